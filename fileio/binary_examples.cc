@@ -1,0 +1,148 @@
+#include "binary_examples.h"
+
+#include <bit>
+#include <cstring>
+#include <vector>
+
+#include "header_scan.h"
+#include "output_file.h"
+#include "pair_blocks.h"
+
+namespace tallow {
+
+static_assert(std::endian::native == std::endian::little,
+              "binary files are read and written as they are held in memory");
+
+namespace {
+
+// The header line: up to and including its newline, at most 199 bytes.
+void skip_header_line(ByteSource &source) {
+  std::size_t have = source.peek(199);
+  if (have > 199) have = 199;
+  const void *nl = std::memchr(source.peek_data(), '\n', have);
+  source.skip(nl ? static_cast<std::size_t>(static_cast<const char *>(nl) - source.peek_data()) + 1
+                 : have);
+}
+
+Failure truncated(const std::string &path) {
+  return content_failure(path, "binary example file ends before the data its counts announce");
+}
+
+// Reads count elements into an array that grows as the bytes arrive, so a
+// corrupt count in a short stream can't make it allocate far more than the
+// stream holds.
+template <typename T>
+bool read_array(ByteSource &source, GrowingArray<T> &array, std::size_t count) {
+  const int64_t left = source.remaining_size();
+  if (left >= 0) {
+    if (static_cast<uint64_t>(left) / sizeof(T) < count) return false;
+    array.resize(count);
+    return source.read_exact(array.data(), count * sizeof(T));
+  }
+  std::size_t piece = (std::size_t(1) << 20) / sizeof(T);
+  while (array.size() < count) {
+    std::size_t have = array.size();
+    std::size_t n = count - have < piece ? count - have : piece;
+    array.resize(have + n);
+    if (!source.read_exact(array.data() + have, n * sizeof(T))) return false;
+    if (piece < (std::size_t(1) << 30) / sizeof(T)) piece *= 2;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<Failure> read_binary_examples(ByteSource &source, const std::string &path,
+                                            ExampleSet &out) {
+  skip_header_line(source);
+  int32_t n = 0;
+  if (!source.read_exact(&n, sizeof n)) {
+    if (source.error()) return file_failure(path, source.error());
+    return truncated(path);
+  }
+  if (n < 0) return content_failure(path, "binary example file has a negative example count");
+  const std::size_t count = static_cast<std::size_t>(n);
+
+  GrowingArray<int32_t> pair_counts, qids;
+  GrowingArray<double> labels, costs;
+  if (!read_array(source, pair_counts, count) || !read_array(source, labels, count) ||
+      !read_array(source, qids, count) || !read_array(source, costs, count)) {
+    if (source.error()) return file_failure(path, source.error());
+    return truncated(path);
+  }
+  uint64_t total_pairs = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (pair_counts.data()[i] < 1) {
+      return content_failure(path, "binary example file has a pair count below 1 for example " +
+                                       std::to_string(i));
+    }
+    total_pairs += static_cast<uint64_t>(pair_counts.data()[i]);
+  }
+
+  // All feature lists of the file: one read into one block.
+  GrowingArray<FeaturePair> pairs;
+  if (!read_array(source, pairs, static_cast<std::size_t>(total_pairs))) {
+    if (source.error()) return file_failure(path, source.error());
+    return truncated(path);
+  }
+  FeaturePair *block = pairs.release();
+
+  Document *docs = static_cast<Document *>(my_mallocIO(count * sizeof(Document)));
+  int32_t highest = 0;
+  std::size_t offset = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t len = static_cast<std::size_t>(pair_counts.data()[i]);
+    FeaturePair *list = block + offset;
+    offset += len;
+    if (list[len - 1].feature != 0) {
+      return content_failure(path, "binary example file has a feature list that does not end "
+                                   "with a terminating pair (example " + std::to_string(i) + ")");
+    }
+    if (len >= 2 && list[len - 2].feature > highest) highest = list[len - 2].feature;
+    Document &d = docs[i];
+    d.index = static_cast<int32_t>(i);
+    d.qid = qids.data()[i];
+    d.cost = costs.data()[i];
+    d.features = list;
+    d.norm_sq = static_cast<double>(sprod_ssIO(list, list));
+  }
+  out.docs = docs;
+  out.labels = labels.release();
+  out.count = n;
+  out.highest_feature = highest;
+  return std::nullopt;
+}
+
+std::optional<Failure> write_binary_examples(const char *path, const Document *docs,
+                                             const double *labels, int32_t count) {
+  OutputFile out;
+  if (auto failure = open_output(out, path)) return failure;
+  if (count < 0) count = 0;
+  const std::size_t n = static_cast<std::size_t>(count);
+  std::vector<int32_t> pair_counts(n), qids(n);
+  std::vector<double> costs(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::size_t len = 1;
+    while (docs[i].features[len - 1].feature != 0) ++len;
+    if (len > static_cast<std::size_t>(INT32_MAX)) {
+      return content_failure(path, "a feature list is too long for a binary example file");
+    }
+    pair_counts[i] = static_cast<int32_t>(len);
+    qids[i] = docs[i].qid;
+    costs[i] = docs[i].cost;
+  }
+  out.put("ORVL Binary Version ");
+  out.put(kVersion);
+  out.put('\n');
+  out.write(&count, sizeof count);
+  out.write(pair_counts.data(), n * sizeof(int32_t));
+  out.write(labels, n * sizeof(double));
+  out.write(qids.data(), n * sizeof(int32_t));
+  out.write(costs.data(), n * sizeof(double));
+  for (std::size_t i = 0; i < n; ++i) {
+    out.write(docs[i].features, static_cast<std::size_t>(pair_counts[i]) * sizeof(FeaturePair));
+  }
+  return close_output(out, path);
+}
+
+}  // namespace tallow

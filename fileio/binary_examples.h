@@ -1,0 +1,23 @@
+// The binary example file: a header line, the example count, then the pair
+// counts, labels, query ids and costs as one array each, then all feature
+// lists in one block. Little-endian fixed-width fields, no padding.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "byte_source.h"
+#include "example_set.h"
+#include "failure.h"
+
+namespace tallow {
+
+// Reads from just behind the header test (the header line is skipped here).
+std::optional<Failure> read_binary_examples(ByteSource &source, const std::string &path,
+                                            ExampleSet &out);
+
+std::optional<Failure> write_binary_examples(const char *path, const Document *docs,
+                                             const double *labels, int32_t count);
+
+}  // namespace tallow

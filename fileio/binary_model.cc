@@ -1,0 +1,132 @@
+#include "binary_model.h"
+
+#include <cstring>
+#include <vector>
+
+#include "header_scan.h"
+#include "output_file.h"
+#include "pair_blocks.h"
+
+namespace tallow {
+
+std::optional<Failure> write_binary_model(const char *path, const Model &m) {
+  OutputFile out;
+  if (auto failure = open_output(out, path)) return failure;
+  const int32_t s = m.sv_count < 1 ? 1 : m.sv_count;
+  const std::size_t svs = static_cast<std::size_t>(s - 1);
+  std::vector<int32_t> pair_counts(svs);
+  std::vector<double> norms(svs);
+  for (std::size_t i = 0; i < svs; ++i) {
+    const Document *d = m.support_vectors[i + 1];
+    std::size_t len = 1;
+    while (d->features[len - 1].feature != 0) ++len;
+    if (len > static_cast<std::size_t>(INT32_MAX)) {
+      return content_failure(path, "a support vector is too long for a binary model file");
+    }
+    pair_counts[i] = static_cast<int32_t>(len);
+    norms[i] = d->norm_sq;
+  }
+  out.put("Orvalinde Version ");
+  out.put(kBinaryModelVersion);
+  out.put('\n');
+  out.write(&m.kernel, sizeof m.kernel);
+  out.write(&m.highest_feature, sizeof m.highest_feature);
+  out.write(&m.doc_count, sizeof m.doc_count);
+  out.write(&s, sizeof s);
+  out.write(&m.b, sizeof m.b);
+  out.write(m.alphas, static_cast<std::size_t>(s) * sizeof(double));
+  out.write(pair_counts.data(), svs * sizeof(int32_t));
+  out.write(norms.data(), svs * sizeof(double));
+  for (std::size_t i = 0; i < svs; ++i) {
+    out.write(m.support_vectors[i + 1]->features,
+              static_cast<std::size_t>(pair_counts[i]) * sizeof(FeaturePair));
+  }
+  return close_output(out, path);
+}
+
+namespace {
+
+// Reads count elements into a new array, checked against what the input can
+// still hold; on a pipe the array grows as the bytes arrive.
+template <typename T>
+bool read_checked(ByteSource &source, GrowingArray<T> &array, std::size_t count) {
+  const int64_t left = source.remaining_size();
+  if (left >= 0 && static_cast<uint64_t>(left) / sizeof(T) < count) return false;
+  std::size_t piece = left >= 0 ? count : (std::size_t(1) << 20) / sizeof(T);
+  while (array.size() < count) {
+    std::size_t have = array.size();
+    std::size_t n = count - have < piece ? count - have : piece;
+    array.resize(have + n);
+    if (!source.read_exact(array.data() + have, n * sizeof(T))) return false;
+    if (piece < (std::size_t(1) << 30) / sizeof(T)) piece *= 2;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<Failure> read_binary_model_body(ByteSource &source, Model &m,
+                                              const std::string &name) {
+  auto truncated = [&]() -> Failure {
+    if (source.error()) return file_failure(name, source.error());
+    return content_failure(name, "binary model file ends before the data its counts announce");
+  };
+  KernelParams kernel;
+  int32_t highest = 0, docs = 0, s = 0;
+  double b = 0.0;
+  if (!source.read_exact(&kernel, sizeof kernel) || !source.read_exact(&highest, sizeof highest) ||
+      !source.read_exact(&docs, sizeof docs) || !source.read_exact(&s, sizeof s) ||
+      !source.read_exact(&b, sizeof b)) {
+    return truncated();
+  }
+  if (s < 1) return content_failure(name, "binary model file has a support vector count below 1");
+  const std::size_t slots = static_cast<std::size_t>(s), svs = slots - 1;
+  GrowingArray<double> alphas, norms;
+  GrowingArray<int32_t> pair_counts;
+  if (!read_checked(source, alphas, slots) || !read_checked(source, pair_counts, svs) ||
+      !read_checked(source, norms, svs)) {
+    return truncated();
+  }
+  uint64_t total = 0;
+  for (std::size_t i = 0; i < svs; ++i) {
+    if (pair_counts.data()[i] < 1) {
+      return content_failure(name, "binary model file has a pair count below 1 for support vector " +
+                                       std::to_string(i + 1));
+    }
+    total += static_cast<uint64_t>(pair_counts.data()[i]);
+  }
+  GrowingArray<FeaturePair> pairs;
+  if (!read_checked(source, pairs, static_cast<std::size_t>(total))) return truncated();
+  FeaturePair *block = pairs.release();
+
+  Document **vectors = static_cast<Document **>(my_mallocIO(slots * sizeof(Document *)));
+  Document *records = static_cast<Document *>(my_mallocIO(svs * sizeof(Document)));
+  vectors[0] = nullptr;
+  std::size_t offset = 0;
+  for (std::size_t i = 0; i < svs; ++i) {
+    const std::size_t len = static_cast<std::size_t>(pair_counts.data()[i]);
+    FeaturePair *list = block + offset;
+    offset += len;
+    if (list[len - 1].feature != 0) {
+      return content_failure(name, "binary model file has a feature list that does not end with "
+                                   "a terminating pair (support vector " + std::to_string(i + 1) + ")");
+    }
+    Document &d = records[i];
+    d.index = -1;
+    d.qid = 0;
+    d.cost = 1.0;
+    d.norm_sq = norms.data()[i];
+    d.features = list;
+    vectors[i + 1] = &d;
+  }
+  m.kernel = kernel;
+  m.highest_feature = highest;
+  m.doc_count = docs;
+  m.sv_count = s;
+  m.b = b;
+  m.alphas = alphas.release();
+  m.support_vectors = vectors;
+  return std::nullopt;
+}
+
+}  // namespace tallow

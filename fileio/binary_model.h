@@ -1,0 +1,20 @@
+// The binary model file: a header line, then the kernel block, the counts,
+// the threshold, the coefficients, the pair counts, the norms and the
+// feature lists as raw little-endian fields.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "byte_source.h"
+#include "failure.h"
+#include "records.h"
+
+namespace tallow {
+
+std::optional<Failure> write_binary_model(const char *path, const Model &model);
+// Reads the body, from the byte right after the header line.
+std::optional<Failure> read_binary_model_body(ByteSource &source, Model &model,
+                                              const std::string &name);
+
+}  // namespace tallow

@@ -1,0 +1,101 @@
+#include "byte_source.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace tallow {
+
+ByteSource::~ByteSource() {
+  if (owns_fd_ && fd_ >= 0) ::close(fd_);
+}
+
+bool ByteSource::open(const char *path) {
+  fd_ = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) {
+    error_ = errno;
+    return false;
+  }
+  owns_fd_ = true;
+  struct stat st;
+  if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) {
+    size_ = static_cast<int64_t>(st.st_size);
+    ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+  }
+  return true;
+}
+
+void ByteSource::attach(FILE *stream) {
+  stream_ = stream;
+  struct stat st;
+  long at = std::ftell(stream);
+  if (::fstat(::fileno(stream), &st) == 0 && S_ISREG(st.st_mode) && at >= 0) {
+    size_ = static_cast<int64_t>(st.st_size) - at;
+  }
+}
+
+int64_t ByteSource::remaining_size() const {
+  if (size_ < 0) return -1;
+  int64_t left = size_ - static_cast<int64_t>(consumed_);
+  return left < 0 ? 0 : left;
+}
+
+std::size_t ByteSource::raw_read(char *dst, std::size_t n) {
+  std::size_t done = 0;
+  if (stream_ != nullptr) {
+    done = std::fread(dst, 1, n, stream_);
+    if (done < n && std::ferror(stream_)) error_ = errno ? errno : EIO;
+    return done;
+  }
+  while (done < n) {
+    ssize_t got = ::read(fd_, dst + done, n - done);
+    if (got > 0) {
+      done += static_cast<std::size_t>(got);
+    } else if (got == 0) {
+      break;
+    } else if (errno != EINTR) {
+      error_ = errno;
+      break;
+    }
+  }
+  return done;
+}
+
+std::size_t ByteSource::peek(std::size_t n) {
+  std::size_t have = ahead_.size() - ahead_pos_;
+  if (have >= n) return have;
+  if (ahead_pos_ > 0) {
+    ahead_.erase(ahead_.begin(), ahead_.begin() + static_cast<std::ptrdiff_t>(ahead_pos_));
+    ahead_pos_ = 0;
+  }
+  std::size_t old = ahead_.size();
+  std::size_t want = n < 4096 ? 4096 : n;
+  if (want < 2 * old) want = 2 * old;
+  ahead_.resize(want);
+  std::size_t got = raw_read(ahead_.data() + old, want - old);
+  ahead_.resize(old + got);
+  return ahead_.size();
+}
+
+std::size_t ByteSource::read(void *dst, std::size_t n) {
+  char *out = static_cast<char *>(dst);
+  std::size_t have = ahead_.size() - ahead_pos_;
+  std::size_t from_ahead = have < n ? have : n;
+  if (from_ahead > 0) {
+    std::memcpy(out, ahead_.data() + ahead_pos_, from_ahead);
+    ahead_pos_ += from_ahead;
+    if (ahead_pos_ == ahead_.size()) {
+      ahead_.clear();
+      ahead_pos_ = 0;
+    }
+  }
+  std::size_t got = from_ahead;
+  if (got < n) got += raw_read(out + got, n - got);
+  consumed_ += got;
+  return got;
+}
+
+}  // namespace tallow

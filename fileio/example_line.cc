@@ -1,0 +1,156 @@
+#include "example_line.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include "number_scan.h"
+
+namespace tallow {
+namespace {
+
+// 0: item character, 1: whitespace (the line end included), 2: the cut ('#'
+// and NUL end the content of a line wherever they stand).
+struct CharClasses {
+  unsigned char of[256];
+  constexpr CharClasses() : of() {
+    for (int c = 9; c <= 13; ++c) of[c] = 1;
+    of[' '] = 1;
+    of['#'] = 2;
+    of[0] = 2;
+  }
+};
+constexpr CharClasses kClasses;
+
+inline unsigned cls(const char *p) { return kClasses.of[static_cast<unsigned char>(*p)]; }
+
+inline bool starts_with(const char *s, const char *e, const char *word, std::size_t n) {
+  return static_cast<std::size_t>(e - s) >= n && std::memcmp(s, word, n) == 0;
+}
+
+bool fail(ParsedLine &r, LineError error, const char *item, const char *item_end) {
+  r.error = error;
+  r.item = item;
+  r.item_len = static_cast<std::size_t>(item_end - item);
+  return false;
+}
+
+}  // namespace
+
+bool parse_example_line(const char *begin, const char *end, FeaturePair *out, int64_t pair_limit,
+                        ParsedLine &r) {
+  r = ParsedLine{};
+  const char *p = begin;
+  while (p < end && cls(p) == 1) ++p;
+  if (p == end || cls(p) == 2) return fail(r, LineError::no_item, p, p);
+
+  const char *s = p;
+  while (p < end && cls(p) == 0) ++p;
+  if (std::memchr(s, ':', static_cast<std::size_t>(p - s)) != nullptr) {
+    return fail(r, LineError::bad_label, s, p);
+  }
+  // The label is the longest prefix of the first item that is a number.
+  RealScan real;
+  if (!scan_real(s, p, real)) return fail(r, LineError::bad_label, s, p);
+  if (real.overflow) return fail(r, LineError::out_of_range, s, p);
+  r.label = real.value;
+
+  FeaturePair *pair = out;
+  long double norm = 0.0L;
+  int64_t previous = 0;
+  for (;;) {
+    while (p < end && cls(p) == 1) ++p;
+    if (p == end || cls(p) == 2) break;
+    if (r.pairs >= pair_limit) break;  // the rest of the line is ignored
+    s = p;
+    while (p < end && cls(p) == 0) ++p;
+    const char *e = p;
+
+    IntegerScan integer;
+    if (starts_with(s, e, "qid:", 4) && scan_integer(s + 4, e, integer) && integer.end == e) {
+      if (integer.value < INT32_MIN || integer.value > INT32_MAX) {
+        return fail(r, LineError::out_of_range, s, e);
+      }
+      r.qid = static_cast<int32_t>(integer.value);
+      continue;
+    }
+    if (starts_with(s, e, "cost:", 5) && scan_real(s + 5, e, real) && real.end == e) {
+      if (real.overflow) return fail(r, LineError::out_of_range, s, e);
+      r.cost = real.value;
+      continue;
+    }
+    if (!scan_integer(s, e, integer) || integer.end == e || *integer.end != ':' ||
+        !scan_real(integer.end + 1, e, real) || real.end != e) {
+      return fail(r, LineError::bad_item, s, e);
+    }
+    const int64_t feature = integer.value;
+    if (feature < 1) return fail(r, LineError::feature_below_one, s, e);
+    if (r.pairs > 0 && previous >= feature) {
+      r.previous_feature = previous;
+      r.feature = feature;
+      return fail(r, LineError::not_increasing, s, e);
+    }
+    // Rounded to double first and then to float, as reading a double and
+    // storing it into a float does.
+    const float value = static_cast<float>(real.value);
+    if (real.overflow || std::isinf(value)) return fail(r, LineError::out_of_range, s, e);
+    // Numbers beyond int32 are above the feature limit, which the caller
+    // checks once the line is complete.
+    pair->feature = feature > INT32_MAX ? INT32_MAX : static_cast<int32_t>(feature);
+    pair->value = value;
+    ++pair;
+    norm += static_cast<long double>(value) * static_cast<long double>(value);
+    previous = feature;
+    ++r.pairs;
+  }
+  pair->feature = 0;
+  pair->value = 0.0f;  // carries no meaning; zero so that equal sets store equal bytes
+  r.last_feature = previous;
+  r.norm_sq = norm;
+  return true;
+}
+
+std::string line_as_cut(const char *begin, const char *end) {
+  const char *p = begin;
+  while (p < end && *p != '#' && *p != '\0') ++p;
+  return std::string(begin, p);
+}
+
+Failure describe_line_failure(const ParsedLine &r, const char *begin, const char *end,
+                              int64_t line_number) {
+  const std::string line = line_as_cut(begin, end);
+  const std::string item(r.item, r.item_len);
+  switch (r.error) {
+    case LineError::no_item: {
+      Failure f;
+      f.stdout_text = "\nParsing error in line " + std::to_string(line_number) + "!\n" + line;
+      return f;
+    }
+    case LineError::bad_label:
+      return perror_failure("Line must start with label or 0!!!\n", EINVAL, "LINE: " + line + "\n");
+    case LineError::bad_item:
+      return perror_failure("Cannot parse feature/value pair!!!\n", EINVAL,
+                            "'" + item + "' in LINE: " + line + "\n");
+    case LineError::feature_below_one:
+      return perror_failure("Feature numbers must be larger or equal to 1!!!\n", EINVAL,
+                            "LINE: " + line + "\n");
+    case LineError::not_increasing:
+      return perror_failure("Features must be in increasing order!!!\n", EINVAL,
+                            "Got " + std::to_string(r.previous_feature) + " then " +
+                                std::to_string(r.feature) + "\nLINE: " + line + "\n");
+    case LineError::out_of_range:
+      return perror_failure("Number out of range!!!\n", ERANGE,
+                            "'" + item + "' in LINE: " + line + "\n");
+    case LineError::feature_limit: {
+      Failure f;
+      f.stdout_text =
+          "\nMaximum feature number exceeds limit defined in MAXFEATNUM!\nLINE: " + line + "\n";
+      return f;
+    }
+    case LineError::none:
+      break;
+  }
+  return perror_failure("Parsing error!!!\n", EINVAL);
+}
+
+}  // namespace tallow

@@ -1,0 +1,30 @@
+#include "example_reading.h"
+
+#include <cstdio>
+
+#include "binary_examples.h"
+#include "header_scan.h"
+#include "reader_threads.h"
+#include "text_example_reader.h"
+
+namespace tallow {
+
+std::optional<Failure> read_examples(ByteSource &source, const std::string &path, ExampleSet &out,
+                                     bool &binary) {
+  binary = is_binary_example_header(source);
+  if (source.error() != 0) return file_failure(path, source.error());
+  if (binary) {
+    if (verbosity > 0) std::puts("Reading binary document file.");
+    return read_binary_examples(source, path, out);
+  }
+  if (verbosity > 0) {
+    std::puts("Reading ascii document file.");
+    std::printf("Scanning examples...");
+    std::fflush(stdout);
+    std::puts("done");
+    std::fflush(stdout);
+  }
+  return read_text_examples(source, path, out, reader_threads());
+}
+
+}  // namespace tallow

@@ -1,0 +1,68 @@
+#include "header_scan.h"
+
+#include <cstring>
+
+namespace tallow {
+namespace {
+
+inline bool is_space(char c) { return c == ' ' || (c >= 9 && c <= 13); }
+
+// Returns the byte at offset i, peeking further as needed; -1 at the end.
+int byte_at(ByteSource &source, std::size_t i) {
+  if (source.peek(i + 1) <= i) return -1;
+  return static_cast<unsigned char>(source.peek_data()[i]);
+}
+
+}  // namespace
+
+HeaderScan scan_header(ByteSource &source, std::string_view pattern, std::size_t max_word) {
+  HeaderScan out;
+  std::size_t i = 0;
+  bool first = true;
+  std::size_t start = 0;
+  while (start <= pattern.size()) {
+    std::size_t stop = pattern.find(' ', start);
+    if (stop == std::string_view::npos) stop = pattern.size();
+    std::string_view literal = pattern.substr(start, stop - start);
+    start = stop + 1;
+    if (!first) {
+      while (byte_at(source, i) >= 0 && is_space(static_cast<char>(byte_at(source, i)))) ++i;
+    }
+    first = false;
+    for (char c : literal) {
+      if (byte_at(source, i) != static_cast<unsigned char>(c)) return out;
+      ++i;
+    }
+  }
+  // The version word: whitespace skipped, then the run of other characters.
+  int c;
+  while ((c = byte_at(source, i)) >= 0 && is_space(static_cast<char>(c))) ++i;
+  if (c < 0) return out;
+  out.matched = true;
+  while ((c = byte_at(source, i)) >= 0 && !is_space(static_cast<char>(c))) {
+    if (out.word.size() > max_word) {
+      out.word_too_long = true;
+      return out;  // cannot match any version; the rest of the word is not needed
+    }
+    out.word.push_back(static_cast<char>(c));
+    ++i;
+  }
+  out.end = i;
+  return out;
+}
+
+bool is_binary_example_header(ByteSource &source) {
+  HeaderScan scan = scan_header(source, "ORVL Binary Version", std::strlen(kVersion));
+  return scan.matched && !scan.word_too_long && scan.word == kVersion;
+}
+
+std::size_t header_line_end(ByteSource &source, std::size_t from) {
+  int c;
+  while ((c = byte_at(source, from)) >= 0 && is_space(static_cast<char>(c))) {
+    ++from;
+    if (c == '\n') break;
+  }
+  return from;
+}
+
+}  // namespace tallow

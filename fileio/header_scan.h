@@ -1,0 +1,37 @@
+// The header tests of the binary example file and of the model files, with
+// the rules of formatted input: the first word at the very first byte, any
+// run of whitespace (none included) for each blank, then the version word.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "byte_source.h"
+
+namespace tallow {
+
+// The library's version text, used by every header it writes or checks.
+inline constexpr const char *kVersion = "V5.00";
+inline constexpr const char *kBinaryModelVersion = "V5.00-binary";
+
+struct HeaderScan {
+  bool matched = false;   // the words matched and a version word followed
+  std::string word;       // the version word, at most max_word + 1 characters
+  bool word_too_long = false;
+  std::size_t end = 0;    // offset just behind the version word (when matched)
+};
+
+// Peeks at the start of source (consuming nothing) and matches the words of
+// pattern, separated by blanks, followed by a version word. Only the first
+// max_word + 1 characters of the version word are kept.
+HeaderScan scan_header(ByteSource &source, std::string_view pattern, std::size_t max_word);
+
+// True when source starts with the binary example header "ORVL Binary Version V5.00".
+bool is_binary_example_header(ByteSource &source);
+
+// Offset just behind the whitespace that follows `from`, up to and including
+// the first newline (the end of a header line).
+std::size_t header_line_end(ByteSource &source, std::size_t from);
+
+}  // namespace tallow

@@ -1,0 +1,60 @@
+#include "model_reading.h"
+
+#include <cerrno>
+
+#include "binary_model.h"
+#include "header_scan.h"
+#include "text_model.h"
+#include "text_prescan.h"
+
+namespace tallow {
+
+// Longest version word the header test keeps; longer words are a mismatch.
+constexpr std::size_t kVersionBuffer = 100;
+
+bool read_all(ByteSource &source, std::string &out) {
+  const int64_t size = source.remaining_size();
+  std::size_t piece = size >= 0 ? static_cast<std::size_t>(size) + 1 : std::size_t(1) << 20;
+  for (;;) {
+    std::size_t have = out.size();
+    out.resize(have + piece);
+    std::size_t got = source.read(out.data() + have, piece);
+    out.resize(have + got);
+    if (got < piece) break;
+    if (piece < (std::size_t(1) << 30)) piece *= 2;
+  }
+  return source.error() == 0;
+}
+
+std::optional<Failure> read_model(ByteSource &source, const std::string &path, Model &model,
+                                  bool &binary) {
+  HeaderScan header = scan_header(source, "Orvalinde Version", kVersionBuffer);
+  if (source.error() != 0) return file_failure(path, source.error());
+  if (!header.matched) {
+    return perror_failure("Model file does not appear to be an Orvalinde model file!", EINVAL);
+  }
+  binary = !header.word_too_long && header.word == kBinaryModelVersion;
+  if (header.word_too_long || (header.word != kVersion && !binary)) {
+    return perror_failure("Version of model-file does not match version of orvl_apply!", EINVAL);
+  }
+  const std::size_t body = header_line_end(source, header.end);
+  if (binary) {
+    source.skip(body);
+    return read_binary_model_body(source, model, path);
+  }
+
+  // The whole file is in memory from here: its shape sizes the arrays and the
+  // line limits exactly as a pre-scan of the file would.
+  std::string text;
+  if (!read_all(source, text)) return file_failure(path, source.error());
+  const TextShape shape = text_shape(text.data(), text.size());
+  const std::size_t slots = static_cast<std::size_t>(shape.lines);
+  model.support_vectors = static_cast<Document **>(my_mallocIO(slots * sizeof(Document *)));
+  model.alphas = static_cast<double *>(my_mallocIO(slots * sizeof(double)));
+  model.support_vectors[0] = nullptr;
+  model.alphas[0] = 0.0;
+  return read_text_model_body(text.data() + body, text.data() + text.size(), model,
+                              shape.most_whitespace + 2, shape.widest_line + 2, slots, path);
+}
+
+}  // namespace tallow

@@ -1,0 +1,20 @@
+// Reading a model file of either form from one input: the header line is
+// checked and its version word chooses the body reader.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "byte_source.h"
+#include "failure.h"
+#include "records.h"
+
+namespace tallow {
+
+std::optional<Failure> read_model(ByteSource &source, const std::string &path, Model &model,
+                                  bool &binary);
+
+// Reads everything left in source into memory; false when reading failed.
+bool read_all(ByteSource &source, std::string &out);
+
+}  // namespace tallow

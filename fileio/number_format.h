@@ -1,0 +1,24 @@
+// Number output with the platform's rules, in one place: the standard
+// conversions with "." as decimal point whatever the locale, a negative zero
+// without its minus sign unless the conversion has '+', and "NaN" / "Inf"
+// (with '-' when negative) for values that are not finite.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tallow {
+
+// Room that any single conversion below needs ("%.8f" of 1e308 is the longest).
+constexpr std::size_t kFormattedMax = 360;
+
+// "%W.Pf", with '+' when plus is set. Returns the end of what was written.
+char *format_fixed(char *out, double v, int precision, int width = 0, bool plus = false);
+// "%.Pg"
+char *format_general(char *out, double v, int precision);
+// "%.Pe"
+char *format_scientific(char *out, double v, int precision);
+// "%ld" / "%li"
+char *format_integer(char *out, long long v);
+
+}  // namespace tallow

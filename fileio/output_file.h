@@ -1,0 +1,69 @@
+// Writing a file through one large buffer, with every write and the close
+// checked: a full disk is an error, never a silent success.
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "failure.h"
+#include "number_format.h"
+
+namespace tallow {
+
+class OutputFile {
+ public:
+  OutputFile() = default;
+  OutputFile(const OutputFile &) = delete;
+  OutputFile &operator=(const OutputFile &) = delete;
+  ~OutputFile();
+
+  // Creates path, or empties it when it exists. False (errno in error()) when it can't.
+  bool open(const char *path);
+
+  void write(const void *data, std::size_t n) {
+    if (n == 0) return;
+    if (n > kBuffer - used_) {
+      flush();
+      if (n >= kBuffer) {
+        write_through(static_cast<const char *>(data), n);
+        return;
+      }
+    }
+    std::memcpy(buffer_ + used_, data, n);
+    used_ += n;
+  }
+  void put(const char *text) { write(text, std::strlen(text)); }
+  void put(char c) {
+    if (used_ == kBuffer) flush();
+    buffer_[used_++] = c;
+  }
+  // Room for one number conversion; finish with commit(end).
+  char *room() {
+    if (kBuffer - used_ < kFormattedMax) flush();
+    return buffer_ + used_;
+  }
+  void commit(char *end) { used_ = static_cast<std::size_t>(end - buffer_); }
+
+  // Flushes and closes; false (errno in error()) when any write or the close failed.
+  bool close();
+  int error() const { return error_; }
+
+ private:
+  static constexpr std::size_t kBuffer = std::size_t(1) << 20;
+  void flush();
+  void write_through(const char *data, std::size_t n);
+
+  int fd_ = -1;
+  int error_ = 0;
+  std::size_t used_ = 0;
+  char *buffer_ = nullptr;
+};
+
+// Opens path for writing or returns the failure for it.
+std::optional<Failure> open_output(OutputFile &out, const char *path);
+// Closes out, or returns the failure of writing path.
+std::optional<Failure> close_output(OutputFile &out, const char *path);
+
+}  // namespace tallow

@@ -1,0 +1,47 @@
+#include "text_chunk_parser.h"
+
+#include <cstring>
+
+namespace tallow {
+
+void parse_example_chunk(const char *begin, const char *end, PairBlocks &pairs, ExampleChunk &out) {
+  out.clear();
+  const char *line = begin;
+  while (line < end) {
+    const char *nl = static_cast<const char *>(
+        std::memchr(line, '\n', static_cast<std::size_t>(end - line)));
+    const char *line_end = nl ? nl + 1 : end;
+    if (*line != '#') {  // lines that begin with '#' are skipped
+      std::size_t room = max_pairs_in_line(static_cast<std::size_t>(line_end - line));
+      FeaturePair *list = pairs.reserve(room + 1);
+      ParsedLine r;
+      bool ok = parse_example_line(line, line_end, list, INT64_MAX, r);
+      if (ok && r.last_feature > kMaxFeatureNumber) {
+        r.error = LineError::feature_limit;
+        ok = false;
+      }
+      if (!ok) {
+        out.failed = true;
+        out.failure = r;
+        out.failure_begin = line;
+        out.failure_end = line_end;
+        return;
+      }
+      pairs.commit(static_cast<std::size_t>(r.pairs) + 1);
+      Document doc;
+      doc.index = -1;
+      doc.qid = r.qid;
+      doc.cost = r.cost;
+      doc.norm_sq = static_cast<double>(r.norm_sq);
+      doc.features = list;
+      out.docs.push_back(doc);
+      out.labels.push_back(r.label);
+      if (r.last_feature > out.highest_feature) {
+        out.highest_feature = static_cast<int32_t>(r.last_feature);
+      }
+    }
+    line = line_end;
+  }
+}
+
+}  // namespace tallow

@@ -1,0 +1,218 @@
+#include "text_example_reader.h"
+
+#include <string.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "text_chunk_parser.h"
+
+namespace tallow {
+namespace {
+
+struct Slot {
+  GrowingArray<char> text;  // complete lines only
+  ExampleChunk chunk;
+  bool parsed = false;
+};
+
+// Cuts the next piece of the input: what was left over from the last one,
+// then at least chunk_bytes more, up to the last line end. A line longer than
+// that is taken whole. Returns false when nothing is left.
+class Cutter {
+ public:
+  Cutter(ByteSource &source, std::size_t chunk_bytes) : source_(source), chunk_(chunk_bytes) {}
+
+  bool next(GrowingArray<char> &text) {
+    text.clear();
+    text.append(carry_.data(), carry_.size());
+    carry_.clear();
+    std::size_t target = chunk_;
+    std::size_t scanned = 0;  // bytes known to hold no line end
+    while (!ended_) {
+      std::size_t have = text.size();
+      if (have < target) {
+        text.resize(target);
+        std::size_t got = source_.read(text.data() + have, target - have);
+        text.resize(have + got);
+        if (have + got < target) ended_ = true;
+      }
+      const char *nl = static_cast<const char *>(
+          memrchr(text.data() + scanned, '\n', text.size() - scanned));
+      if (nl != nullptr) {
+        std::size_t cut = static_cast<std::size_t>(nl - text.data()) + 1;
+        carry_.append(text.data() + cut, text.size() - cut);
+        text.resize(cut);
+        return true;
+      }
+      scanned = text.size();
+      target = text.size() * 2;
+    }
+    return text.size() > 0;
+  }
+
+ private:
+  ByteSource &source_;
+  std::size_t chunk_;
+  GrowingArray<char> carry_;
+  bool ended_ = false;
+};
+
+// Joins the parsed pieces in file order.
+class Joiner {
+ public:
+  explicit Joiner(const std::string &path) : path_(path) {}
+
+  std::optional<Failure> add(Slot &slot) {
+    ExampleChunk &c = slot.chunk;
+    std::size_t n = c.docs.size();
+    if (docs_.size() + n > static_cast<std::size_t>(INT32_MAX)) {
+      return content_failure(path_, "holds more than 2147483647 examples");
+    }
+    std::size_t first = docs_.size();
+    docs_.append(c.docs.data(), n);
+    labels_.append(c.labels.data(), n);
+    Document *d = docs_.data();
+    for (std::size_t i = first; i < first + n; ++i) {
+      d[i].index = static_cast<int32_t>(i);
+      if (verbosity > 0 && (i + 1) % 100 == 0) {
+        std::printf("%ld..", static_cast<long>(i + 1));
+        std::fflush(stdout);
+      }
+    }
+    if (c.highest_feature > highest_) highest_ = c.highest_feature;
+    if (c.failed) {
+      return describe_line_failure(c.failure, c.failure_begin, c.failure_end,
+                                   static_cast<int64_t>(docs_.size()));
+    }
+    return std::nullopt;
+  }
+
+  void finish(ExampleSet &out) {
+    out.count = static_cast<int32_t>(docs_.size());
+    out.highest_feature = highest_;
+    out.docs = docs_.release();
+    out.labels = labels_.release();
+  }
+
+ private:
+  const std::string &path_;
+  GrowingArray<Document> docs_;
+  GrowingArray<double> labels_;
+  int32_t highest_ = 0;
+};
+
+std::optional<Failure> read_sequential(ByteSource &source, const std::string &path,
+                                       Joiner &joiner, std::size_t chunk_bytes) {
+  Cutter cutter(source, chunk_bytes);
+  PairBlocks pairs;
+  Slot slot;
+  while (cutter.next(slot.text)) {
+    if (source.error() != 0) return file_failure(path, source.error());
+    parse_example_chunk(slot.text.data(), slot.text.data() + slot.text.size(), pairs, slot.chunk);
+    if (auto failure = joiner.add(slot)) return failure;
+  }
+  if (source.error() != 0) return file_failure(path, source.error());
+  return std::nullopt;
+}
+
+// One thread reads and joins; `threads` workers parse. Pieces are joined
+// strictly in order, so the first failing line in file order is reported
+// and nothing after it is joined.
+std::optional<Failure> read_parallel(ByteSource &source, const std::string &path, Joiner &joiner,
+                                     unsigned threads, std::size_t chunk_bytes) {
+  const std::size_t nslots = threads + 2;
+  std::vector<std::unique_ptr<Slot>> slots;
+  for (std::size_t i = 0; i < nslots; ++i) slots.push_back(std::make_unique<Slot>());
+  std::vector<PairBlocks> pairs(threads);
+
+  std::mutex mutex;
+  std::condition_variable work_ready, piece_done;
+  std::deque<Slot *> queue;
+  bool stop = false;
+
+  std::vector<std::thread> workers;
+  for (unsigned w = 0; w < threads; ++w) {
+    workers.emplace_back([&, w] {
+      for (;;) {
+        Slot *slot;
+        {
+          std::unique_lock lock(mutex);
+          work_ready.wait(lock, [&] { return stop || !queue.empty(); });
+          if (stop) return;
+          slot = queue.front();
+          queue.pop_front();
+        }
+        parse_example_chunk(slot->text.data(), slot->text.data() + slot->text.size(), pairs[w],
+                            slot->chunk);
+        {
+          std::lock_guard lock(mutex);
+          slot->parsed = true;
+        }
+        piece_done.notify_all();
+      }
+    });
+  }
+
+  Cutter cutter(source, chunk_bytes);
+  std::optional<Failure> failure;
+  std::size_t cut = 0, joined = 0;
+  bool ended = false;
+  for (;;) {
+    while (!ended && cut - joined < nslots) {
+      Slot &slot = *slots[cut % nslots];
+      slot.parsed = false;
+      if (!cutter.next(slot.text)) {
+        ended = true;
+        break;
+      }
+      {
+        std::lock_guard lock(mutex);
+        queue.push_back(&slot);
+      }
+      work_ready.notify_one();
+      ++cut;
+    }
+    if (source.error() != 0) {
+      failure = file_failure(path, source.error());
+      break;
+    }
+    if (joined == cut) break;
+    Slot &slot = *slots[joined % nslots];
+    {
+      std::unique_lock lock(mutex);
+      piece_done.wait(lock, [&] { return slot.parsed; });
+    }
+    failure = joiner.add(slot);
+    if (failure) break;
+    ++joined;
+  }
+  {
+    std::lock_guard lock(mutex);
+    stop = true;
+  }
+  work_ready.notify_all();
+  for (auto &t : workers) t.join();
+  return failure;
+}
+
+}  // namespace
+
+std::optional<Failure> read_text_examples(ByteSource &source, const std::string &path,
+                                          ExampleSet &out, unsigned threads,
+                                          std::size_t chunk_bytes) {
+  Joiner joiner(path);
+  std::optional<Failure> failure =
+      threads <= 1 ? read_sequential(source, path, joiner, chunk_bytes)
+                   : read_parallel(source, path, joiner, threads, chunk_bytes);
+  if (failure) return failure;
+  joiner.finish(out);
+  return std::nullopt;
+}
+
+}  // namespace tallow

@@ -1,0 +1,22 @@
+// Reads a text example file: the input is cut into pieces at line ends, the
+// pieces are parsed on all cores and joined in file order, so the result and
+// every error report are those of reading it line by line.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "byte_source.h"
+#include "example_set.h"
+#include "failure.h"
+
+namespace tallow {
+
+// Size of the pieces handed to the parsing threads.
+constexpr std::size_t kTextChunkBytes = std::size_t(4) << 20;
+
+std::optional<Failure> read_text_examples(ByteSource &source, const std::string &path,
+                                          ExampleSet &out, unsigned threads,
+                                          std::size_t chunk_bytes = kTextChunkBytes);
+
+}  // namespace tallow

@@ -1,0 +1,225 @@
+#include "text_model.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include "header_scan.h"
+#include "number_scan.h"
+#include "output_file.h"
+#include "pair_blocks.h"
+
+namespace tallow {
+namespace {
+
+inline bool is_space(char c) { return c == ' ' || (c >= 9 && c <= 13); }
+
+std::size_t param_u_length(const KernelParams &k) {
+  return strnlen(k.param_u, sizeof k.param_u);
+}
+
+// The -u text has to come back unchanged from the reader, which reads it up
+// to the first '#' after skipping the whitespace that ends the line before.
+const char *unreadable_param_u(const KernelParams &k) {
+  std::size_t len = param_u_length(k);
+  if (len == 0) return "is empty";
+  if (len > 49) return "is longer than 49 characters";
+  if (std::memchr(k.param_u, '#', len) != nullptr) return "holds a '#'";
+  if (is_space(k.param_u[0])) return "begins with whitespace";
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<Failure> write_text_model(const char *path, const Model &m) {
+  if (const char *why = unreadable_param_u(m.kernel)) {
+    return content_failure(path, std::string("kernel parameter -u ") + why +
+                                     ", so a text model file could not give it back");
+  }
+  OutputFile out;
+  if (auto failure = open_output(out, path)) return failure;
+  out.put("Orvalinde Version ");
+  out.put(kVersion);
+  out.put('\n');
+  auto integer_line = [&](long long v, const char *comment) {
+    out.commit(format_integer(out.room(), v));
+    out.put(comment);
+  };
+  auto real_line = [&](double v, const char *comment) {
+    out.commit(format_general(out.room(), v, 8));
+    out.put(comment);
+  };
+  integer_line(m.kernel.kernel_type, " # kernel type\n");
+  integer_line(m.kernel.param_d, " # kernel parameter -d \n");
+  real_line(m.kernel.param_g, " # kernel parameter -g \n");
+  real_line(m.kernel.param_s, " # kernel parameter -s \n");
+  real_line(m.kernel.param_r, " # kernel parameter -r \n");
+  out.write(m.kernel.param_u, param_u_length(m.kernel));
+  out.put("# kernel parameter -u \n");
+  integer_line(m.highest_feature, " # highest feature index \n");
+  integer_line(m.doc_count, " # number of training documents \n");
+  integer_line(m.sv_count, " # number of support vectors plus 1 \n");
+  real_line(m.b,
+            " # negative of threshold b (i.e. -b), each following line is a SV (starting with "
+            "alpha*y)\n");
+  for (int32_t i = 1; i < m.sv_count; ++i) {
+    char *at = format_general(out.room(), m.alphas[i], 32);
+    *at++ = ' ';
+    out.commit(at);
+    for (const FeaturePair *p = m.support_vectors[i]->features; p->feature != 0; ++p) {
+      if (p->value == 0.0f) continue;  // negative zero too; NaN is written
+      at = format_integer(out.room(), p->feature);
+      *at++ = ':';
+      at = format_general(at, static_cast<double>(p->value), 8);
+      *at++ = ' ';
+      out.commit(at);
+    }
+    out.put('\n');
+  }
+  return close_output(out, path);
+}
+
+namespace {
+
+// A cursor over the body with the rules of formatted input.
+struct Cursor {
+  const char *p, *end;
+
+  void skip_space() {
+    while (p < end && is_space(*p)) ++p;
+  }
+  // The rest of the line, then all whitespace that follows (blank lines and
+  // the indentation of the next line included).
+  void skip_line() {
+    while (p < end && *p != '\n') ++p;
+    skip_space();
+  }
+};
+
+}  // namespace
+
+std::optional<Failure> read_text_model_body(const char *begin, const char *end, Model &m,
+                                            int64_t pair_limit, int64_t line_length,
+                                            std::size_t slots, const std::string &name) {
+  Cursor c{begin, end};
+  bool range_error = false;
+  // A field whose value does not parse keeps its content, and the next read
+  // starts where this one stopped.
+  auto read_integer = [&](int32_t &field) {
+    c.skip_space();
+    IntegerScan s;
+    if (!scan_integer(c.p, c.end, s)) return;
+    if (s.value < INT32_MIN || s.value > INT32_MAX) range_error = true;
+    field = static_cast<int32_t>(s.value);
+    c.p = s.end;
+    c.skip_line();
+  };
+  auto read_real = [&](double &field) {
+    c.skip_space();
+    RealScan s;
+    if (!scan_real(c.p, c.end, s)) return;
+    if (s.overflow) range_error = true;
+    field = s.value;
+    c.p = s.end;
+    c.skip_line();
+  };
+  read_integer(m.kernel.kernel_type);
+  read_integer(m.kernel.param_d);
+  read_real(m.kernel.param_g);
+  read_real(m.kernel.param_s);
+  read_real(m.kernel.param_r);
+  {
+    const char *hash = static_cast<const char *>(std::memchr(c.p, '#', static_cast<std::size_t>(c.end - c.p)));
+    std::size_t len = static_cast<std::size_t>((hash ? hash : c.end) - c.p);
+    if (len == 0) return content_failure(name, "kernel parameter -u is empty");
+    if (len > 49) return content_failure(name, "kernel parameter -u is longer than 49 characters");
+    std::memcpy(m.kernel.param_u, c.p, len);
+    std::memset(m.kernel.param_u + len, 0, sizeof m.kernel.param_u - len);
+    c.p += len;
+    c.skip_line();
+  }
+  read_integer(m.highest_feature);
+  read_integer(m.doc_count);
+  read_integer(m.sv_count);
+  read_real(m.b);
+  if (range_error) return content_failure(name, "a model parameter is beyond the range of its field");
+  if (m.sv_count > 1 && static_cast<std::size_t>(m.sv_count) > slots) {
+    return content_failure(name, "model file announces more support vectors than it has lines");
+  }
+
+  const std::size_t limit = pair_limit < 0 ? 0 : static_cast<std::size_t>(pair_limit);
+  const std::size_t line_room = line_length < 2 ? 1 : static_cast<std::size_t>(line_length - 1);
+  GrowingArray<FeaturePair> pairs;
+  // The numbers of a pair that does not parse keep what the last one read.
+  int64_t feature = 0;
+  double value = 0.0;
+  for (int32_t i = 1; i < m.sv_count; ++i) {
+    if (c.p == c.end) {
+      return content_failure(name, "model file ends before its " + std::to_string(m.sv_count - 1) +
+                                       " support vectors");
+    }
+    // One line as fgets reads it: up to its newline, at most line_room characters.
+    const char *line = c.p;
+    std::size_t room = static_cast<std::size_t>(c.end - line);
+    if (room > line_room) room = line_room;
+    const char *nl = static_cast<const char *>(std::memchr(line, '\n', room));
+    const char *line_end = nl ? nl + 1 : line + room;
+    c.p = line_end;
+    // The line's content stops at a NUL as a C string does.
+    const char *nul = static_cast<const char *>(std::memchr(line, '\0', static_cast<std::size_t>(line_end - line)));
+    const char *text_end = nul ? nul : line_end;
+
+    Cursor l{line, text_end};
+    l.skip_space();
+    RealScan alpha;
+    if (!scan_real(l.p, l.end, alpha) || alpha.overflow) {
+      return content_failure(name, "support vector " + std::to_string(i) +
+                                       " does not begin with its coefficient");
+    }
+    m.alphas[i] = alpha.value;
+    while (l.p < l.end && !is_space(*l.p)) ++l.p;  // behind the first token
+
+    pairs.clear();
+    for (;;) {
+      Cursor scan = l;
+      scan.skip_space();
+      if (scan.p == scan.end) break;
+      if (pairs.size() >= limit) break;
+      IntegerScan f;
+      RealScan v;
+      bool have_feature = scan_integer(scan.p, scan.end, f) && f.value >= INT32_MIN && f.value <= INT32_MAX;
+      if (have_feature) feature = f.value;
+      bool parsed = false;
+      if (have_feature && f.end < scan.end && *f.end == ':') {
+        Cursor after{f.end + 1, scan.end};
+        after.skip_space();
+        if (scan_real(after.p, after.end, v) && !v.overflow &&
+            !std::isinf(static_cast<float>(v.value))) {
+          value = v.value;
+          parsed = true;
+        }
+      }
+      if (!parsed) {
+        warn(perror_failure("Parsing error while reading model!", EINVAL,
+                            "LINE: " + std::string(line, text_end) + "\n"));
+      }
+      l.skip_space();
+      while (l.p < l.end && !is_space(*l.p)) ++l.p;
+      pairs.push_back(FeaturePair{static_cast<int32_t>(feature), static_cast<float>(value)});
+    }
+    const std::size_t n = pairs.size();
+    FeaturePair *list = static_cast<FeaturePair *>(my_mallocIO((n + 1) * sizeof(FeaturePair)));
+    if (n) std::memcpy(list, pairs.data(), n * sizeof(FeaturePair));
+    list[n] = FeaturePair{0, 0.0f};
+    Document *d = static_cast<Document *>(my_mallocIO(sizeof(Document)));
+    d->index = -1;
+    d->qid = 0;
+    d->cost = 1.0;
+    d->features = list;
+    d->norm_sq = static_cast<double>(sprod_ssIO(list, list));
+    m.support_vectors[i] = d;
+  }
+  return std::nullopt;
+}
+
+}  // namespace tallow
