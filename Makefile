@@ -5,15 +5,19 @@ JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 CMAKE ?= cmake
 
-.PHONY: all build build-asan demo test test-release test-asan bench install fuzz clean
+.PHONY: setup all build build-asan demo test test-release test-asan test-fuzz bench install fuzz clean
 
 all: build
 
-build:
+# Debian packages the build and the tests need (installed when missing).
+setup:
+	@sh tools/setup.sh
+
+build: setup
 	$(CMAKE) -S . -B build -DCMAKE_BUILD_TYPE=Release
 	$(CMAKE) --build build -j $(JOBS)
 
-build-asan:
+build-asan: setup
 	$(CMAKE) -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTALLOW_SANITIZE=ON -DTALLOW_BENCH=OFF
 	$(CMAKE) --build build-asan -j $(JOBS)
 
@@ -26,7 +30,21 @@ test-release: build
 test-asan: build-asan
 	cd build-asan && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j $(JOBS)
 
-test: test-release test-asan
+# Short runs of every fuzz target, so they keep working (see fuzz/).
+test-fuzz:
+	@if [ -f fuzz/run.sh ]; then sh fuzz/run.sh --smoke; fi
+
+test:
+	$(MAKE) test-release test-asan test-fuzz
+
+bench: build
+	sh bench/run.sh
+
+fuzz:
+	sh fuzz/run.sh
+
+install: build
+	$(CMAKE) --install build --prefix $(PREFIX)
 
 clean:
 	rm -rf build build-asan build-fuzz

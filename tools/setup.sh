@@ -1,0 +1,17 @@
+#!/bin/sh
+# Installs the Debian packages the build and the tests need, when missing.
+# Usage: tools/setup.sh [extra packages...]
+set -e
+need=""
+for pkg in cmake g++ make libgtest-dev pkg-config clang libclang-rt-14-dev "$@"; do
+  dpkg -s "$pkg" >/dev/null 2>&1 || need="$need $pkg"
+done
+[ -z "$need" ] && exit 0
+echo "installing:$need"
+if [ "$(id -u)" -ne 0 ]; then
+  echo "tools/setup.sh: missing packages:$need (run as root or install them)" >&2
+  exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq $need
