@@ -28,6 +28,115 @@ inline bool starts_with(const char *s, const char *e, const char *word, std::siz
   return static_cast<std::size_t>(e - s) >= n && std::memcmp(s, word, n) == 0;
 }
 
+// Exact powers of ten as doubles (10^22 is the largest one).
+constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                   1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                   1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+inline bool digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
+
+// The common item, digits ':' decimal, read in one go. When the decimal's
+// digits form an integer m of at most 2^53 and its scale is a power of ten
+// up to 10^22, both are exact doubles and one division (or multiplication)
+// rounds correctly, so the value is the one the general path would give.
+// Anything else returns false and is left to the general path.
+inline bool fast_pair(const char *p, const char *end, int64_t &feature, double &value,
+                      const char *&item_end) {
+  uint64_t f = 0;
+  int n = 0;
+  for (; p < end && digit(*p); ++p, ++n) f = f * 10 + static_cast<unsigned>(*p - '0');
+  if (n == 0 || n > 18 || p == end || *p != ':') return false;
+  ++p;
+  bool negative = false;
+  if (p < end && (*p == '-' || *p == '+')) negative = (*p++ == '-');
+  uint64_t m = 0;
+  int digits = 0, scale = 0;
+  for (; p < end && digit(*p); ++p, ++digits) m = m * 10 + static_cast<unsigned>(*p - '0');
+  if (p < end && *p == '.') {
+    for (++p; p < end && digit(*p); ++p, ++digits, ++scale) m = m * 10 + static_cast<unsigned>(*p - '0');
+  }
+  if (digits == 0 || digits > 19) return false;
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    bool exp_negative = false;
+    if (p < end && (*p == '-' || *p == '+')) exp_negative = (*p++ == '-');
+    int e = 0, exp_digits = 0;
+    for (; p < end && digit(*p) && exp_digits < 4; ++p, ++exp_digits) e = e * 10 + (*p - '0');
+    if (exp_digits == 0 || (p < end && digit(*p))) return false;
+    scale += exp_negative ? e : -e;
+  }
+  if (p < end && kClasses.of[static_cast<unsigned char>(*p)] == 0) return false;  // more in the item
+  if (m > (uint64_t(1) << 53) || scale > 22 || scale < -22) return false;
+  double v = static_cast<double>(m);
+  v = scale >= 0 ? v / kPowersOfTen[scale] : v * kPowersOfTen[-scale];
+  value = negative ? -v : v;
+  feature = static_cast<int64_t>(f);
+  item_end = p;
+  return true;
+}
+
+// Eight characters at once: which of them are digits, and their value.
+inline uint64_t load8(const char *p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+// Digits become 0..9 in their byte (the first character in the lowest byte).
+inline uint64_t digit_values(uint64_t chars) { return chars ^ 0x3030303030303030ULL; }
+// How many of the eight characters, from the first, are digits.
+inline int leading_digits(uint64_t values) {
+  const uint64_t other = (((values & 0x7F7F7F7F7F7F7F7FULL) + 0x7676767676767676ULL) | values) &
+                         0x8080808080808080ULL;
+  return other ? __builtin_ctzll(other) >> 3 : 8;
+}
+// The number formed by the first n (1..7) digit values.
+inline uint64_t digits_number(uint64_t values, int n) {
+  uint64_t v = values << (64 - 8 * n);
+  v = v * 10 + (v >> 8);
+  return (((v & 0x000000FF000000FFULL) * 0x000F424000000064ULL) +
+          (((v >> 16) & 0x000000FF000000FFULL) * 0x0000271000000001ULL)) >> 32;
+}
+
+// fast_pair for items well inside a line (at least kWide readable characters
+// ahead): no loop whose exit depends on the number of digits, so nothing to
+// mispredict. Up to 7 digits each for the feature, the integer part and the
+// fraction, no exponent; everything else goes to the other paths.
+constexpr std::ptrdiff_t kWide = 32;
+inline bool wide_pair(const char *p, int64_t &feature, double &value, const char *&item_end) {
+  uint64_t d = digit_values(load8(p));
+  int n = leading_digits(d);
+  if (n == 0 || n == 8 || p[n] != ':') return false;
+  const uint64_t f = digits_number(d, n);
+  p += n + 1;
+  bool negative = false;
+  if (*p == '-' || *p == '+') negative = (*p++ == '-');
+  d = digit_values(load8(p));
+  n = leading_digits(d);
+  if (n == 8) return false;
+  uint64_t m = n ? digits_number(d, n) : 0;
+  int digits = n, scale = 0;
+  p += n;
+  if (*p == '.') {
+    ++p;
+    d = digit_values(load8(p));
+    n = leading_digits(d);
+    if (n == 8) return false;
+    if (n) m = m * static_cast<uint64_t>(kPowersOfTen[n]) + digits_number(d, n);
+    digits += n;
+    scale = n;
+    p += n;
+  }
+  if (digits == 0 || *p == 'e' || *p == 'E' || kClasses.of[static_cast<unsigned char>(*p)] == 0) {
+    return false;
+  }
+  // At most 14 digits: m is exact, and so is 10^scale.
+  const double v = static_cast<double>(m) / kPowersOfTen[scale];
+  value = negative ? -v : v;
+  feature = static_cast<int64_t>(f);
+  item_end = p;
+  return true;
+}
+
 bool fail(ParsedLine &r, LineError error, const char *item, const char *item_end) {
   r.error = error;
   r.item = item;
@@ -63,6 +172,25 @@ bool parse_example_line(const char *begin, const char *end, FeaturePair *out, in
     if (p == end || cls(p) == 2) break;
     if (r.pairs >= pair_limit) break;  // the rest of the line is ignored
     s = p;
+    int64_t feature;
+    double fast_value;
+    if ((end - p >= kWide && wide_pair(p, feature, fast_value, p)) ||
+        fast_pair(p, end, feature, fast_value, p)) {
+      if (feature < 1) return fail(r, LineError::feature_below_one, s, p);
+      if (r.pairs > 0 && previous >= feature) {
+        r.previous_feature = previous;
+        r.feature = feature;
+        return fail(r, LineError::not_increasing, s, p);
+      }
+      const float value = static_cast<float>(fast_value);
+      pair->feature = feature > INT32_MAX ? INT32_MAX : static_cast<int32_t>(feature);
+      pair->value = value;
+      ++pair;
+      norm += static_cast<long double>(value) * static_cast<long double>(value);
+      previous = feature;
+      ++r.pairs;
+      continue;
+    }
     while (p < end && cls(p) == 0) ++p;
     const char *e = p;
 
@@ -83,7 +211,7 @@ bool parse_example_line(const char *begin, const char *end, FeaturePair *out, in
         !scan_real(integer.end + 1, e, real) || real.end != e) {
       return fail(r, LineError::bad_item, s, e);
     }
-    const int64_t feature = integer.value;
+    feature = integer.value;
     if (feature < 1) return fail(r, LineError::feature_below_one, s, e);
     if (r.pairs > 0 && previous >= feature) {
       r.previous_feature = previous;

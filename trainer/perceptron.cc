@@ -1,48 +1,51 @@
 #include "perceptron.h"
 
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 
 namespace tallow {
 namespace {
 
-// The dot product of an example with the dense weight list, equal to the
-// merge walk of sprod_ssIO over both lists: the weights are looked up by
-// position instead of walked to, the products are added in the same order,
-// and a list that is not strictly increasing within 1..highest gives what
-// the walk gives (a feature not above the last one matched is skipped, the
-// walk ends at the first feature beyond the weight list).
-inline long double dot_dense(const FeaturePair *x, const FeaturePair *w, int32_t highest) {
-  long double sum = 0.0L;
+using ld = long double;
+
+// The walk of an example's list against the dense weight list in general
+// form, for lists of any order: a feature not above the last one matched is
+// passed over, and the walk ends at the first feature beyond the weights.
+inline ld dot_walk(const FeaturePair *x, const float *w, int32_t highest) {
+  ld sum = 0.0L;
   int32_t next = 1;
   for (; x->feature != 0; ++x) {
     const int32_t f = x->feature;
     if (f < next) continue;
     if (f > highest) break;
-    sum += static_cast<long double>(w[f - 1].value) * static_cast<long double>(x->value);
+    sum += static_cast<ld>(w[f]) * static_cast<ld>(x->value);
     next = f + 1;
   }
   return sum;
 }
 
-// w_f = x_f * y + w_f for every feature the example has, rounded once to
-// float; the same walk as dot_dense.
-inline void update_dense(const FeaturePair *x, FeaturePair *w, int32_t highest, double y) {
-  int32_t next = 1;
-  for (; x->feature != 0; ++x) {
-    const int32_t f = x->feature;
-    if (f < next) continue;
-    if (f > highest) break;
-    float &weight = w[f - 1].value;
-    weight = static_cast<float>(static_cast<long double>(x->value) * static_cast<long double>(y) +
-                                static_cast<long double>(weight));
-    next = f + 1;
-  }
+// The same for a plain list (see is_plain), which the walk matches pair by
+// pair. The sum is one chain of extended-precision additions in feature
+// order; it cannot be split without changing the roundings.
+inline ld dot_plain(const FeaturePair *x, const float *w) {
+  ld sum = 0.0L;
+  for (; x->feature != 0; ++x) sum += static_cast<ld>(w[x->feature]) * static_cast<ld>(x->value);
+  return sum;
 }
 
-inline long double margin(const FeaturePair *x, const FeaturePair *w, int32_t highest, double b,
-                          double y) {
-  return (dot_dense(x, w, highest) + static_cast<long double>(b)) * static_cast<long double>(y);
+// Plain lists take the fast path: strictly increasing within 1..highest,
+// so the walk matches every pair.
+bool is_plain(const FeaturePair *x, int32_t highest) {
+  int32_t previous = 0;
+  for (; x->feature != 0; ++x) {
+    if (x->feature <= previous || x->feature > highest) return false;
+    previous = x->feature;
+  }
+  return true;
 }
+
+void *allocate(std::size_t bytes) { return my_mallocIO(bytes); }
 
 }  // namespace
 
@@ -50,34 +53,84 @@ double data_radius(const TrainingSet &set) {
   double r = 0.0;
   for (int32_t i = 0; i < set.count; ++i) {
     const FeaturePair *x = set.docs[i].features;
-    const long double norm = std::sqrt(sprod_ssIO(x, x));
+    const ld norm = std::sqrt(sprod_ssIO(x, x));
     if (norm > r) r = static_cast<double>(norm);  // NaN and ties leave r as it is
   }
   return r;
 }
 
-void train_perceptron(const TrainingSet &set, FeaturePair *w, int32_t highest, double radius,
-                      double &b, int32_t iterations) {
-  const long double r = radius;
-  for (int32_t pass = 0; pass < iterations; ++pass) {
-    for (int32_t i = 0; i < set.count; ++i) {
-      const FeaturePair *x = set.docs[i].features;
-      const double y = set.labels[i];
-      if (margin(x, w, highest, b, y) <= 0.0L) {  // a NaN margin is no mistake
-        update_dense(x, w, highest, y);
-        b = static_cast<double>(static_cast<long double>(b) + (r * static_cast<long double>(y)) * r);
-      }
+Perceptron::Perceptron(const TrainingSet &set, int32_t highest, double radius)
+    : set_(set), highest_(highest < 0 ? 0 : highest), radius_(radius) {
+  const std::size_t slots = static_cast<std::size_t>(highest_) + 1;
+  weights_ = static_cast<float *>(allocate(slots * sizeof(float)));  // [0] stays unused
+  std::memset(weights_, 0, slots * sizeof(float));
+  const std::size_t n = static_cast<std::size_t>(set.count < 0 ? 0 : set.count);
+  plain_ = static_cast<unsigned char *>(allocate(n));
+  for (std::size_t i = 0; i < n; ++i) plain_[i] = is_plain(set.docs[i].features, highest_);
+}
+
+Perceptron::~Perceptron() {
+  std::free(weights_);
+  std::free(plain_);
+}
+
+inline bool Perceptron::mistake(int32_t i, ld dot) const {
+  // t = (d + b) * y; zero counts as a mistake, NaN does not.
+  return (dot + static_cast<ld>(b_)) * static_cast<ld>(set_.labels[i]) <= 0.0L;
+}
+
+void Perceptron::update(int32_t i) {
+  const double y = set_.labels[i];
+  const FeaturePair *x = set_.docs[i].features;
+  if (plain_[i] && (y == 1.0 || y == -1.0)) {
+    // x * y is then a float, and a float sum rounded through any format of at
+    // least 50 bits to float is the correctly rounded float sum; so double
+    // gives the very weight that extended precision gives, without the
+    // slower extended-precision unit.
+    for (; x->feature != 0; ++x) {
+      float &weight = weights_[x->feature];
+      weight = static_cast<float>(static_cast<double>(x->value) * y + static_cast<double>(weight));
+    }
+  } else {
+    update_walk(x, y);
+  }
+  const ld r = radius_;
+  b_ = static_cast<double>(static_cast<ld>(b_) + (r * static_cast<ld>(y)) * r);
+}
+
+void Perceptron::update_walk(const FeaturePair *x, double y) {
+  int32_t next = 1;
+  for (; x->feature != 0; ++x) {
+    const int32_t f = x->feature;
+    if (f < next) continue;
+    if (f > highest_) break;
+    weights_[f] = static_cast<float>(static_cast<ld>(x->value) * static_cast<ld>(y) +
+                                     static_cast<ld>(weights_[f]));
+    next = f + 1;
+  }
+}
+
+inline ld Perceptron::dot(int32_t i) const {
+  const FeaturePair *x = set_.docs[i].features;
+  return plain_[i] ? dot_plain(x, weights_) : dot_walk(x, weights_, highest_);
+}
+
+void Perceptron::train(int32_t passes) {
+  for (int32_t pass = 0; pass < passes; ++pass) {
+    for (int32_t i = 0; i < set_.count; ++i) {
+      if (mistake(i, dot(i))) update(i);
     }
   }
 }
 
-int32_t count_training_errors(const TrainingSet &set, const FeaturePair *w, int32_t highest,
-                              double b) {
-  int32_t errors = 0;
-  for (int32_t i = 0; i < set.count; ++i) {
-    if (margin(set.docs[i].features, w, highest, b, set.labels[i]) <= 0.0L) ++errors;
-  }
-  return errors;
+int32_t Perceptron::errors() const {
+  int32_t count = 0;
+  for (int32_t i = 0; i < set_.count; ++i) count += mistake(i, dot(i));
+  return count;
+}
+
+void Perceptron::store_weights(FeaturePair *list) const {
+  for (int32_t f = 1; f <= highest_; ++f) list[f - 1].value = weights_[f];
 }
 
 }  // namespace tallow

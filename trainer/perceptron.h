@@ -1,5 +1,8 @@
 // The perceptron: the radius of the data, the training passes and the error
-// count, over a dense weight list (weight f at position f - 1).
+// count. The weights are held dense (weight f at position f) so that a pass
+// costs time in proportion to the nonzeros, with every product, weight and
+// bias exactly as walking the example's list against the dense weight list
+// gives them.
 #pragma once
 
 #include <cstdint>
@@ -17,13 +20,36 @@ struct TrainingSet {
 // The largest Euclidean norm of any example, computed afresh from its list.
 double data_radius(const TrainingSet &set);
 
-// Runs `iterations` passes in file order, updating the weights w (a dense
-// list for features 1..highest) and the bias b.
-void train_perceptron(const TrainingSet &set, FeaturePair *w, int32_t highest, double radius,
-                      double &b, int32_t iterations);
+class Perceptron {
+ public:
+  // Everything training needs is allocated here, none of it later.
+  Perceptron(const TrainingSet &set, int32_t highest, double radius);
+  Perceptron(const Perceptron &) = delete;
+  Perceptron &operator=(const Perceptron &) = delete;
+  ~Perceptron();
 
-// Number of examples that the rule (w, b) misclassifies (t <= 0).
-int32_t count_training_errors(const TrainingSet &set, const FeaturePair *w, int32_t highest,
-                              double b);
+  // Runs `passes` passes over the examples in file order.
+  void train(int32_t passes);
+  // Number of examples that the current rule misclassifies.
+  int32_t errors() const;
+
+  double bias() const { return b_; }
+  float weight(int32_t feature) const { return weights_[feature]; }
+  // Copies the weights into a dense list (1, w1), ..., (highest, w_highest).
+  void store_weights(FeaturePair *list) const;
+
+ private:
+  long double dot(int32_t i) const;
+  bool mistake(int32_t i, long double dot) const;
+  void update(int32_t i);
+  void update_walk(const FeaturePair *x, double y);
+
+  TrainingSet set_;
+  int32_t highest_;
+  double radius_;
+  double b_ = 0.0;
+  float *weights_;       // weight f at [f]
+  unsigned char *plain_; // 1 where a list is strictly increasing within 1..highest
+};
 
 }  // namespace tallow

@@ -89,9 +89,11 @@ int main(int argc, char **argv) {
   print_line("", tallow::format_integer(number, count), number, " Documents in train set.\n");
   print_line("Value of R is: ", tallow::format_fixed(number, radius, 2, 5), number, "\n");
 
-  tallow::train_perceptron(set, w->features, highest, radius, model->b, iterations);
-
-  const int32_t errors = tallow::count_training_errors(set, w->features, highest, model->b);
+  tallow::Perceptron perceptron(set, highest, radius);
+  perceptron.train(iterations);
+  const int32_t errors = perceptron.errors();
+  perceptron.store_weights(w->features);
+  model->b = perceptron.bias();
   // 0/0 for an empty set: shown as NaN.
   const double percent =
       count == 0 ? std::numeric_limits<double>::quiet_NaN()

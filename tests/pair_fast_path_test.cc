@@ -1,0 +1,88 @@
+// The line parser reads the common feature:value item on shortcuts; a sign
+// before the feature number sends the same item down the general path. Both
+// must agree on every item, bit for bit, accepted or not.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "example_line.h"
+
+namespace {
+
+struct Outcome {
+  bool ok;
+  tallow::LineError error;
+  std::vector<FeaturePair> pairs;
+};
+
+Outcome parse(const std::string &line) {
+  std::vector<FeaturePair> out(tallow::max_pairs_in_line(line.size()) + 1);
+  tallow::ParsedLine r;
+  Outcome o;
+  o.ok = tallow::parse_example_line(line.data(), line.data() + line.size(), out.data(), INT64_MAX, r);
+  o.error = r.error;
+  if (o.ok) o.pairs.assign(out.begin(), out.begin() + r.pairs + 1);
+  return o;
+}
+
+std::string random_digits(std::mt19937 &rng, int max_len) {
+  std::string s(std::uniform_int_distribution<int>(0, max_len)(rng), '0');
+  for (char &c : s) c = static_cast<char>('0' + rng() % 10);
+  return s;
+}
+
+std::string random_value(std::mt19937 &rng) {
+  std::string v;
+  switch (rng() % 4) {
+    case 0: v += '-'; break;
+    case 1: if (rng() % 4 == 0) v += '+'; break;
+    default: break;
+  }
+  v += random_digits(rng, 9);
+  if (rng() % 3 != 0) v += '.' + random_digits(rng, 10);
+  if (rng() % 5 == 0) {
+    v += (rng() % 2) ? 'e' : 'E';
+    if (rng() % 2) v += (rng() % 2) ? '-' : '+';
+    v += random_digits(rng, 3);
+  }
+  if (rng() % 25 == 0) v += "x";
+  return v;
+}
+
+TEST(PairFastPath, AgreesWithGeneralPathOnRandomItems) {
+  std::mt19937 rng(12345);
+  const std::string padding(48, ' ');  // keeps the item far from the line end
+  for (int i = 0; i < 200000; ++i) {
+    const std::string feature = std::to_string(1 + rng() % 9999999);
+    const std::string value = random_value(rng);
+    for (const std::string &tail : {std::string("\n"), padding + "\n"}) {
+      const Outcome fast = parse("1 " + feature + ":" + value + tail);
+      const Outcome general = parse("1 +" + feature + ":" + value + tail);
+      ASSERT_EQ(fast.ok, general.ok) << feature << ":" << value;
+      ASSERT_EQ(fast.error, general.error) << feature << ":" << value;
+      if (!fast.ok) continue;
+      ASSERT_EQ(fast.pairs.size(), 2u);
+      EXPECT_EQ(fast.pairs[0].feature, general.pairs[0].feature);
+      uint32_t a, b;
+      std::memcpy(&a, &fast.pairs[0].value, 4);
+      std::memcpy(&b, &general.pairs[0].value, 4);
+      ASSERT_EQ(a, b) << feature << ":" << value;
+    }
+  }
+}
+
+TEST(PairFastPath, ValuesMatchStrtodThenFloat) {
+  // The nearest double first, then the nearest float to that double.
+  const char *values[] = {"0.1", "0.3333333", "1234567.7654321", "0.000001", "16777217",
+                          "0.45000001", "3.4028235e38", "1e-45", "7.006492e-46", "0.0000000"};
+  for (const char *v : values) {
+    const Outcome o = parse(std::string("1 7:") + v + std::string(48, ' ') + "\n");
+    ASSERT_TRUE(o.ok) << v;
+    EXPECT_EQ(o.pairs[0].value, static_cast<float>(std::strtod(v, nullptr))) << v;
+  }
+}
+
+}  // namespace
