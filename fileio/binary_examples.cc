@@ -2,11 +2,13 @@
 
 #include <bit>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "header_scan.h"
 #include "output_file.h"
 #include "pair_blocks.h"
+#include "reader_threads.h"
 
 namespace tallow {
 
@@ -32,12 +34,13 @@ Failure truncated(const std::string &path) {
 // corrupt count in a short stream can't make it allocate far more than the
 // stream holds.
 template <typename T>
-bool read_array(ByteSource &source, GrowingArray<T> &array, std::size_t count) {
+bool read_array(ByteSource &source, GrowingArray<T> &array, std::size_t count,
+                unsigned threads = 1) {
   const int64_t left = source.remaining_size();
   if (left >= 0) {
     if (static_cast<uint64_t>(left) / sizeof(T) < count) return false;
     array.resize(count);
-    return source.read_exact(array.data(), count * sizeof(T));
+    return source.read_exact_parallel(array.data(), count * sizeof(T), threads);
   }
   std::size_t piece = (std::size_t(1) << 20) / sizeof(T);
   while (array.size() < count) {
@@ -80,31 +83,57 @@ std::optional<Failure> read_binary_examples(ByteSource &source, const std::strin
   }
 
   // All feature lists of the file: one read into one block.
+  const unsigned threads = reader_threads();
   GrowingArray<FeaturePair> pairs;
-  if (!read_array(source, pairs, static_cast<std::size_t>(total_pairs))) {
+  if (!read_array(source, pairs, static_cast<std::size_t>(total_pairs), threads)) {
     if (source.error()) return file_failure(path, source.error());
     return truncated(path);
   }
   FeaturePair *block = pairs.release();
 
   Document *docs = static_cast<Document *>(my_mallocIO(count * sizeof(Document)));
-  int32_t highest = 0;
   std::size_t offset = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    const std::size_t len = static_cast<std::size_t>(pair_counts.data()[i]);
-    FeaturePair *list = block + offset;
-    offset += len;
-    if (list[len - 1].feature != 0) {
-      return content_failure(path, "binary example file has a feature list that does not end "
-                                   "with a terminating pair (example " + std::to_string(i) + ")");
-    }
-    if (len >= 2 && list[len - 2].feature > highest) highest = list[len - 2].feature;
     Document &d = docs[i];
     d.index = static_cast<int32_t>(i);
     d.qid = qids.data()[i];
     d.cost = costs.data()[i];
-    d.features = list;
-    d.norm_sq = static_cast<double>(sprod_ssIO(list, list));
+    d.features = block + offset;
+    offset += static_cast<std::size_t>(pair_counts.data()[i]);
+  }
+  // The norms (one extended-precision chain per list) take most of the time,
+  // so the examples are finished on all cores, in ranges; the first bad list
+  // in file order is the one reported.
+  const std::size_t ranges = count < 4096 || threads < 2 ? 1 : threads;
+  std::vector<int32_t> range_highest(ranges, 0);
+  std::vector<std::size_t> range_bad(ranges, count);
+  auto finish = [&](std::size_t r) {
+    const std::size_t from = count * r / ranges, to = count * (r + 1) / ranges;
+    int32_t highest = 0;
+    for (std::size_t i = from; i < to; ++i) {
+      const std::size_t len = static_cast<std::size_t>(pair_counts.data()[i]);
+      FeaturePair *list = docs[i].features;
+      if (list[len - 1].feature != 0) {
+        range_bad[r] = i;
+        return;
+      }
+      if (len >= 2 && list[len - 2].feature > highest) highest = list[len - 2].feature;
+      docs[i].norm_sq = static_cast<double>(sprod_ssIO(list, list));
+    }
+    range_highest[r] = highest;
+  };
+  std::vector<std::thread> pool;
+  for (std::size_t r = 1; r < ranges; ++r) pool.emplace_back(finish, r);
+  finish(0);
+  for (auto &t : pool) t.join();
+  int32_t highest = 0;
+  for (std::size_t r = 0; r < ranges; ++r) {
+    if (range_bad[r] != count) {
+      return content_failure(path, "binary example file has a feature list that does not end "
+                                   "with a terminating pair (example " +
+                                       std::to_string(range_bad[r]) + ")");
+    }
+    if (range_highest[r] > highest) highest = range_highest[r];
   }
   out.docs = docs;
   out.labels = labels.release();

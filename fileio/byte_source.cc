@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 namespace tallow {
 
@@ -96,6 +99,55 @@ std::size_t ByteSource::read(void *dst, std::size_t n) {
   if (got < n) got += raw_read(out + got, n - got);
   consumed_ += got;
   return got;
+}
+
+}  // namespace tallow
+
+namespace tallow {
+
+bool ByteSource::read_exact_parallel(void *dst, std::size_t n, unsigned threads) {
+  constexpr std::size_t kSlice = std::size_t(16) << 20;
+  if (fd_ < 0 || size_ < 0 || threads < 2 || n < 4 * kSlice) return read_exact(dst, n);
+  char *out = static_cast<char *>(dst);
+  // What the look-ahead holds comes first; the rest is read at its place in
+  // the file, which is where this source started plus what it consumed.
+  std::size_t head = ahead_.size() - ahead_pos_;
+  if (head > n) head = n;
+  if (head > 0 && read(out, head) != head) return false;
+  const off_t base = static_cast<off_t>(consumed_);
+  const std::size_t rest = n - head;
+  std::atomic<std::size_t> next{0};
+  std::atomic<int> failed{0};
+  auto work = [&] {
+    for (;;) {
+      std::size_t at = next.fetch_add(kSlice);
+      if (at >= rest || failed.load() != 0) return;
+      std::size_t len = rest - at < kSlice ? rest - at : kSlice;
+      std::size_t done = 0;
+      while (done < len) {
+        ssize_t got = ::pread(fd_, out + head + at + done, len - done,
+                              base + static_cast<off_t>(at + done));
+        if (got > 0) {
+          done += static_cast<std::size_t>(got);
+        } else if (got == 0) {
+          failed = -1;  // the file ended sooner
+          return;
+        } else if (errno != EINTR) {
+          failed = errno;
+          return;
+        }
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (auto &t : pool) t.join();
+  if (failed.load() > 0) error_ = failed.load();
+  if (failed.load() != 0) return false;
+  consumed_ += rest;
+  ::lseek(fd_, static_cast<off_t>(consumed_), SEEK_SET);
+  return true;
 }
 
 }  // namespace tallow

@@ -40,6 +40,10 @@ class ByteSource {
   std::size_t read(void *dst, std::size_t n);
   // Reads exactly n bytes; false when the input ends sooner or fails.
   bool read_exact(void *dst, std::size_t n) { return read(dst, n) == n; }
+  // The same for a large block, read by several threads at once where the
+  // input is a regular file (copying from the page cache and faulting in
+  // fresh memory then run side by side).
+  bool read_exact_parallel(void *dst, std::size_t n, unsigned threads);
 
   // Total bytes consumed so far.
   uint64_t consumed() const { return consumed_; }
