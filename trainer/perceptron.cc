@@ -2,7 +2,8 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
+#include <thread>
+#include <vector>
 
 namespace tallow {
 namespace {
@@ -12,14 +13,14 @@ using ld = long double;
 // The walk of an example's list against the dense weight list in general
 // form, for lists of any order: a feature not above the last one matched is
 // passed over, and the walk ends at the first feature beyond the weights.
-inline ld dot_walk(const FeaturePair *x, const float *w, int32_t highest) {
+inline ld dot_walk(const FeaturePair *x, const FeaturePair *w, int32_t highest) {
   ld sum = 0.0L;
   int32_t next = 1;
   for (; x->feature != 0; ++x) {
     const int32_t f = x->feature;
     if (f < next) continue;
     if (f > highest) break;
-    sum += static_cast<ld>(w[f]) * static_cast<ld>(x->value);
+    sum += static_cast<ld>(w[f - 1].value) * static_cast<ld>(x->value);
     next = f + 1;
   }
   return sum;
@@ -28,9 +29,9 @@ inline ld dot_walk(const FeaturePair *x, const float *w, int32_t highest) {
 // The same for a plain list (see is_plain), which the walk matches pair by
 // pair. The sum is one chain of extended-precision additions in feature
 // order; it cannot be split without changing the roundings.
-inline ld dot_plain(const FeaturePair *x, const float *w) {
+inline ld dot_plain(const FeaturePair *x, const FeaturePair *w) {
   ld sum = 0.0L;
-  for (; x->feature != 0; ++x) sum += static_cast<ld>(w[x->feature]) * static_cast<ld>(x->value);
+  for (; x->feature != 0; ++x) sum += static_cast<ld>(w[x->feature - 1].value) * static_cast<ld>(x->value);
   return sum;
 }
 
@@ -45,34 +46,51 @@ bool is_plain(const FeaturePair *x, int32_t highest) {
   return true;
 }
 
-void *allocate(std::size_t bytes) { return my_mallocIO(bytes); }
+// Runs body(from, to) over [0, n) in ranges on all cores; the examples
+// are independent in the passes that do not train.
+template <typename Body>
+void in_ranges(int32_t n, Body body) {
+  unsigned threads = std::thread::hardware_concurrency();
+  const int32_t ranges = n < 8192 || threads < 2 ? 1 : static_cast<int32_t>(threads);
+  std::vector<std::thread> pool;
+  auto bound = [&](int32_t r) { return static_cast<int32_t>(int64_t(n) * r / ranges); };
+  for (int32_t r = 1; r < ranges; ++r) pool.emplace_back(body, r, bound(r), bound(r + 1));
+  body(0, 0, bound(1));
+  for (auto &t : pool) t.join();
+}
 
 }  // namespace
 
 double data_radius(const TrainingSet &set) {
-  double r = 0.0;
-  for (int32_t i = 0; i < set.count; ++i) {
-    const FeaturePair *x = set.docs[i].features;
-    const ld norm = std::sqrt(sprod_ssIO(x, x));
-    if (norm > r) r = static_cast<double>(norm);  // NaN and ties leave r as it is
+  // Taken in file order, R becomes a norm (rounded) whenever the norm is
+  // larger than R. Rounding is monotonic, so that ends at the largest norm
+  // rounded, NaNs passed over: the ranges can be taken apart.
+  std::vector<ld> largest(std::thread::hardware_concurrency() + 1, -1.0L);
+  in_ranges(set.count, [&](int32_t r, int32_t from, int32_t to) {
+    ld m = -1.0L;
+    for (int32_t i = from; i < to; ++i) {
+      const FeaturePair *x = set.docs[i].features;
+      const ld norm = std::sqrt(sprod_ssIO(x, x));
+      if (norm > m) m = norm;
+    }
+    largest[static_cast<std::size_t>(r)] = m;
+  });
+  double radius = 0.0;
+  for (ld m : largest) {
+    if (m > radius) radius = static_cast<double>(m);
   }
-  return r;
+  return radius;
 }
 
-Perceptron::Perceptron(const TrainingSet &set, int32_t highest, double radius)
-    : set_(set), highest_(highest < 0 ? 0 : highest), radius_(radius) {
-  const std::size_t slots = static_cast<std::size_t>(highest_) + 1;
-  weights_ = static_cast<float *>(allocate(slots * sizeof(float)));  // [0] stays unused
-  std::memset(weights_, 0, slots * sizeof(float));
+Perceptron::Perceptron(const TrainingSet &set, FeaturePair *weights, int32_t highest,
+                       double radius)
+    : set_(set), highest_(highest < 0 ? 0 : highest), radius_(radius), weights_(weights) {
   const std::size_t n = static_cast<std::size_t>(set.count < 0 ? 0 : set.count);
-  plain_ = static_cast<unsigned char *>(allocate(n));
+  plain_ = static_cast<unsigned char *>(my_mallocIO(n));
   for (std::size_t i = 0; i < n; ++i) plain_[i] = is_plain(set.docs[i].features, highest_);
 }
 
-Perceptron::~Perceptron() {
-  std::free(weights_);
-  std::free(plain_);
-}
+Perceptron::~Perceptron() { std::free(plain_); }
 
 inline bool Perceptron::mistake(int32_t i, ld dot) const {
   // t = (d + b) * y; zero counts as a mistake, NaN does not.
@@ -88,7 +106,7 @@ void Perceptron::update(int32_t i) {
     // gives the very weight that extended precision gives, without the
     // slower extended-precision unit.
     for (; x->feature != 0; ++x) {
-      float &weight = weights_[x->feature];
+      float &weight = weights_[x->feature - 1].value;
       weight = static_cast<float>(static_cast<double>(x->value) * y + static_cast<double>(weight));
     }
   } else {
@@ -104,8 +122,9 @@ void Perceptron::update_walk(const FeaturePair *x, double y) {
     const int32_t f = x->feature;
     if (f < next) continue;
     if (f > highest_) break;
-    weights_[f] = static_cast<float>(static_cast<ld>(x->value) * static_cast<ld>(y) +
-                                     static_cast<ld>(weights_[f]));
+    float &weight = weights_[f - 1].value;
+    weight = static_cast<float>(static_cast<ld>(x->value) * static_cast<ld>(y) +
+                                static_cast<ld>(weight));
     next = f + 1;
   }
 }
@@ -124,13 +143,15 @@ void Perceptron::train(int32_t passes) {
 }
 
 int32_t Perceptron::errors() const {
-  int32_t count = 0;
-  for (int32_t i = 0; i < set_.count; ++i) count += mistake(i, dot(i));
-  return count;
-}
-
-void Perceptron::store_weights(FeaturePair *list) const {
-  for (int32_t f = 1; f <= highest_; ++f) list[f - 1].value = weights_[f];
+  std::vector<int32_t> counts(std::thread::hardware_concurrency() + 1, 0);
+  in_ranges(set_.count, [&](int32_t r, int32_t from, int32_t to) {
+    int32_t count = 0;
+    for (int32_t i = from; i < to; ++i) count += mistake(i, dot(i));
+    counts[static_cast<std::size_t>(r)] = count;
+  });
+  int32_t total = 0;
+  for (int32_t c : counts) total += c;
+  return total;
 }
 
 }  // namespace tallow

@@ -1,8 +1,8 @@
 // The perceptron: the radius of the data, the training passes and the error
-// count. The weights are held dense (weight f at position f) so that a pass
-// costs time in proportion to the nonzeros, with every product, weight and
-// bias exactly as walking the example's list against the dense weight list
-// gives them.
+// count. The weight list is dense (weight f at position f - 1) and looked up
+// by position, so a pass costs time in proportion to the nonzeros, with every
+// product, weight and bias exactly as walking the example's list against the
+// weight list gives them.
 #pragma once
 
 #include <cstdint>
@@ -22,8 +22,10 @@ double data_radius(const TrainingSet &set);
 
 class Perceptron {
  public:
-  // Everything training needs is allocated here, none of it later.
-  Perceptron(const TrainingSet &set, int32_t highest, double radius);
+  // weights: the dense list (1, w1), ..., (highest, w_highest) and its
+  // terminator, trained in place. Everything training needs is allocated
+  // here, none of it later.
+  Perceptron(const TrainingSet &set, FeaturePair *weights, int32_t highest, double radius);
   Perceptron(const Perceptron &) = delete;
   Perceptron &operator=(const Perceptron &) = delete;
   ~Perceptron();
@@ -34,9 +36,6 @@ class Perceptron {
   int32_t errors() const;
 
   double bias() const { return b_; }
-  float weight(int32_t feature) const { return weights_[feature]; }
-  // Copies the weights into a dense list (1, w1), ..., (highest, w_highest).
-  void store_weights(FeaturePair *list) const;
 
  private:
   long double dot(int32_t i) const;
@@ -48,7 +47,7 @@ class Perceptron {
   int32_t highest_;
   double radius_;
   double b_ = 0.0;
-  float *weights_;       // weight f at [f]
+  FeaturePair *weights_;
   unsigned char *plain_; // 1 where a list is strictly increasing within 1..highest
 };
 

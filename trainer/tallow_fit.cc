@@ -89,10 +89,9 @@ int main(int argc, char **argv) {
   print_line("", tallow::format_integer(number, count), number, " Documents in train set.\n");
   print_line("Value of R is: ", tallow::format_fixed(number, radius, 2, 5), number, "\n");
 
-  tallow::Perceptron perceptron(set, highest, radius);
+  tallow::Perceptron perceptron(set, w->features, highest, radius);
   perceptron.train(iterations);
   const int32_t errors = perceptron.errors();
-  perceptron.store_weights(w->features);
   model->b = perceptron.bias();
   // 0/0 for an empty set: shown as NaN.
   const double percent =
