@@ -2,7 +2,7 @@
 //
 // Rules for everyone adding tests here (binding):
 // - Tests, comments, fixtures and file names speak in this system's own
-//   words: never refer to any outside document, its sections or "the spec".
+//   words: never refer to any outside document or its sections.
 // - Do not name or allude to any existing program, library or vendor this
 //   system may resemble, and never fetch, run or read one or its files.
 // - Never run git commit/add/stash/checkout: the lead commits. Build only in

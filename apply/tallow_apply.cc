@@ -1,0 +1,237 @@
+// tallow_apply: applies a stored model to an example set, prints how well it
+// does and, on request, every example's decision value.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "decision_rule.h"
+#include "failure.h"
+#include "fileio.h"
+#include "number_format.h"
+#include "output_file.h"
+
+namespace {
+
+using tallow::die;
+
+constexpr const char *kUsage =
+    "usage: tallow_apply [--predictions FILE] example_file model_file\n"
+    "\n"
+    "Applies the model in model_file to the examples in example_file (each file\n"
+    "text or binary) and prints a summary of how many are misclassified.\n"
+    "\n"
+    "  --predictions FILE   write each example's decision value, one per line\n"
+    "                       (FILE - is standard output; the summary then goes\n"
+    "                       to standard error)\n"
+    "  --help               print this text\n";
+
+[[noreturn]] void usage_error(const char *why) {
+  std::fprintf(stderr, "tallow_apply: %s\n\n%s", why, kUsage);
+  std::exit(2);
+}
+
+struct Arguments {
+  const char *predictions = nullptr;
+  const char *examples = nullptr;
+  const char *model = nullptr;
+};
+
+Arguments parse_arguments(int argc, char **argv) {
+  Arguments a;
+  int positional = 0;
+  bool options_done = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (!options_done && arg == "--help") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    } else if (!options_done && arg == "--") {
+      options_done = true;
+    } else if (!options_done && arg == "--predictions") {
+      if (i + 1 >= argc) usage_error("--predictions needs a file");
+      a.predictions = argv[++i];
+    } else if (!options_done && arg.starts_with("--predictions=")) {
+      a.predictions = argv[i] + std::strlen("--predictions=");
+    } else if (!options_done && arg.size() > 1 && arg[0] == '-') {
+      usage_error("unknown option");
+    } else if (positional == 0) {
+      a.examples = argv[i];
+      ++positional;
+    } else if (positional == 1) {
+      a.model = argv[i];
+      ++positional;
+    } else {
+      usage_error("too many arguments");
+    }
+  }
+  if (positional != 2) usage_error("example_file and model_file are needed");
+  if (a.predictions != nullptr && a.predictions[0] == '\0') usage_error("--predictions needs a file");
+  return a;
+}
+
+// The decision values, one per line, to a file or to standard output.
+class PredictionWriter {
+ public:
+  explicit PredictionWriter(const char *path) : to_stdout_(std::strcmp(path, "-") == 0), path_(path) {
+    if (!to_stdout_) {
+      if (auto failure = tallow::open_output(file_, path)) die(*failure);
+    }
+  }
+
+  void add(long double decision) {
+    if (sizeof buffer_ - used_ < tallow::kFormattedMax + 1) flush();
+    char *end = tallow::format_general(buffer_ + used_, static_cast<double>(decision), 8);
+    *end++ = '\n';
+    used_ = static_cast<std::size_t>(end - buffer_);
+  }
+
+  void close() {
+    flush();
+    if (!to_stdout_) {
+      if (auto failure = tallow::close_output(file_, path_)) die(*failure);
+    } else if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+      die(tallow::file_failure("standard output", errno));
+    }
+  }
+
+ private:
+  void flush() {
+    if (to_stdout_) {
+      std::fwrite(buffer_, 1, used_, stdout);
+    } else {
+      file_.write(buffer_, used_);
+    }
+    used_ = 0;
+  }
+
+  bool to_stdout_;
+  const char *path_;
+  tallow::OutputFile file_;
+  char buffer_[1 << 16];
+  std::size_t used_ = 0;
+};
+
+// Counts over the labelled examples. A label of 0 marks an unlabelled example.
+// Precision and recall are those of the class +1, with each example taken as
+// predicted in its own class exactly when it is not misclassified.
+struct Tally {
+  long long examples = 0;
+  long long labelled = 0;
+  long long misclassified = 0;
+  long long true_positive = 0;
+  long long false_positive = 0;
+  long long false_negative = 0;
+  bool only_plus_minus_one = true;
+
+  void add(double label, long double decision) {
+    ++examples;
+    if (label == 0.0) return;
+    ++labelled;
+    // The trainer's rule: zero counts as wrong, a value that is not a number does not.
+    const bool wrong = static_cast<long double>(label) * decision <= 0.0L;
+    misclassified += wrong;
+    if (label == 1.0) {
+      (wrong ? false_negative : true_positive) += 1;
+    } else if (label == -1.0) {
+      false_positive += wrong;
+    } else {
+      only_plus_minus_one = false;
+    }
+  }
+};
+
+// part * 100 / whole. 0 / 0 is shown as NaN, without the sign that the
+// hardware's 0 / 0 would carry.
+double percent(long long part, long long whole) {
+  if (whole == 0) return std::numeric_limits<double>::quiet_NaN();
+  return static_cast<double>(static_cast<long double>(part) * 100.0L /
+                             static_cast<long double>(whole));
+}
+
+void append_integer(std::string &s, long long v) {
+  char number[tallow::kFormattedMax];
+  s.append(number, tallow::format_integer(number, v));
+}
+
+void append_percent(std::string &s, double v) {
+  char number[tallow::kFormattedMax];
+  s.append(number, tallow::format_fixed(number, v, 2));
+  s += '%';
+}
+
+std::string summary(const Tally &t) {
+  std::string s = "Examples: ";
+  append_integer(s, t.examples);
+  s += " (";
+  append_integer(s, t.labelled);
+  s += " labelled, ";
+  append_integer(s, t.examples - t.labelled);
+  s += " unlabelled)\nMisclassified: ";
+  append_integer(s, t.misclassified);
+  s += "\nError rate: ";
+  append_percent(s, percent(t.misclassified, t.labelled));
+  s += "\nAccuracy: ";
+  append_percent(s, percent(t.labelled - t.misclassified, t.labelled));
+  s += '\n';
+  if (t.labelled > 0 && t.only_plus_minus_one) {
+    const long long predicted = t.true_positive + t.false_positive;
+    const long long actual = t.true_positive + t.false_negative;
+    s += "Precision: ";
+    append_percent(s, percent(t.true_positive, predicted));
+    s += " (";
+    append_integer(s, t.true_positive);
+    s += " of ";
+    append_integer(s, predicted);
+    s += " predicted +1)\nRecall: ";
+    append_percent(s, percent(t.true_positive, actual));
+    s += " (";
+    append_integer(s, t.true_positive);
+    s += " of ";
+    append_integer(s, actual);
+    s += " labelled +1)\n";
+  }
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  const Arguments a = parse_arguments(argc, argv);
+
+  // The model first: a wrong model file is reported before a large example
+  // file is read.
+  Model model;
+  std::memset(&model, 0, sizeof model);
+  ORVL_read_model(a.model, &model);
+  if (auto failure = tallow::check_kernel_type(model, a.model)) die(*failure);
+  const tallow::DecisionRule rule(model);
+
+  Document *docs = nullptr;
+  double *labels = nullptr;
+  int32_t highest = 0, count = 0;
+  ORVL_read_documents(a.examples, &docs, &labels, &highest, &count);
+
+  std::optional<PredictionWriter> predictions;
+  if (a.predictions) predictions.emplace(a.predictions);
+  Tally tally;
+  for (int32_t i = 0; i < count; ++i) {
+    const long double decision = rule.decide(docs[i]);
+    if (predictions) predictions->add(decision);
+    tally.add(labels[i], decision);
+  }
+  if (predictions) predictions->close();
+
+  const std::string text = summary(tally);
+  const bool to_stderr = a.predictions && std::strcmp(a.predictions, "-") == 0;
+  FILE *report = to_stderr ? stderr : stdout;
+  std::fputs(text.c_str(), report);
+  if (std::fflush(report) != 0 || std::ferror(report)) {
+    die(tallow::file_failure(to_stderr ? "standard error" : "standard output", errno));
+  }
+  return 0;
+}

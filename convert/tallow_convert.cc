@@ -1,0 +1,114 @@
+// tallow_convert: rewrites an example file or a model file in the other form
+// (text or binary), or in the form that --to names.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "byte_source.h"
+#include "fileio.h"
+#include "header_scan.h"
+
+namespace {
+
+constexpr const char *kUsage =
+    "usage: tallow_convert [--to text|binary] INPUT OUTPUT\n"
+    "\n"
+    "Rewrites an example file or a model file (text or binary, told apart by its\n"
+    "first line) in the other form, or in the form that --to names.\n"
+    "\n"
+    "  --to text|binary   form of OUTPUT (default: the form INPUT is not in)\n"
+    "  --help             print this text\n";
+
+[[noreturn]] void usage_error(const char *why) {
+  std::fprintf(stderr, "tallow_convert: %s\n\n%s", why, kUsage);
+  std::exit(2);
+}
+
+enum class Form { unset, text, binary };
+
+struct Arguments {
+  Form to = Form::unset;
+  const char *input = nullptr;
+  const char *output = nullptr;
+};
+
+Form parse_form(std::string_view word) {
+  if (word == "text") return Form::text;
+  if (word == "binary") return Form::binary;
+  usage_error("--to takes text or binary");
+}
+
+Arguments parse_arguments(int argc, char **argv) {
+  Arguments a;
+  int positional = 0;
+  bool options_done = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (!options_done && arg == "--help") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    } else if (!options_done && arg == "--") {
+      options_done = true;
+    } else if (!options_done && arg == "--to") {
+      if (i + 1 >= argc) usage_error("--to needs a form");
+      a.to = parse_form(argv[++i]);
+    } else if (!options_done && arg.starts_with("--to=")) {
+      a.to = parse_form(arg.substr(5));
+    } else if (!options_done && arg.size() > 1 && arg[0] == '-') {
+      usage_error("unknown option");
+    } else if (positional == 0) {
+      a.input = argv[i];
+      ++positional;
+    } else if (positional == 1) {
+      a.output = argv[i];
+      ++positional;
+    } else {
+      usage_error("too many arguments");
+    }
+  }
+  if (positional != 2) usage_error("INPUT and OUTPUT are needed");
+  return a;
+}
+
+// Only a regular file can be looked at first and then handed to the
+// library's readers, which open it again by name: the look would eat the
+// start of a pipe. Anything else (a pipe, a terminal, a file that cannot be
+// opened) is taken as an example file, whose reader reads its input once
+// and reports what is wrong with it.
+bool is_model_file(const char *path) {
+  struct stat st;
+  if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  tallow::ByteSource source;
+  if (!source.open(path)) return false;
+  // The word's length does not matter here: any word after the header's
+  // words makes it a model file, and the model reader judges the word.
+  return tallow::scan_header(source, "Orvalinde Version", 1).matched;
+}
+
+// The library's mode numbers: 1 binary, 0 text.
+int32_t output_mode(Form to, int32_t input_mode) {
+  if (to == Form::unset) return input_mode == 1 ? 0 : 1;
+  return to == Form::binary ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  const Arguments a = parse_arguments(argc, argv);
+  if (is_model_file(a.input)) {
+    Model model;
+    std::memset(&model, 0, sizeof model);
+    const int32_t form = ORVL_read_model(a.input, &model);
+    ORVL_write_model(a.output, &model, output_mode(a.to, form));
+  } else {
+    Document *docs = nullptr;
+    double *labels = nullptr;
+    int32_t highest = 0, count = 0;
+    const int32_t form = ORVL_read_documents(a.input, &docs, &labels, &highest, &count);
+    ORVL_write_documents(a.output, docs, labels, count, output_mode(a.to, form));
+  }
+  return 0;
+}
