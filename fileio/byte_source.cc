@@ -46,14 +46,14 @@ int64_t ByteSource::remaining_size() const {
   return left < 0 ? 0 : left;
 }
 
-std::size_t ByteSource::raw_read(char *dst, std::size_t n) {
+std::size_t ByteSource::raw_read(char *dst, std::size_t n, std::size_t at_least) {
   std::size_t done = 0;
   if (stream_ != nullptr) {
-    done = std::fread(dst, 1, n, stream_);
-    if (done < n && std::ferror(stream_)) error_ = errno ? errno : EIO;
+    done = std::fread(dst, 1, at_least, stream_);
+    if (done < at_least && std::ferror(stream_)) error_ = errno ? errno : EIO;
     return done;
   }
-  while (done < n) {
+  while (done < at_least) {
     ssize_t got = ::read(fd_, dst + done, n - done);
     if (got > 0) {
       done += static_cast<std::size_t>(got);
@@ -78,7 +78,9 @@ std::size_t ByteSource::peek(std::size_t n) {
   std::size_t want = n < 4096 ? 4096 : n;
   if (want < 2 * old) want = 2 * old;
   ahead_.resize(want);
-  std::size_t got = raw_read(ahead_.data() + old, want - old);
+  // Only what was asked for has to arrive: a pipe that has sent its first
+  // line and waits must not keep a header test waiting.
+  std::size_t got = raw_read(ahead_.data() + old, want - old, n - old);
   ahead_.resize(old + got);
   return ahead_.size();
 }
@@ -96,7 +98,7 @@ std::size_t ByteSource::read(void *dst, std::size_t n) {
     }
   }
   std::size_t got = from_ahead;
-  if (got < n) got += raw_read(out + got, n - got);
+  if (got < n) got += raw_read(out + got, n - got, n - got);
   consumed_ += got;
   return got;
 }

@@ -49,7 +49,8 @@ class ByteSource {
   uint64_t consumed() const { return consumed_; }
 
  private:
-  std::size_t raw_read(char *dst, std::size_t n);
+  // Reads up to n bytes, waiting for at_least of them (fewer only at the end).
+  std::size_t raw_read(char *dst, std::size_t n, std::size_t at_least);
 
   int fd_ = -1;
   bool owns_fd_ = false;
