@@ -17,13 +17,7 @@ std::optional<Failure> read_examples(ByteSource &source, const std::string &path
     if (verbosity > 0) std::puts("Reading binary document file.");
     return read_binary_examples(source, path, out);
   }
-  if (verbosity > 0) {
-    std::puts("Reading ascii document file.");
-    std::printf("Scanning examples...");
-    std::fflush(stdout);
-    std::puts("done");
-    std::fflush(stdout);
-  }
+  if (verbosity > 0) std::puts("Reading ascii document file.");
   return read_text_examples(source, path, out, reader_threads());
 }
 

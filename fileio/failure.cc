@@ -8,6 +8,7 @@ namespace tallow {
 
 Failure perror_failure(std::string text, int err, std::string detail) {
   Failure f;
+  f.with_perror = true;
   f.perror_text = std::move(text);
   f.err = err;
   f.stdout_text = std::move(detail);
@@ -26,7 +27,7 @@ Failure content_failure(const std::string &path, const std::string &what) {
 
 void warn(const Failure &failure) {
   std::fflush(stdout);
-  if (!failure.perror_text.empty()) {
+  if (failure.with_perror) {
     errno = failure.err;
     std::perror(failure.perror_text.c_str());
   }

@@ -8,7 +8,9 @@
 namespace tallow {
 
 struct Failure {
-  // Printed first through perror (with errno set to err) when not empty.
+  // Printed first through perror (with errno set to err) when with_perror
+  // is set; the text may be empty (a file with an empty name).
+  bool with_perror = false;
   std::string perror_text;
   int err = 0;
   // Printed next on standard output (detail lines, or the whole message for

@@ -39,13 +39,21 @@ HeaderScan scan_header(ByteSource &source, std::string_view pattern, std::size_t
   while ((c = byte_at(source, i)) >= 0 && is_space(static_cast<char>(c))) ++i;
   if (c < 0) return out;
   out.matched = true;
+  // The word is compared as the text it is read into: a NUL inside it ends
+  // that text, and the rest of the word only has to be stepped over.
+  bool after_nul = false;
   while ((c = byte_at(source, i)) >= 0 && !is_space(static_cast<char>(c))) {
-    if (out.word.size() > max_word) {
+    ++i;
+    if (after_nul) continue;
+    if (c == 0) {
+      after_nul = true;
+      continue;
+    }
+    if (out.word.size() >= max_word + 1) {
       out.word_too_long = true;
       return out;  // cannot match any version; the rest of the word is not needed
     }
     out.word.push_back(static_cast<char>(c));
-    ++i;
   }
   out.end = i;
   return out;

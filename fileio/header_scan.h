@@ -17,7 +17,7 @@ inline constexpr const char *kBinaryModelVersion = "V5.00-binary";
 
 struct HeaderScan {
   bool matched = false;   // the words matched and a version word followed
-  std::string word;       // the version word, at most max_word + 1 characters
+  std::string word;       // the version word up to a NUL, at most max_word + 1 characters
   bool word_too_long = false;
   std::size_t end = 0;    // offset just behind the version word (when matched)
 };

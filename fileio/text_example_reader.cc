@@ -206,6 +206,13 @@ std::optional<Failure> read_parallel(ByteSource &source, const std::string &path
 std::optional<Failure> read_text_examples(ByteSource &source, const std::string &path,
                                           ExampleSet &out, unsigned threads,
                                           std::size_t chunk_bytes) {
+  if (verbosity > 0) {
+    // One pass sizes and reads, so the scan is done as soon as it starts.
+    std::printf("Scanning examples...");
+    std::fflush(stdout);
+    std::puts("done");
+    std::fflush(stdout);
+  }
   Joiner joiner(path);
   std::optional<Failure> failure =
       threads <= 1 ? read_sequential(source, path, joiner, chunk_bytes)

@@ -135,6 +135,8 @@ std::optional<Failure> read_text_model_body(const char *begin, const char *end, 
     if (len > 49) return content_failure(name, "kernel parameter -u is longer than 49 characters");
     std::memcpy(m.kernel.param_u, c.p, len);
     std::memset(m.kernel.param_u + len, 0, sizeof m.kernel.param_u - len);
+    // As a text, -u ends at a NUL; one that ends before it begins is empty.
+    if (m.kernel.param_u[0] == '\0') return content_failure(name, "kernel parameter -u is empty");
     c.p += len;
     c.skip_line();
   }

@@ -1,0 +1,556 @@
+// tallow_fit end to end: the command line, the report lines, the model file
+// byte for byte, the failures, reading from a pipe, and agreement with a
+// plain merge-walk perceptron written here on generated example sets.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+using tallow_test::program_path;
+using tallow_test::read_file;
+using tallow_test::run_program;
+using tallow_test::run_shell;
+using tallow_test::RunResult;
+using tallow_test::TempDir;
+using tallow_test::write_file;
+
+const std::string kFixtures = std::string(TALLOW_FIXTURES) + "/text/";
+
+bool exists(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+std::string quoted(const std::string &s) { return "'" + s + "'"; }
+
+// --- the reference ------------------------------------------------------
+
+struct Pair {
+  int32_t feature;
+  float value;
+};
+
+struct RefExample {
+  double label;
+  std::vector<Pair> pairs;  // strictly increasing features, then no terminator
+};
+
+// The dot product of two lists, walked side by side in feature order.
+long double merge_product(const std::vector<Pair> &a, const std::vector<Pair> &b) {
+  long double sum = 0.0L;
+  std::size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (a[i].feature > b[j].feature) {
+      ++j;
+    } else if (a[i].feature < b[j].feature) {
+      ++i;
+    } else {
+      sum += static_cast<long double>(b[j].value) * static_cast<long double>(a[i].value);
+      ++i;
+      ++j;
+    }
+  }
+  return sum;
+}
+
+std::string g8(double v) {
+  if (std::isnan(v)) return std::signbit(v) ? "-NaN" : "NaN";
+  if (std::isinf(v)) return v < 0 ? "-Inf" : "Inf";
+  if (v == 0.0) return "0";
+  char b[64];
+  std::snprintf(b, sizeof b, "%.8g", v);
+  return b;
+}
+
+std::string f52(double v) {
+  if (std::isnan(v)) return "  NaN";
+  char b[64];
+  std::snprintf(b, sizeof b, "%5.2f", v == 0.0 ? 0.0 : v);
+  return b;
+}
+
+struct RefRun {
+  std::string out;
+  std::string model;
+};
+
+RefRun reference(const std::vector<RefExample> &set, int64_t passes) {
+  const int32_t n = static_cast<int32_t>(set.size());
+  int32_t highest = 0;
+  for (const RefExample &e : set) {
+    if (!e.pairs.empty() && e.pairs.back().feature > highest) highest = e.pairs.back().feature;
+  }
+  std::vector<Pair> w;
+  for (int32_t f = 1; f <= highest; ++f) w.push_back(Pair{f, 0.0f});
+
+  double r = 0.0;
+  for (const RefExample &e : set) {
+    const long double norm = std::sqrt(merge_product(e.pairs, e.pairs));
+    if (norm > r) r = static_cast<double>(norm);
+  }
+  double b = 0.0;
+  for (int64_t pass = 0; pass < passes; ++pass) {
+    for (const RefExample &e : set) {
+      const long double t = (merge_product(e.pairs, w) + static_cast<long double>(b)) *
+                            static_cast<long double>(e.label);
+      if (!(t <= 0.0L)) continue;
+      std::size_t i = 0, j = 0;
+      while (i < e.pairs.size() && j < w.size()) {
+        if (w[j].feature < e.pairs[i].feature) {
+          ++j;
+        } else if (w[j].feature > e.pairs[i].feature) {
+          ++i;
+        } else {
+          w[j].value = static_cast<float>(static_cast<long double>(e.pairs[i].value) *
+                                              static_cast<long double>(e.label) +
+                                          static_cast<long double>(w[j].value));
+          ++i;
+          ++j;
+        }
+      }
+      b = static_cast<double>(static_cast<long double>(b) +
+                              (static_cast<long double>(r) * static_cast<long double>(e.label)) *
+                                  static_cast<long double>(r));
+    }
+  }
+  int32_t errors = 0;
+  for (const RefExample &e : set) {
+    const long double t = (merge_product(e.pairs, w) + static_cast<long double>(b)) *
+                          static_cast<long double>(e.label);
+    if (t <= 0.0L) ++errors;
+  }
+  const double percent =
+      n == 0 ? std::nan("")
+             : static_cast<double>(static_cast<long double>(errors) * 100.0L / static_cast<long double>(n));
+
+  RefRun run;
+  run.out = std::to_string(n) + " Documents in train set.\n" + "Value of R is: " + f52(r) + "\n" +
+            "Result has training error: " + f52(percent) + "%\n";
+  b = -b;
+  run.model = "Orvalinde Version V5.00\n0 # kernel type\n1 # kernel parameter -d \n"
+              "1 # kernel parameter -g \n0 # kernel parameter -s \n0 # kernel parameter -r \n"
+              "empty# kernel parameter -u \n" +
+              std::to_string(highest) + " # highest feature index \n" + std::to_string(n) +
+              " # number of training documents \n2 # number of support vectors plus 1 \n" + g8(b) +
+              " # negative of threshold b (i.e. -b), each following line is a SV (starting with "
+              "alpha*y)\n1 ";
+  for (const Pair &p : w) {
+    if (p.value != 0.0f) run.model += std::to_string(p.feature) + ":" + g8(p.value) + " ";
+  }
+  run.model += "\n";
+  return run;
+}
+
+// --- generated example sets ---------------------------------------------
+
+struct Generated {
+  std::string text;
+  std::vector<RefExample> examples;
+};
+
+struct Shape {
+  int examples;
+  int highest;       // feature numbers 1..highest
+  double density;    // chance of each feature
+  bool odd_labels;   // also labels 0, 0.5, 0.3, -2, -1.7, 3, -0.1
+  bool wide_values;  // values over many magnitudes
+};
+
+Generated generate(uint64_t seed, const Shape &s) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::uniform_int_distribution<int> small(-9, 9), kind(0, 9);
+  Generated g;
+  for (int i = 0; i < s.examples; ++i) {
+    if (kind(rng) == 0) g.text += "# a skipped line\n";
+    std::string label_text;
+    const int k = kind(rng);
+    if (s.odd_labels && k == 0) label_text = "0";
+    else if (s.odd_labels && k == 1) label_text = (i % 2 ? "0.5" : "0.3");
+    else if (s.odd_labels && k == 2) label_text = (i % 2 ? "-2" : "-1.7");
+    else if (s.odd_labels && k == 3) label_text = (i % 2 ? "3" : "-0.1");
+    else label_text = unit(rng) < 0.5 ? (k % 2 ? "+1" : "1") : (k % 2 ? "-1" : "-1.0");
+    RefExample e;
+    e.label = std::strtod(label_text.c_str(), nullptr);
+    std::string line = label_text;
+    if (kind(rng) == 0) line += " qid:" + std::to_string(small(rng) + 10);
+    for (int f = 1; f <= s.highest; ++f) {
+      if (unit(rng) >= s.density) continue;
+      char v[64];
+      if (s.wide_values) {
+        std::snprintf(v, sizeof v, "%.6g", (unit(rng) - 0.5) * std::pow(10.0, small(rng) / 3));
+      } else if (kind(rng) < 5) {
+        std::snprintf(v, sizeof v, "%d", small(rng));
+      } else {
+        std::snprintf(v, sizeof v, "%.3f", (unit(rng) - 0.5) * 8.0);
+      }
+      line += ' ';
+      line += std::to_string(f);
+      line += ':';
+      line += v;
+      e.pairs.push_back(Pair{f, static_cast<float>(std::strtod(v, nullptr))});
+    }
+    if (kind(rng) == 0) line += " cost:" + std::to_string(kind(rng) + 1);
+    if (kind(rng) == 0) line += " # a comment";
+    g.text += line + "\n";
+    g.examples.push_back(e);
+  }
+  return g;
+}
+
+// --- running the program ------------------------------------------------
+
+struct Fit {
+  RunResult run;
+  std::string model;
+  bool model_exists = false;
+};
+
+Fit fit_file(const std::string &examples, const std::string &iterations) {
+  TempDir dir;
+  Fit f;
+  f.run = run_program("tallow_fit", {examples, dir.file("m.mod"), iterations});
+  f.model_exists = exists(dir.file("m.mod"));
+  f.model = read_file(dir.file("m.mod"));
+  return f;
+}
+
+Fit fit_text(const std::string &content, const std::string &iterations) {
+  TempDir dir;
+  write_file(dir.file("ex.dat"), content);
+  return fit_file(dir.file("ex.dat"), iterations);
+}
+
+void expect_success(const Fit &f, const RefRun &want, const std::string &what) {
+  EXPECT_EQ(f.run.status, 0) << what;
+  EXPECT_EQ(f.run.err, "") << what;
+  EXPECT_EQ(f.run.out, want.out) << what;
+  EXPECT_EQ(f.model, want.model) << what;
+}
+
+// --- the command line ---------------------------------------------------
+
+std::string usage(const std::string &name) {
+  return "\ntallow_fit learner\n"
+         "   usage: " + name + " example_file model_file iterations\n\n"
+         "Arguments:\n"
+         "         example_file -> file with training data.\n"
+         "         model_file   -> file to store learned decision rule in.\n"
+         "         iterations   -> number of iterations to run for.\n";
+}
+
+TEST(Trainer, UsageForAnyOtherNumberOfArguments) {
+  TempDir dir;
+  const std::string data = dir.file("ex.dat"), model = dir.file("m.mod");
+  write_file(data, "1 1:1\n");
+  const std::vector<std::vector<std::string>> argument_lists = {
+      {}, {data}, {data, model}, {data, model, "1", "extra"}, {"missing", "m", "1", "x", "y"}};
+  for (const auto &args : argument_lists) {
+    RunResult r = run_program("tallow_fit", args);
+    EXPECT_EQ(r.status, 1) << args.size() << " arguments";
+    EXPECT_EQ(r.out, usage(program_path("tallow_fit"))) << args.size() << " arguments";
+    EXPECT_EQ(r.err, "") << args.size() << " arguments";
+    EXPECT_FALSE(exists(model)) << args.size() << " arguments";
+  }
+  // The name is the one the program was started by.
+  RunResult r = run_shell("cd " + quoted(TALLOW_BIN_DIR) + " && exec -a my_name ./tallow_fit a b");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, usage("my_name"));
+}
+
+// A set on which no two of the pass counts used below give the same result.
+Generated iteration_set() {
+  return generate(4242, Shape{24, 6, 0.6, false, false});
+}
+
+struct IterationCase {
+  const char *argument;
+  int passes;
+};
+
+const IterationCase kIterationCases[] = {
+    {"1", 1},    {"3", 3},           {"0x10", 16},       {"0X1f", 31}, {"010", 8},    {"08", 0},
+    {"12abc", 12}, {"3.7", 3},       {"4294967297", 1},  {"-5", 0},    {"2147483648", 0},
+    {"", 1},     {"  ", 1},          {"0", 0},           {"+2", 2},    {" \t7", 7},   {"+", 1},
+    {"-", 1},    {"-0x10", 0},       {"4294967312", 16}, {"0x", 0},    {"019", 1},
+};
+
+TEST(Trainer, IterationCount) {
+  const Generated g = iteration_set();
+  std::set<std::string> distinct;
+  std::set<int> counts;
+  for (const IterationCase &c : kIterationCases) counts.insert(c.passes);
+  for (int passes : counts) distinct.insert(reference(g.examples, passes).model);
+  ASSERT_EQ(distinct.size(), counts.size()) << "the set must tell the pass counts apart";
+
+  TempDir dir;
+  write_file(dir.file("ex.dat"), g.text);
+  for (const IterationCase &c : kIterationCases) {
+    Fit f = fit_file(dir.file("ex.dat"), c.argument);
+    expect_success(f, reference(g.examples, c.passes), std::string("argument '") + c.argument + "'");
+  }
+}
+
+TEST(Trainer, IterationCountThatDoesNotParse) {
+  TempDir dir;
+  const std::string missing = dir.file("missing.dat"), model = dir.file("m.mod");
+  for (const char *argument : {"abc", "-x", "+ 1", "x5", ".5", "- 1", "+-1", " q"}) {
+    RunResult r = run_program("tallow_fit", {missing, model, argument});
+    EXPECT_EQ(r.status, 1) << argument;
+    EXPECT_EQ(r.out, "") << argument;
+    // Only the iteration message: the example file is not opened.
+    EXPECT_EQ(r.err, std::string("Error: Can't parse number of iterations '") + argument + "'\n");
+    EXPECT_FALSE(exists(model)) << argument;
+  }
+}
+
+// --- report lines and model file ----------------------------------------
+
+TEST(Trainer, TheTwoExampleCase) {
+  Fit f = fit_file(kFixtures + "two_examples.dat", "1");
+  EXPECT_EQ(f.run.status, 0);
+  EXPECT_EQ(f.run.err, "");
+  EXPECT_EQ(f.run.out, read_file(kFixtures + "two_examples.out"));
+  EXPECT_EQ(f.model, read_file(kFixtures + "two_examples.mod"));
+  const RefRun want = reference({{1.0, {{1, 1.0f}}}, {-1.0, {{2, 1.0f}}}}, 1);
+  EXPECT_EQ(f.run.out, want.out);
+  EXPECT_EQ(f.model, want.model);
+}
+
+std::string model_text(int highest, int docs, const std::string &b, const std::string &weights) {
+  return "Orvalinde Version V5.00\n0 # kernel type\n1 # kernel parameter -d \n"
+         "1 # kernel parameter -g \n0 # kernel parameter -s \n0 # kernel parameter -r \n"
+         "empty# kernel parameter -u \n" +
+         std::to_string(highest) + " # highest feature index \n" + std::to_string(docs) +
+         " # number of training documents \n2 # number of support vectors plus 1 \n" + b +
+         " # negative of threshold b (i.e. -b), each following line is a SV (starting with "
+         "alpha*y)\n1 " + weights + "\n";
+}
+
+struct ExactRun {
+  const char *name;
+  std::string content;
+  const char *iterations;
+  std::string out;
+  std::string model;
+};
+
+const std::vector<ExactRun> kExactRuns = {
+    {"no passes", "1 1:1.0\n-1 2:1.0\n", "0",
+     "2 Documents in train set.\nValue of R is:  1.00\nResult has training error: 100.00%\n",
+     model_text(2, 2, "0", "")},
+    {"negative passes", "1 1:1.0\n-1 2:1.0\n", "-3",
+     "2 Documents in train set.\nValue of R is:  1.00\nResult has training error: 100.00%\n",
+     model_text(2, 2, "0", "")},
+    {"label 0 is always an error and changes nothing", "0 1:1\n1 2:1\n", "3",
+     "2 Documents in train set.\nValue of R is:  1.00\nResult has training error: 50.00%\n",
+     model_text(2, 2, "-1", "2:1 ")},
+    {"examples without features", "1\n-1\n1 qid:3\n", "5",
+     "3 Documents in train set.\nValue of R is:  0.00\nResult has training error: 100.00%\n",
+     model_text(0, 3, "0", "")},
+    {"empty set", "", "4",
+     "0 Documents in train set.\nValue of R is:  0.00\nResult has training error:   NaN%\n",
+     model_text(0, 0, "0", "")},
+    {"comment lines only", "# nothing\n# at all\n", "1",
+     "0 Documents in train set.\nValue of R is:  0.00\nResult has training error:   NaN%\n",
+     model_text(0, 0, "0", "")},
+    {"R of 3-4-5", "1 2:3 7:4\n-1 1:1\n", "1",
+     "2 Documents in train set.\nValue of R is:  5.00\nResult has training error:  0.00%\n",
+     // +1: t = 0, w2 = 3, w7 = 4, b = 25; -1: t = -25, w1 = -1, b = 0.
+     model_text(7, 2, "0", "1:-1 2:3 7:4 ")},
+    {"R wider than five columns", "1 1:12345\n", "1",
+     "1 Documents in train set.\nValue of R is: 12345.00\nResult has training error:  0.00%\n",
+     // b = 12345 * 12345 = 152399025, an exact tie at 8 digits: to even.
+     model_text(1, 1, "-1.5239902e+08", "1:12345 ")},
+};
+
+TEST(Trainer, ExactRuns) {
+  for (const ExactRun &e : kExactRuns) {
+    Fit f = fit_text(e.content, e.iterations);
+    EXPECT_EQ(f.run.status, 0) << e.name;
+    EXPECT_EQ(f.run.err, "") << e.name;
+    EXPECT_EQ(f.run.out, e.out) << e.name;
+    EXPECT_EQ(f.model, e.model) << e.name;
+  }
+}
+
+TEST(Trainer, ModelFileThatCannotBeWritten) {
+  TempDir dir;
+  write_file(dir.file("ex.dat"), "1 1:1.0\n-1 2:1.0\n");
+  const std::string report = read_file(kFixtures + "two_examples.out");
+  for (const std::string &model : {dir.file("no/such/dir/m.mod"), std::string("/dev/full"), dir.path()}) {
+    RunResult r = run_program("tallow_fit", {dir.file("ex.dat"), model, "1"});
+    EXPECT_EQ(r.status, 1) << model;
+    EXPECT_EQ(r.out, report) << model << ": the three lines come first";
+    EXPECT_EQ(r.err.substr(0, model.size() + 2), model + ": ") << r.err;
+    ASSERT_FALSE(r.err.empty());
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+  }
+}
+
+TEST(Trainer, ExampleFileThatCannotBeRead) {
+  TempDir dir;
+  // A directory opens but cannot be read.
+  RunResult r = run_program("tallow_fit", {dir.path(), dir.file("m.mod"), "1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.substr(0, dir.path().size() + 2), dir.path() + ": ") << r.err;
+  EXPECT_FALSE(exists(dir.file("m.mod")));
+}
+
+// perror with an empty name still prints the system text (with or without
+// the ": " before it); an error never ends the process silently.
+bool empty_name_perror(const std::string &err, int error_number) {
+  const std::string text = std::string(std::strerror(error_number)) + "\n";
+  return err == text || err == ": " + text;
+}
+
+TEST(Trainer, EmptyFileNames) {
+  TempDir dir;
+  RunResult r = run_program("tallow_fit", {"", dir.file("m.mod"), "1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(empty_name_perror(r.err, ENOENT)) << "stderr: '" << r.err << "'";
+  EXPECT_FALSE(exists(dir.file("m.mod")));
+
+  write_file(dir.file("ex.dat"), "1 1:1.0\n-1 2:1.0\n");
+  r = run_program("tallow_fit", {dir.file("ex.dat"), "", "1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, read_file(kFixtures + "two_examples.out"));
+  EXPECT_TRUE(empty_name_perror(r.err, ENOENT)) << "stderr: '" << r.err << "'";
+}
+
+TEST(Trainer, ReadsFromPipes) {
+  const Generated g = generate(77, Shape{3000, 40, 0.2, true, false});
+  TempDir dir;
+  write_file(dir.file("ex.dat"), g.text);
+  const RefRun want = reference(g.examples, 3);
+  Fit from_file = fit_file(dir.file("ex.dat"), "3");
+  expect_success(from_file, want, "from the file");
+
+  const std::string bin = quoted(program_path("tallow_fit"));
+  const std::string substituted = dir.file("sub.mod"), piped = dir.file("pipe.mod");
+  RunResult r = run_shell(bin + " <(cat " + quoted(dir.file("ex.dat")) + ") " + quoted(substituted) + " 3");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, want.out);
+  EXPECT_EQ(read_file(substituted), want.model);
+
+  r = run_shell("cat " + quoted(dir.file("ex.dat")) + " | " + bin + " /dev/stdin " + quoted(piped) + " 3");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, want.out);
+  EXPECT_EQ(read_file(piped), want.model);
+}
+
+TEST(Trainer, ErrorFromAPipe) {
+  TempDir dir;
+  const std::string bin = quoted(program_path("tallow_fit"));
+  RunResult r = run_shell(bin + " <(printf '1 1:1\\n-1 3:1 2:1\\n') " + quoted(dir.file("m.mod")) + " 1");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Got 3 then 2\nLINE: -1 3:1 2:1\n\n");
+  EXPECT_EQ(r.err.substr(0, 42), "Features must be in increasing order!!!\n: ");
+  EXPECT_FALSE(exists(dir.file("m.mod")));
+}
+
+// --- agreement with the reference ---------------------------------------
+
+struct RandomCase {
+  uint64_t seed;
+  Shape shape;
+  int passes;
+};
+
+const RandomCase kRandomCases[] = {
+    {1, {1, 3, 0.7, false, false}, 1},
+    {2, {2, 2, 0.9, false, false}, 5},
+    {3, {7, 5, 0.5, false, false}, 3},
+    {4, {40, 10, 0.4, false, false}, 2},
+    {5, {101, 20, 0.3, true, false}, 4},
+    {6, {300, 30, 0.2, true, false}, 7},
+    {7, {300, 8, 0.9, false, true}, 5},
+    {8, {250, 40, 0.1, true, true}, 6},
+    {9, {33, 1, 0.8, true, false}, 9},
+    {10, {500, 60, 0.05, false, true}, 3},
+    {11, {64, 12, 0.0, true, false}, 2},
+    {12, {999, 25, 0.3, false, false}, 2},
+    // Sets large enough that the radius and the error count are taken in parts.
+    {13, {20000, 50, 0.1, true, false}, 2},
+    {14, {9000, 8, 0.5, false, true}, 3},
+    {15, {40000, 12, 0.3, false, false}, 1},
+};
+
+TEST(Trainer, AgreesWithTheMergeWalkOnGeneratedSets) {
+  for (const RandomCase &c : kRandomCases) {
+    const Generated g = generate(c.seed, c.shape);
+    Fit f = fit_text(g.text, std::to_string(c.passes));
+    expect_success(f, reference(g.examples, c.passes), "seed " + std::to_string(c.seed));
+  }
+}
+
+// Sets whose arithmetic reaches the edges: weights that overflow to Inf and
+// then to NaN, subnormal values, labels other than +1 and -1.
+struct ExtremeSet {
+  const char *name;
+  std::vector<std::string> lines;  // a label and feature:value pairs only
+  int passes;
+};
+
+const std::vector<ExtremeSet> kExtremeSets = {
+    {"weight overflows", {"2 1:3e38"}, 1},
+    {"weights overflow both ways",
+     {"2 1:3e38 2:1", "-2 1:3e38 2:-1", "1 2:1", "-1 1:1", "0.5 3:1"}, 4},
+    // An infinite weight times a zero value: the product is not a number, and
+    // such a t counts as no error.
+    {"product that is not a number", {"2 1:3e38", "-1 1:0 2:1", "1 2:1", "-1 1:0"}, 3},
+    {"subnormal values", {"1 1:1e-40 2:-3e-45", "-1 2:1e-41", "1 3:1e-38", "-1 1:7.00649e-46"}, 3},
+    {"labels other than one", {"0.5 1:1 2:2", "-2 2:1 3:1", "3 1:-1 3:0.25", "-0.125 1:4", "0 2:5"}, 6},
+    {"values that need extended precision",
+     {"1 1:16777215 2:0.1", "-1 1:16777213 2:0.30000001", "1 2:1e-7 3:123456.79",
+      "-1 1:0.33333334 3:-7"},
+     8},
+};
+
+// The lines above hold nothing but numbers separated by blanks.
+RefExample simple_line(const std::string &line) {
+  RefExample e;
+  char *p = nullptr;
+  e.label = std::strtod(line.c_str(), &p);
+  while (*p == ' ') {
+    const long f = std::strtol(p + 1, &p, 10);
+    const double v = std::strtod(p + 1, &p);  // behind the ':'
+    e.pairs.push_back(Pair{static_cast<int32_t>(f), static_cast<float>(v)});
+  }
+  return e;
+}
+
+TEST(Trainer, AgreesWithTheMergeWalkAtTheEdges) {
+  for (const ExtremeSet &s : kExtremeSets) {
+    std::string text;
+    std::vector<RefExample> examples;
+    for (const std::string &line : s.lines) {
+      text += line;
+      text += '\n';
+      examples.push_back(simple_line(line));
+    }
+    Fit f = fit_text(text, std::to_string(s.passes));
+    expect_success(f, reference(examples, s.passes), s.name);
+  }
+}
+
+}  // namespace
