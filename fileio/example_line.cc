@@ -165,19 +165,33 @@ bool parse_example_line(const char *begin, const char *end, FeaturePair *out, in
   r.label = real.value;
 
   FeaturePair *pair = out;
-  long double norm = 0.0L;
   int64_t previous = 0;
+  int64_t pairs = 0;
   for (;;) {
+    // The common run, a blank and a well-formed pair again and again, in a
+    // loop of its own; anything else (an error too) is left to the rest.
+    while (end - p > kWide && *p == ' ' && pairs < pair_limit) {
+      int64_t f;
+      double v;
+      const char *after;
+      if (!wide_pair(p + 1, f, v, after) || f < 1 || (pairs > 0 && previous >= f)) break;
+      pair->feature = static_cast<int32_t>(f);  // at most 7 digits
+      pair->value = static_cast<float>(v);
+      ++pair;
+      ++pairs;
+      previous = f;
+      p = after;
+    }
     while (p < end && cls(p) == 1) ++p;
     if (p == end || cls(p) == 2) break;
-    if (r.pairs >= pair_limit) break;  // the rest of the line is ignored
+    if (pairs >= pair_limit) break;  // the rest of the line is ignored
     s = p;
     int64_t feature;
     double fast_value;
     if ((end - p >= kWide && wide_pair(p, feature, fast_value, p)) ||
         fast_pair(p, end, feature, fast_value, p)) {
       if (feature < 1) return fail(r, LineError::feature_below_one, s, p);
-      if (r.pairs > 0 && previous >= feature) {
+      if (pairs > 0 && previous >= feature) {
         r.previous_feature = previous;
         r.feature = feature;
         return fail(r, LineError::not_increasing, s, p);
@@ -186,9 +200,8 @@ bool parse_example_line(const char *begin, const char *end, FeaturePair *out, in
       pair->feature = feature > INT32_MAX ? INT32_MAX : static_cast<int32_t>(feature);
       pair->value = value;
       ++pair;
-      norm += static_cast<long double>(value) * static_cast<long double>(value);
       previous = feature;
-      ++r.pairs;
+      ++pairs;
       continue;
     }
     while (p < end && cls(p) == 0) ++p;
@@ -213,7 +226,7 @@ bool parse_example_line(const char *begin, const char *end, FeaturePair *out, in
     }
     feature = integer.value;
     if (feature < 1) return fail(r, LineError::feature_below_one, s, e);
-    if (r.pairs > 0 && previous >= feature) {
+    if (pairs > 0 && previous >= feature) {
       r.previous_feature = previous;
       r.feature = feature;
       return fail(r, LineError::not_increasing, s, e);
@@ -227,14 +240,16 @@ bool parse_example_line(const char *begin, const char *end, FeaturePair *out, in
     pair->feature = feature > INT32_MAX ? INT32_MAX : static_cast<int32_t>(feature);
     pair->value = value;
     ++pair;
-    norm += static_cast<long double>(value) * static_cast<long double>(value);
     previous = feature;
-    ++r.pairs;
+    ++pairs;
   }
+  r.pairs = pairs;
   pair->feature = 0;
   pair->value = 0.0f;  // carries no meaning; zero so that equal sets store equal bytes
   r.last_feature = previous;
-  r.norm_sq = norm;
+  // The norm is the list's product with itself, summed in list order; a loop
+  // of its own keeps the extended-precision sum in a register.
+  r.norm_sq = sprod_ssIO(out, out);
   return true;
 }
 

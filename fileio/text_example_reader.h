@@ -13,7 +13,7 @@
 namespace tallow {
 
 // Size of the pieces handed to the parsing threads.
-constexpr std::size_t kTextChunkBytes = std::size_t(4) << 20;
+constexpr std::size_t kTextChunkBytes = std::size_t(1) << 20;
 
 std::optional<Failure> read_text_examples(ByteSource &source, const std::string &path,
                                           ExampleSet &out, unsigned threads,
