@@ -1,0 +1,185 @@
+// load_bench: loads an example file through the library with a chosen number
+// of reading threads, then trains on it as tallow_fit does, timing the load
+// and each training step separately. Prints one "key=value" line per figure.
+//
+//   load_bench FILE [--threads N] [--iterations K] [--model OUT]
+//              [--write-binary OUT]
+//
+// --model writes the learned rule as tallow_fit would (text model file), so
+// runs with different thread counts can be compared byte for byte.
+// --write-binary stores the loaded set as a binary example file.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "fileio.h"
+#include "perceptron.h"
+#include "reader_threads.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+[[noreturn]] void usage() {
+  std::fprintf(stderr,
+               "usage: load_bench FILE [--threads N] [--iterations K] [--model OUT]\n"
+               "                  [--write-binary OUT]\n"
+               "N = 0 (the default) uses every core; K defaults to 10.\n");
+  std::exit(2);
+}
+
+// The weight vector and the model around it, set up as the trainer does.
+void init_weights(Document *w, int32_t highest) {
+  const std::size_t n = static_cast<std::size_t>(highest < 0 ? 0 : highest);
+  w->index = 0;
+  w->qid = 0;
+  w->cost = 1.0;
+  w->norm_sq = 0.0;
+  w->features = static_cast<FeaturePair *>(my_mallocIO((n + 1) * sizeof(FeaturePair)));
+  for (std::size_t f = 0; f < n; ++f)
+    w->features[f] = FeaturePair{static_cast<int32_t>(f + 1), 0.0f};
+  w->features[n] = FeaturePair{0, 0.0f};
+}
+
+void init_linear_model(Model *model, Document *w, int32_t highest, int32_t count) {
+  std::memset(model, 0, sizeof *model);
+  model->sv_count = 2;
+  model->b = 0.0;
+  model->support_vectors = static_cast<Document **>(my_mallocIO(2 * sizeof(Document *)));
+  model->support_vectors[0] = nullptr;
+  model->support_vectors[1] = w;
+  model->alphas = static_cast<double *>(my_mallocIO(2 * sizeof(double)));
+  model->alphas[0] = 0.0;
+  model->alphas[1] = 1.0;
+  model->highest_feature = highest;
+  model->doc_count = count;
+  model->kernel.kernel_type = 0;
+  model->kernel.param_d = 1;
+  model->kernel.param_g = 1.0;
+  model->kernel.param_s = 0.0;
+  model->kernel.param_r = 0.0;
+  std::strcpy(model->kernel.param_u, "empty");
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  const char *path = nullptr;
+  const char *model_path = nullptr;
+  const char *binary_path = nullptr;
+  unsigned threads = 0;
+  int32_t iterations = 10;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    auto value = [&]() -> const char * {
+      if (i + 1 >= argc) usage();
+      return argv[++i];
+    };
+    if (arg == "--threads") {
+      threads = static_cast<unsigned>(std::strtoul(value(), nullptr, 10));
+    } else if (arg == "--iterations") {
+      iterations = static_cast<int32_t>(std::strtol(value(), nullptr, 10));
+    } else if (arg == "--model") {
+      model_path = value();
+    } else if (arg == "--write-binary") {
+      binary_path = value();
+    } else if (!arg.empty() && arg[0] == '-' && arg != "-") {
+      usage();
+    } else if (path == nullptr) {
+      path = argv[i];
+    } else {
+      usage();
+    }
+  }
+  if (path == nullptr) usage();
+
+  tallow::set_reader_threads(threads);
+  struct stat st {};
+  const bool regular = ::stat(path, &st) == 0 && S_ISREG(st.st_mode);
+
+  Document *docs = nullptr;
+  double *labels = nullptr;
+  int32_t highest = 0, count = 0;
+  auto start = Clock::now();
+  const int32_t binary = ORVL_read_documents(path, &docs, &labels, &highest, &count);
+  const double load_s = seconds_since(start);
+
+  int64_t nonzeros = 0;
+  for (int32_t i = 0; i < count; ++i) {
+    const FeaturePair *p = docs[i].features;
+    while (p->feature != 0) ++p;
+    nonzeros += p - docs[i].features;
+  }
+  // The set's own size in memory: every list with its terminator, the
+  // Document records, the labels and the trainer's weight list.
+  const int64_t set_bytes = (nonzeros + count) * static_cast<int64_t>(sizeof(FeaturePair)) +
+                            static_cast<int64_t>(count) * static_cast<int64_t>(sizeof(Document)) +
+                            static_cast<int64_t>(count) * static_cast<int64_t>(sizeof(double)) +
+                            (static_cast<int64_t>(highest) + 1) *
+                                static_cast<int64_t>(sizeof(FeaturePair));
+
+  if (binary_path != nullptr) ORVL_write_documents(binary_path, docs, labels, count, 1);
+
+  Document w{};
+  init_weights(&w, highest);
+  Model model{};
+  init_linear_model(&model, &w, highest, count);
+  const tallow::TrainingSet set{docs, labels, count};
+
+  start = Clock::now();
+  const double radius = tallow::data_radius(set);
+  const double radius_s = seconds_since(start);
+
+  start = Clock::now();
+  tallow::Perceptron perceptron(set, w.features, highest, radius);
+  const double setup_s = seconds_since(start);
+
+  start = Clock::now();
+  perceptron.train(iterations);
+  const double train_s = seconds_since(start);
+
+  start = Clock::now();
+  const int32_t errors = perceptron.errors();
+  const double errors_s = seconds_since(start);
+  model.b = perceptron.bias();
+
+  if (model_path != nullptr) {
+    model.b = -model.b;
+    ORVL_write_model(model_path, &model, 0);
+  }
+
+  const double file_mb = regular ? static_cast<double>(st.st_size) / 1e6 : 0.0;
+  const double work = static_cast<double>(nonzeros) * (iterations > 0 ? iterations : 0);
+  std::printf("file=%s\n", path);
+  std::printf("binary=%d\n", binary != 0 ? 1 : 0);
+  std::printf("threads=%u\n", tallow::reader_threads());
+  std::printf("file_bytes=%lld\n", regular ? static_cast<long long>(st.st_size) : -1LL);
+  std::printf("examples=%d\n", count);
+  std::printf("nonzeros=%" PRId64 "\n", nonzeros);
+  std::printf("highest_feature=%d\n", highest);
+  std::printf("set_bytes=%" PRId64 "\n", set_bytes);
+  std::printf("iterations=%d\n", iterations);
+  std::printf("load_seconds=%.6f\n", load_s);
+  std::printf("load_mb_per_s=%.1f\n", regular && load_s > 0 ? file_mb / load_s : 0.0);
+  std::printf("load_ns_per_nonzero=%.3f\n",
+              nonzeros > 0 ? load_s * 1e9 / static_cast<double>(nonzeros) : 0.0);
+  std::printf("radius_seconds=%.6f\n", radius_s);
+  std::printf("setup_seconds=%.6f\n", setup_s);
+  std::printf("train_seconds=%.6f\n", train_s);
+  std::printf("train_ns_per_nonzero_pass=%.4f\n", work > 0 ? train_s * 1e9 / work : 0.0);
+  std::printf("errors_seconds=%.6f\n", errors_s);
+  std::printf("radius=%.17g\n", radius);
+  std::printf("training_errors=%d\n", errors);
+  return 0;
+}

@@ -1,0 +1,102 @@
+#!/bin/sh
+# The benchmark (make bench): installs the peer tools when missing, generates
+# the example sets, and runs every tool on them side by side.
+#
+# usage: bench/run.sh [--quick] [--presets small,medium,large,wide]
+#                     [--reps N] [--iterations K] [--threads 1,2,4,...]
+#                     [--build DIR]
+#
+#   --quick    small and medium only, 3 repetitions: for trying it out
+#   --presets  which sets to run (leave out large/wide when disk or time is short)
+#   --build    build directory with bin/tallow_fit and bin/load_bench (default build)
+#
+# Writes bench/results/results.md and bench/results/chart.png; the raw output
+# of every run goes to bench/results/raw/, the example sets to bench/data/.
+set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(dirname "$here")
+build=$root/build
+presets=small,medium,large,wide
+quick=0
+seed=1
+pass=""
+while [ $# -gt 0 ]; do
+  case $1 in
+    --quick) quick=1; presets=small,medium; pass="$pass --quick" ;;
+    --presets) presets=$2; shift ;;
+    --build) build=$(cd "$2" && pwd); shift ;;
+    --reps|--iterations|--threads) pass="$pass $1 $2"; shift ;;
+    --seed) seed=$2; shift ;;
+    *) echo "bench/run.sh: unknown option $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+data=$here/data
+results=$here/results
+bin=$build/bin
+for prog in tallow_fit load_bench gen_examples; do
+  if [ ! -x "$bin/$prog" ]; then
+    echo "bench/run.sh: $bin/$prog is missing; build first (make build)" >&2
+    exit 1
+  fi
+done
+
+# Peers, from Debian. The python on PATH may lack these modules, so the
+# system interpreter is used throughout.
+need=""
+for pkg in liblinear-tools python3-sklearn python3-scipy python3-matplotlib time; do
+  dpkg -s "$pkg" >/dev/null 2>&1 || need="$need $pkg"
+done
+if [ -n "$need" ]; then
+  echo "installing:$need"
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "bench/run.sh: missing packages:$need (run as root or install them)" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends $need
+fi
+
+# Room for a preset: its text and binary files plus a margin, in MB.
+room_mb() {
+  case $1 in
+    small) echo 10 ;;
+    medium) echo 600 ;;
+    large) echo 4500 ;;
+    wide) echo 1500 ;;
+    *) echo 1000 ;;
+  esac
+}
+
+mkdir -p "$data" "$results/raw"
+gen_id=$(cksum < "$bin/gen_examples" | cut -d' ' -f1)
+kept=""
+for p in $(echo "$presets" | tr ',' ' '); do
+  stamp="$data/$p.stamp"
+  want="generator $gen_id preset $p seed $seed"
+  if [ -f "$data/$p.txt" ] && [ -f "$data/$p.bin" ] && [ -f "$stamp" ] &&
+     [ "$(cat "$stamp")" = "$want" ]; then
+    kept="$kept,$p"
+    continue
+  fi
+  rm -f "$data/$p.txt" "$data/$p.bin" "$stamp"
+  avail=$(df -Pm "$data" | awk 'NR == 2 { print $4 }')
+  if [ "$avail" -lt "$(room_mb "$p")" ]; then
+    echo "bench/run.sh: skipping $p: ${avail} MB free in $data, $(room_mb "$p") MB needed" >&2
+    continue
+  fi
+  echo "generating $p"
+  "$bin/gen_examples" --preset "$p" --seed "$seed" --out "$data/$p.txt" --binary "$data/$p.bin"
+  echo "$want" > "$stamp"
+  kept="$kept,$p"
+done
+kept=${kept#,}
+if [ -z "$kept" ]; then
+  echo "bench/run.sh: no example set to run" >&2
+  exit 1
+fi
+
+# shellcheck disable=SC2086
+exec /usr/bin/python3 "$here/run_bench.py" --bin "$bin" --data "$data" --results "$results" \
+  --presets "$kept" $pass

@@ -1,0 +1,580 @@
+"""Runs the benchmark: every tool on the same example sets, side by side,
+several repetitions, and writes the medians and ratios as a Markdown table
+and a chart.
+
+usage: run_bench.py --bin DIR --data DIR --results DIR [--presets a,b,...]
+                    [--reps N] [--iterations K] [--threads 1,2,...] [--quick]
+
+The example sets are DATA/<preset>.txt and DATA/<preset>.bin (bench/run.sh
+makes them). Raw output of every run goes to RESULTS/raw/. The model files
+of the runs that read with different numbers of threads, from a pipe and
+from the binary file, and the one tallow_fit writes, must be identical: the
+run stops with status 1 when they are not.
+"""
+import argparse
+import datetime
+import json
+import os
+import platform
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TIME = "/usr/bin/time"
+PYTHON = "/usr/bin/python3"
+MIB = 1 << 20
+
+
+class Mismatch(Exception):
+    pass
+
+
+def parse_args():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--bin", required=True, help="directory with tallow_fit and load_bench")
+    ap.add_argument("--data", required=True)
+    ap.add_argument("--results", required=True)
+    ap.add_argument("--presets", default="small,medium,large,wide")
+    ap.add_argument("--reps", type=int, default=5)
+    ap.add_argument("--iterations", type=int, default=10)
+    ap.add_argument("--threads", default="", help="reading threads to try (default 1,2,4,8,all)")
+    ap.add_argument("--quick", action="store_true", help="small and medium only, 3 repetitions")
+    ap.add_argument("--report-only", action="store_true",
+                    help="rewrite the table and chart from RESULTS/raw/results.json")
+    a = ap.parse_args()
+    if a.quick:
+        a.presets = ",".join(p for p in a.presets.split(",") if p in ("small", "medium")) or "small,medium"
+        a.reps = min(a.reps, 3)
+    cores = os.cpu_count() or 1
+    if a.threads:
+        a.thread_list = sorted({int(t) for t in a.threads.split(",")})
+    else:
+        a.thread_list = sorted({t for t in (1, 2, 4, 8) if t <= cores} | {cores})
+    a.cores = cores
+    return a
+
+
+# --- running one measurement -------------------------------------------------
+
+TIME_FIELDS = {
+    "Maximum resident set size (kbytes)": "rss_kb",
+    "Exit status": "status",
+}
+
+
+def parse_time_v(path):
+    out = {}
+    with open(path) as f:
+        for line in f:
+            key, _, value = line.strip().rpartition(": ")
+            if key in TIME_FIELDS:
+                out[TIME_FIELDS[key]] = int(value)
+    return out
+
+
+def parse_key_values(text):
+    out = {}
+    for line in text.splitlines():
+        key, sep, value = line.partition("=")
+        if not sep:
+            continue
+        try:
+            out[key] = float(value) if ("." in value or "e" in value) else int(value)
+        except ValueError:
+            out[key] = value
+    return out
+
+
+def run(cmd, raw_prefix, stdin_from=None, expect_status=0, discard=False):
+    """Runs cmd under /usr/bin/time -v; returns wall seconds, peak RSS and the
+    tool's own output. With stdin_from, the file is fed through a pipe by cat;
+    with discard, standard output goes to /dev/null."""
+    time_path = raw_prefix + ".time"
+    out_path = raw_prefix + ".out"
+    err_path = raw_prefix + ".err"
+    timed = [TIME, "-v", "-o", time_path] + cmd
+    with open(os.devnull if discard else out_path, "wb") as out, open(err_path, "wb") as err:
+        start = time.perf_counter()
+        if stdin_from is None:
+            proc = subprocess.run(timed, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+        else:
+            cat = subprocess.Popen(["cat", stdin_from], stdout=subprocess.PIPE)
+            proc = subprocess.run(timed, stdin=cat.stdout, stdout=out, stderr=err)
+            cat.stdout.close()
+            cat.wait()
+        wall = time.perf_counter() - start
+    info = parse_time_v(time_path)
+    status = info.get("status", proc.returncode)
+    if status != expect_status:
+        with open(err_path, errors="replace") as f:
+            tail = f.read()[-2000:]
+        raise RuntimeError(f"{' '.join(cmd)}: exit status {status}, expected {expect_status}\n{tail}")
+    stdout = ""
+    if not discard:
+        with open(out_path, errors="replace") as f:
+            stdout = f.read()
+    with open(err_path, errors="replace") as f:
+        stderr = f.read()
+    return {"wall": wall, "rss_kb": info.get("rss_kb", 0), "status": status,
+            "stdout": stdout, "stderr": stderr}
+
+
+def files_equal(a, b):
+    if os.path.getsize(a) != os.path.getsize(b):
+        return False
+    with open(a, "rb") as fa, open(b, "rb") as fb:
+        while True:
+            x, y = fa.read(1 << 22), fb.read(1 << 22)
+            if x != y:
+                return False
+            if not x:
+                return True
+
+
+# --- one preset ----------------------------------------------------------------
+
+def measure_preset(a, preset, log):
+    txt = os.path.join(a.data, preset + ".txt")
+    binf = os.path.join(a.data, preset + ".bin")
+    for p in (txt, binf):
+        if not os.path.isfile(p):
+            raise SystemExit(f"run_bench: {p} is missing (bench/run.sh generates it)")
+    raw = os.path.join(a.results, "raw", preset)
+    models = os.path.join(raw, "models")
+    os.makedirs(models, exist_ok=True)
+    fit = os.path.join(a.bin, "tallow_fit")
+    lb = os.path.join(a.bin, "load_bench")
+    k = str(a.iterations)
+    top = max(a.thread_list)
+
+    # Warm the page cache, so every tool reads from memory.
+    for p in (txt, binf):
+        subprocess.run(["cat", p], stdout=subprocess.DEVNULL, check=True)
+
+    tools = []  # (name, kind, command, stdin from, expected exit status, model file)
+
+    def add(name, kind, cmd, stdin_from=None, status=0, model=None):
+        tools.append((name, kind, cmd, stdin_from, status, model))
+
+    # cat FILE >/dev/null
+    add("cat text", "cat_text", ["cat", txt])
+    add("cat binary", "cat_bin", ["cat", binf])
+    m_fit = os.path.join(models, "tallow_fit.mod")
+    add("tallow_fit", "fit", [fit, txt, m_fit, k], model=m_fit)
+    for t in a.thread_list:
+        m = os.path.join(models, f"threads{t}.mod")
+        add(f"load_bench text, {t} thread{'s' if t > 1 else ''}", f"load_t{t}",
+            [lb, txt, "--threads", str(t), "--iterations", k, "--model", m], model=m)
+    m_pipe = os.path.join(models, "pipe.mod")
+    add(f"load_bench text from a pipe, {top} threads", "load_pipe",
+        [lb, "/dev/stdin", "--threads", str(top), "--iterations", k, "--model", m_pipe],
+        stdin_from=txt, model=m_pipe)
+    m_bin = os.path.join(models, "binary.mod")
+    add("load_bench binary", "load_bin", [lb, binf, "--iterations", k, "--model", m_bin], model=m_bin)
+    add("liblinear-train -c 0", "liblinear",
+        ["liblinear-train", "-c", "0", txt, os.path.join(raw, "liblinear.model")], status=1)
+    add("scikit-learn Perceptron", "sklearn", [PYTHON, os.path.join(HERE, "sk_perceptron.py"), binf, k])
+
+    runs = {kind: [] for _, kind, *_ in tools}
+    names = {kind: name for name, kind, *_ in tools}
+    reference = os.path.join(models, "threads1.mod") if 1 in a.thread_list else None
+    compared = 0
+    for rep in range(a.reps):
+        order = tools[rep % len(tools):] + tools[:rep % len(tools)]
+        for name, kind, cmd, stdin_from, status, model in order:
+            r = run(cmd, os.path.join(raw, f"{kind}-{rep}"), stdin_from, status,
+                    discard=kind.startswith("cat"))
+            if kind.startswith("load") or kind == "sklearn":
+                r.update(json.loads(r["stdout"]) if kind == "sklearn" else parse_key_values(r["stdout"]))
+            runs[kind].append(r)
+            log(f"  {preset} rep {rep + 1}/{a.reps}: {name}: {r['wall']:.3f} s, "
+                f"{r['rss_kb'] / 1024:.0f} MB peak")
+        # Every model of this repetition against the single-threaded one.
+        base = reference or os.path.join(models, f"threads{a.thread_list[0]}.mod")
+        for name, kind, cmd, stdin_from, status, model in tools:
+            if model and model != base:
+                if not files_equal(base, model):
+                    raise Mismatch(f"{preset}: model of '{name}' differs from "
+                                   f"{os.path.basename(base)} ({model} vs {base})")
+                compared += 1
+
+    # The set as every reader saw it.
+    seen = {}
+    for kind in runs:
+        if kind.startswith("load") or kind == "sklearn":
+            r = runs[kind][0]
+            seen[names[kind]] = (r["examples"], r["nonzeros"], r["highest_feature"])
+    if len(set(seen.values())) != 1:
+        raise Mismatch(f"{preset}: the readers disagree on the set: {seen}")
+
+    # The library's binary writer against the generator's binary file.
+    writer_check = None
+    if os.path.getsize(binf) <= 256 * MIB:
+        copy = os.path.join(raw, "written.bin")
+        run([lb, txt, "--iterations", "0", "--write-binary", copy], os.path.join(raw, "write-binary"))
+        writer_check = files_equal(copy, binf)
+        os.remove(copy)
+        if not writer_check:
+            raise Mismatch(f"{preset}: the binary file written by the library differs from {binf}")
+
+    first = runs["load_t" + str(a.thread_list[0])][0]
+    return {
+        "preset": preset,
+        "text_bytes": os.path.getsize(txt),
+        "binary_bytes": os.path.getsize(binf),
+        "examples": first["examples"],
+        "nonzeros": first["nonzeros"],
+        "highest_feature": first["highest_feature"],
+        "set_bytes": first["set_bytes"],
+        "names": names,
+        "runs": {kind: [{k2: v for k2, v in r.items() if k2 not in ("stdout",)} for r in rs]
+                 for kind, rs in runs.items()},
+        "models_compared": compared,
+        "writer_check": writer_check,
+        "liblinear_stderr": runs["liblinear"][0]["stderr"].strip(),
+        "liblinear_model_written": os.path.exists(os.path.join(raw, "liblinear.model")),
+        "liblinear_bytes_read": liblinear_bytes_read(txt, raw),
+    }
+
+
+def liblinear_bytes_read(path, raw):
+    """Bytes that liblinear-train -c 0 reads from the file, when strace is there."""
+    if shutil.which("strace") is None or os.path.getsize(path) > 256 * MIB:
+        return None
+    trace = os.path.join(raw, "liblinear.strace")
+    subprocess.run(["strace", "-qq", "-o", trace, "-e", "trace=openat,read,close",
+                    "liblinear-train", "-c", "0", path, os.path.join(raw, "liblinear.model")],
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    fd, total = None, 0
+    name = re.escape(path)
+    with open(trace) as f:
+        for line in f:
+            m = re.match(r'openat\(.*"' + name + r'".*\)\s+= (\d+)', line)
+            if m:
+                fd = m.group(1)
+                continue
+            if fd is not None:
+                m = re.match(r"read\(" + fd + r",.*\)\s+= (\d+)", line)
+                if m:
+                    total += int(m.group(1))
+                elif re.match(r"close\(" + fd + r"\)", line):
+                    fd = None
+    return total
+
+
+# --- summary -------------------------------------------------------------------
+
+def med(rs, key):
+    return statistics.median(r[key] for r in rs)
+
+
+def summarise(p, a):
+    runs = p["runs"]
+    s = {"cat_text": med(runs["cat_text"], "wall"), "cat_bin": med(runs["cat_bin"], "wall"),
+         "fit": med(runs["fit"], "wall"), "liblinear": med(runs["liblinear"], "wall"),
+         "sk_fit": med(runs["sklearn"], "fit_seconds"),
+         "sk_ns": med(runs["sklearn"], "fit_ns_per_nonzero_pass"),
+         "load": {}, "train_ns": {}, "rss": {}, "spread": {}}
+    for kind, rs in runs.items():
+        s["rss"][kind] = med(rs, "rss_kb") * 1024
+        key = "load_seconds" if kind.startswith("load") else "wall"
+        values = [r[key] for r in rs]
+        s["spread"][kind] = (max(values) - min(values)) / statistics.median(values)
+        if kind.startswith("load"):
+            s["load"][kind] = med(rs, "load_seconds")
+            s["train_ns"][kind] = med(rs, "train_ns_per_nonzero_pass")
+    s["train_s"] = med(runs["load_t" + str(a.thread_list[0])], "train_seconds")
+    return s
+
+
+def mbps(nbytes, seconds):
+    return nbytes / 1e6 / seconds if seconds > 0 else float("inf")
+
+
+def fmt(x, digits=3):
+    if x is None:
+        return "–"
+    if x == 0 or abs(x) >= 100:
+        return f"{x:,.0f}"
+    return f"{x:.{digits}g}"
+
+
+def machine():
+    cpu = "unknown"
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    cpu = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    ram = 0
+    with open("/proc/meminfo") as f:
+        for line in f:
+            if line.startswith("MemTotal:"):
+                ram = int(line.split()[1]) * 1024
+    def version(cmd):
+        try:
+            return subprocess.run(cmd, capture_output=True, text=True).stdout.strip().splitlines()[0]
+        except (OSError, IndexError):
+            return "unknown"
+    def deb(pkg):
+        return version(["dpkg-query", "-W", "-f=${Version}", pkg])
+    return {
+        "cpu": cpu, "cores": os.cpu_count(), "ram": ram,
+        "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+        "loadavg": " ".join(open("/proc/loadavg").read().split()[:3]),
+        "kernel": platform.release(), "compiler": version(["g++", "--version"]),
+        "liblinear": deb("liblinear-tools"), "sklearn": deb("python3-sklearn"),
+    }
+
+
+def write_markdown(a, m, presets, path):
+    L = []
+    L.append("# Benchmark results\n")
+    L.append(f"Machine: {m['cpu']}, {m['cores']} cores, {m['ram'] / 2**30:.1f} GiB RAM; "
+             f"Linux {m['kernel']}; {m['compiler']}. Date: {m['date']}.  ")
+    L.append(f"Peers: liblinear-tools {m['liblinear']}, python3-sklearn {m['sklearn']}.  ")
+    L.append(f"{a.reps} repetitions, medians shown; {a.iterations} training passes; "
+             f"files in the page cache; MB = 10^6 bytes. "
+             f"Reading threads tried: {', '.join(map(str, a.thread_list))}. "
+             f"Load average before the run: {m['loadavg']}"
+             + (f", after: {m['loadavg_after']}" if "loadavg_after" in m else "")
+             + " (other work on the machine adds noise).\n")
+
+    for p in presets:
+        s = p["summary"]
+        T, B = p["text_bytes"], p["binary_bytes"]
+        nnz = p["nonzeros"]
+        L.append(f"## {p['preset']}\n")
+        L.append(f"{p['examples']:,} examples, {nnz:,} nonzeros, highest feature "
+                 f"{p['highest_feature']:,}; text file {T / 1e6:,.1f} MB, binary file "
+                 f"{B / 1e6:,.1f} MB; the set's own size in memory (lists with terminators, "
+                 f"Document records, labels, weight list) {p['set_bytes'] / 1e6:,.1f} MB.\n")
+        ll = s["liblinear"]
+        L.append("Reading. Time is the reader's alone for load_bench (its own clock), the whole "
+                 "process for the others; spread is (slowest − fastest) ÷ median over the "
+                 "repetitions; peak memory is the whole process's.\n")
+        L.append("| Reader | median s | spread | MB/s | time ÷ cat | speed × liblinear | peak MB | peak ÷ set size |")
+        L.append("|---|---:|---:|---:|---:|---:|---:|---:|")
+        def row(name, seconds, nbytes, cat, rss, of_set=True, kind=None):
+            ratio_set = rss / p["set_bytes"] if p["set_bytes"] and of_set else None
+            spread = f"{100 * s['spread'][kind]:.0f} %" if kind in s.get("spread", {}) else "–"
+            L.append(f"| {name} | {fmt(seconds)} | {spread} | {fmt(mbps(nbytes, seconds))} | {fmt(seconds / cat)} | "
+                     f"{fmt(ll / seconds) if nbytes == T else '–'} | {fmt(rss / 1e6)} | {fmt(ratio_set)} |")
+        row("cat text", s["cat_text"], T, s["cat_text"], s["rss"]["cat_text"], of_set=False,
+            kind="cat_text")
+        for t in a.thread_list:
+            kind = f"load_t{t}"
+            row(p["names"][kind], s["load"][kind], T, s["cat_text"], s["rss"][kind], kind=kind)
+        row(p["names"]["load_pipe"], s["load"]["load_pipe"], T, s["cat_text"], s["rss"]["load_pipe"],
+            kind="load_pipe")
+        row("liblinear-train -c 0 (reader alone)", ll, T, s["cat_text"], s["rss"]["liblinear"],
+            kind="liblinear")
+        row("cat binary", s["cat_bin"], B, s["cat_bin"], s["rss"]["cat_bin"], of_set=False,
+            kind="cat_bin")
+        row(p["names"]["load_bin"], s["load"]["load_bin"], B, s["cat_bin"], s["rss"]["load_bin"],
+            kind="load_bin")
+        L.append("")
+        L.append(f"Training, {a.iterations} passes (ns per nonzero per pass).\n")
+        L.append("| Trainer | median ns/nonzero/pass | × scikit-learn |")
+        L.append("|---|---:|---:|")
+        for kind in ["load_t" + str(t) for t in a.thread_list] + ["load_pipe", "load_bin"]:
+            ns = s["train_ns"][kind]
+            L.append(f"| ours, set loaded by {p['names'][kind].replace('load_bench ', '')} | "
+                     f"{fmt(ns)} | {fmt(ns / s['sk_ns'])} |")
+        L.append(f"| scikit-learn Perceptron fit (CSR, float64) | {fmt(s['sk_ns'])} | 1 |")
+        L.append("")
+        L.append("End to end.\n")
+        L.append("| Run | median s | × cat text | peak MB | peak ÷ set size |")
+        L.append("|---|---:|---:|---:|---:|")
+        L.append(f"| tallow_fit (load, {a.iterations} passes, model file) | {fmt(s['fit'])} | "
+                 f"{fmt(s['fit'] / s['cat_text'])} | {fmt(s['rss']['fit'] / 1e6)} | "
+                 f"{fmt(s['rss']['fit'] / p['set_bytes'])} |")
+        L.append(f"| liblinear-train -c 0 (reads only) | {fmt(ll)} | {fmt(ll / s['cat_text'])} | "
+                 f"{fmt(s['rss']['liblinear'] / 1e6)} | {fmt(s['rss']['liblinear'] / p['set_bytes'])} |")
+        L.append(f"| scikit-learn Perceptron, fit alone | {fmt(s['sk_fit'])} | "
+                 f"{fmt(s['sk_fit'] / s['cat_text'])} | {fmt(s['rss']['sklearn'] / 1e6)} | "
+                 f"{fmt(s['rss']['sklearn'] / p['set_bytes'])} |")
+        L.append("")
+        L.append(f"Ratios: tallow_fit end to end takes {fmt(s['fit'] / ll)} × the time of liblinear's "
+                 f"reader alone; liblinear holds {fmt(s['rss']['liblinear'] / nnz)} bytes per nonzero "
+                 f"at its peak, load_bench {fmt(s['rss']['load_t' + str(a.thread_list[0])] / nnz)}. "
+                 f"Model files identical in all {p['models_compared']} comparisons "
+                 f"(every thread count, pipe, binary file, tallow_fit)"
+                 + ("; the library's binary writer reproduces the generator's binary file byte for byte."
+                    if p["writer_check"] else ".") + "\n")
+
+    # liblinear's -c 0
+    p0 = presets[0]
+    msg = p0["liblinear_stderr"].splitlines()[-1] if p0["liblinear_stderr"] else "(nothing)"
+    note = (f"`liblinear-train -c 0` exits with status 1 after printing \"{msg}\" and writes no "
+            f"model file{'' if not p0['liblinear_model_written'] else ' (but a model file appeared!)'}")
+    if p0["liblinear_bytes_read"] is not None:
+        note += (f"; on the {p0['preset']} set it read {p0['liblinear_bytes_read']:,} bytes of the "
+                 f"{p0['text_bytes']:,}-byte file ({p0['liblinear_bytes_read'] / p0['text_bytes']:.2f} "
+                 f"passes over it) before stopping")
+    L.append("## Notes\n")
+    L.append(f"- {note}. So its time is the time of its reader alone.")
+    L.append("- scikit-learn's Perceptron is fitted on a CSR matrix built by the benchmark from the "
+             "binary example file (same values), converted to float64 beforehand; only `fit` is timed. "
+             "It updates its bias differently, so it is a peer for speed, not for results.")
+    L.append("- load_bench times the library's `ORVL_read_documents` and the trainer's passes with its "
+             "own clock; its peak memory includes the training state.\n")
+
+    # Targets, as measured (no pass/fail of the run depends on them).
+    target_preset = next((p for p in presets if p["preset"] == "large"), presets[-1])
+    L.append(f"## Targets ({target_preset['preset']} preset)\n")
+    L.append("| Target | measured | target |")
+    L.append("|---|---:|---:|")
+    s = target_preset["summary"]
+    T = target_preset["text_bytes"]
+    for t in a.thread_list:
+        if t > 8:
+            continue
+        goal = 400 * (1 if t == 1 else 0.7 * t)
+        L.append(f"| text reading, {t} thread{'s' if t > 1 else ''} (MB/s) | "
+                 f"{fmt(mbps(T, s['load'][f'load_t{t}']))} | ≥ {fmt(goal)} |")
+    bin_mbps = mbps(target_preset["binary_bytes"], s["load"]["load_bin"])
+    cat_bin = mbps(target_preset["binary_bytes"], s["cat_bin"])
+    L.append(f"| binary reading (MB/s) | {fmt(bin_mbps)} | ≥ {fmt(cat_bin / 2)} (half of cat) |")
+    L.append(f"| training, one core (ns/nonzero/pass) | "
+             f"{fmt(s['train_ns']['load_t' + str(a.thread_list[0])])} | ≤ 2 |")
+    wide = next((p for p in presets if p["preset"] == "wide"), None)
+    if wide is not None and target_preset is not wide:
+        k1 = "load_t" + str(a.thread_list[0])
+        L.append(f"| wide ÷ {target_preset['preset']}, ns/nonzero/pass | "
+                 f"{fmt(wide['summary']['train_ns'][k1] / s['train_ns'][k1])} | ≤ 3 |")
+    limit = 1.15 * target_preset["set_bytes"] + 64 * MIB
+    for kind, what in (("load_t" + str(max(a.thread_list)), "from a file"), ("load_pipe", "from a pipe")):
+        L.append(f"| peak memory {what}, {max(a.thread_list)} threads (MB) | "
+                 f"{fmt(s['rss'][kind] / 1e6)} | ≤ {fmt(limit / 1e6)} |")
+    L.append(f"| peak memory, tallow_fit (MB) | {fmt(s['rss']['fit'] / 1e6)} | ≤ {fmt(limit / 1e6)} |")
+    L.append("")
+    with open(path, "w") as f:
+        f.write("\n".join(L))
+
+
+def write_chart(a, m, presets, path):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    fig, (ax1, ax2) = plt.subplots(1, 2, figsize=(13, 5.2))
+    # Sets of a few MB show process start-up more than reading.
+    for p in [p for p in presets if p["text_bytes"] >= 10e6] or presets:
+        s = p["summary"]
+        T = p["text_bytes"]
+        ys = [mbps(T, s["load"][f"load_t{t}"]) for t in a.thread_list]
+        ax1.plot(a.thread_list, ys, marker="o", label=f"ours, {p['preset']} ({T / 1e6:,.0f} MB)")
+    big = max(presets, key=lambda p: p["text_bytes"])
+    ax1.axhline(mbps(big["text_bytes"], big["summary"]["liblinear"]), color="grey", linestyle="--",
+                label=f"liblinear reader, {big['preset']}")
+    ax1.axhline(mbps(big["text_bytes"], big["summary"]["cat_text"]), color="black", linestyle=":",
+                label=f"cat, {big['preset']}")
+    goal = [400 * (1 if t == 1 else 0.7 * min(t, 8)) for t in a.thread_list]
+    ax1.plot(a.thread_list, goal, color="red", linestyle="-.", linewidth=1, label="target")
+    ax1.set_yscale("log")
+    ax1.set_xlabel("reading threads")
+    ax1.set_ylabel("text reading throughput (MB/s, log)")
+    ax1.set_xticks(a.thread_list)
+    ax1.set_title("Reading a text example file")
+    ax1.grid(True, which="both", alpha=0.3)
+    ax1.legend(fontsize=8)
+
+    k1 = "load_t" + str(a.thread_list[0])
+    kt = "load_t" + str(max(a.thread_list))
+    series = [
+        ("cat", lambda s: s["cat_text"]),
+        (f"ours: load, {a.thread_list[0]} thread", lambda s: s["load"][k1]),
+        (f"ours: load, {max(a.thread_list)} threads", lambda s: s["load"][kt]),
+        (f"ours: {a.iterations} training passes", lambda s: s["train_s"]),
+        ("tallow_fit end to end", lambda s: s["fit"]),
+        ("liblinear reader (-c 0)", lambda s: s["liblinear"]),
+        (f"scikit-learn fit, {a.iterations} passes", lambda s: s["sk_fit"]),
+    ]
+    # Sets with far more features than examples (wide) cost differently per
+    # byte; they are shown as separate marks, not joined to the others.
+    def is_wide(p):
+        return p["highest_feature"] > 10 * max(p["examples"], 1)
+    ordered = sorted(presets, key=lambda p: p["text_bytes"])
+    joined = [p for p in ordered if not is_wide(p)]
+    apart = [p for p in ordered if is_wide(p)]
+    for label, get in series:
+        line, = ax2.plot([p["text_bytes"] / 1e6 for p in joined],
+                         [get(p["summary"]) for p in joined], marker="o", label=label)
+        if apart:
+            ax2.plot([p["text_bytes"] / 1e6 for p in apart], [get(p["summary"]) for p in apart],
+                     marker="D", markerfacecolor="none", linestyle="none", color=line.get_color())
+    xs = [p["text_bytes"] / 1e6 for p in ordered]
+    for x, p in zip(xs, ordered):
+        ax2.annotate(p["preset"] + (" (hollow)" if is_wide(p) else ""), (x, 0), xycoords=("data", "axes fraction"), fontsize=8,
+                     textcoords="offset points", xytext=(0, 4), ha="center")
+    ax2.set_xscale("log")
+    ax2.set_yscale("log")
+    ax2.set_xlabel("text file size (MB, log)")
+    ax2.set_ylabel("median time (s, log)")
+    ax2.set_title("Time against file size")
+    ax2.grid(True, which="both", alpha=0.3)
+    ax2.legend(fontsize=8)
+    fig.suptitle(f"{m['cpu']}, {m['cores']} cores, {m['ram'] / 2**30:.0f} GiB, {m['date']}", fontsize=9)
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+
+
+def write_reports(a, m, presets, log):
+    md = os.path.join(a.results, "results.md")
+    png = os.path.join(a.results, "chart.png")
+    write_markdown(a, m, presets, md)
+    write_chart(a, m, presets, png)
+    log(f"wrote {md} and {png}")
+
+
+def main():
+    a = parse_args()
+    os.makedirs(os.path.join(a.results, "raw"), exist_ok=True)
+    saved = os.path.join(a.results, "raw", "results.json")
+    if a.report_only:
+        with open(saved) as f:
+            data = json.load(f)
+        for key in ("reps", "iterations", "thread_list"):
+            setattr(a, key, data["args"][key])
+        for p in data["presets"]:
+            p["summary"] = summarise(p, a)
+        write_reports(a, data["machine"], data["presets"], print)
+        return
+    log_path = os.path.join(a.results, "raw", "run.log")
+    logf = open(log_path, "a")
+
+    def log(msg):
+        print(msg, flush=True)
+        logf.write(msg + "\n")
+        logf.flush()
+
+    for tool in (TIME, "liblinear-train"):
+        if shutil.which(tool) is None:
+            raise SystemExit(f"run_bench: {tool} not found (bench/run.sh installs it)")
+    m = machine()
+    log(f"benchmark {m['date']}: presets {a.presets}, {a.reps} repetitions, threads {a.thread_list}")
+    presets = []
+    try:
+        for name in a.presets.split(","):
+            p = measure_preset(a, name, log)
+            p["summary"] = summarise(p, a)
+            presets.append(p)
+    except Mismatch as e:
+        log(f"\nFAILED: {e}\n")
+        sys.exit(1)
+    m["loadavg_after"] = " ".join(open("/proc/loadavg").read().split()[:3])
+    with open(saved, "w") as f:
+        json.dump({"machine": m, "args": vars(a), "presets": presets}, f, indent=1, default=str)
+    write_reports(a, m, presets, log)
+
+
+if __name__ == "__main__":
+    main()
