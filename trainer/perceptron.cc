@@ -1,5 +1,6 @@
 #include "perceptron.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <thread>
@@ -13,14 +14,14 @@ using ld = long double;
 // The walk of an example's list against the dense weight list in general
 // form, for lists of any order: a feature not above the last one matched is
 // passed over, and the walk ends at the first feature beyond the weights.
-inline ld dot_walk(const FeaturePair *x, const FeaturePair *w, int32_t highest) {
+inline ld dot_walk(const FeaturePair *x, Weights w, int32_t highest) {
   ld sum = 0.0L;
   int32_t next = 1;
   for (; x->feature != 0; ++x) {
     const int32_t f = x->feature;
     if (f < next) continue;
     if (f > highest) break;
-    sum += static_cast<ld>(w[f - 1].value) * static_cast<ld>(x->value);
+    sum += static_cast<ld>(w[f]) * static_cast<ld>(x->value);
     next = f + 1;
   }
   return sum;
@@ -29,9 +30,9 @@ inline ld dot_walk(const FeaturePair *x, const FeaturePair *w, int32_t highest) 
 // The same for a plain list (see is_plain), which the walk matches pair by
 // pair. The sum is one chain of extended-precision additions in feature
 // order; it cannot be split without changing the roundings.
-inline ld dot_plain(const FeaturePair *x, const FeaturePair *w) {
+inline ld dot_plain(const FeaturePair *x, Weights w) {
   ld sum = 0.0L;
-  for (; x->feature != 0; ++x) sum += static_cast<ld>(w[x->feature - 1].value) * static_cast<ld>(x->value);
+  for (; x->feature != 0; ++x) sum += static_cast<ld>(w[x->feature]) * static_cast<ld>(x->value);
   return sum;
 }
 
@@ -84,13 +85,33 @@ double data_radius(const TrainingSet &set) {
 
 Perceptron::Perceptron(const TrainingSet &set, FeaturePair *weights, int32_t highest,
                        double radius)
-    : set_(set), highest_(highest < 0 ? 0 : highest), radius_(radius), weights_(weights) {
+    : set_(set), highest_(highest < 0 ? 0 : highest), radius_(radius), list_(weights) {
   const std::size_t n = static_cast<std::size_t>(set.count < 0 ? 0 : set.count);
   plain_ = static_cast<unsigned char *>(my_mallocIO(n));
-  for (std::size_t i = 0; i < n; ++i) plain_[i] = is_plain(set.docs[i].features, highest_);
+  std::size_t pairs = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const FeaturePair *x = set.docs[i].features;
+    plain_[i] = is_plain(x, highest_);
+    for (; x->feature != 0; ++x) ++pairs;
+  }
+  // The weights are looked up at random: packed 4 bytes apart instead of in
+  // the 8-byte pairs of the list they take half the cache. The copy costs 4
+  // bytes per feature number, so it is made only where that is small beside
+  // the example set.
+  const std::size_t slots = static_cast<std::size_t>(highest_);
+  if (slots * sizeof(float) <= std::max<std::size_t>(std::size_t(32) << 20, pairs * sizeof(FeaturePair) / 16)) {
+    compact_ = static_cast<float *>(my_mallocIO(slots * sizeof(float) + 1));
+    for (std::size_t f = 0; f < slots; ++f) compact_[f] = list_[f].value;
+    w_ = Weights{compact_, 0};
+  } else {
+    w_ = Weights{&list_[0].value, 1};
+  }
 }
 
-Perceptron::~Perceptron() { std::free(plain_); }
+Perceptron::~Perceptron() {
+  std::free(plain_);
+  std::free(compact_);
+}
 
 inline bool Perceptron::mistake(int32_t i, ld dot) const {
   // t = (d + b) * y; zero counts as a mistake, NaN does not.
@@ -106,7 +127,7 @@ void Perceptron::update(int32_t i) {
     // gives the very weight that extended precision gives, without the
     // slower extended-precision unit.
     for (; x->feature != 0; ++x) {
-      float &weight = weights_[x->feature - 1].value;
+      float &weight = w_[x->feature];
       weight = static_cast<float>(static_cast<double>(x->value) * y + static_cast<double>(weight));
     }
   } else {
@@ -122,7 +143,7 @@ void Perceptron::update_walk(const FeaturePair *x, double y) {
     const int32_t f = x->feature;
     if (f < next) continue;
     if (f > highest_) break;
-    float &weight = weights_[f - 1].value;
+    float &weight = w_[f];
     weight = static_cast<float>(static_cast<ld>(x->value) * static_cast<ld>(y) +
                                 static_cast<ld>(weight));
     next = f + 1;
@@ -131,7 +152,7 @@ void Perceptron::update_walk(const FeaturePair *x, double y) {
 
 inline ld Perceptron::dot(int32_t i) const {
   const FeaturePair *x = set_.docs[i].features;
-  return plain_[i] ? dot_plain(x, weights_) : dot_walk(x, weights_, highest_);
+  return plain_[i] ? dot_plain(x, w_) : dot_walk(x, w_, highest_);
 }
 
 void Perceptron::train(int32_t passes) {
@@ -139,6 +160,9 @@ void Perceptron::train(int32_t passes) {
     for (int32_t i = 0; i < set_.count; ++i) {
       if (mistake(i, dot(i))) update(i);
     }
+  }
+  if (compact_ != nullptr) {
+    for (int32_t f = 1; f <= highest_; ++f) list_[f - 1].value = compact_[f - 1];
   }
 }
 

@@ -5,6 +5,7 @@
 // weight list gives them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "records.h"
@@ -20,6 +21,14 @@ struct TrainingSet {
 // The largest Euclidean norm of any example, computed afresh from its list.
 double data_radius(const TrainingSet &set);
 
+// Where weight f is: at (f - 1) << shift from the first one (shift 0 in a
+// packed copy, 1 in the weight list's own pairs).
+struct Weights {
+  float *first;
+  int shift;
+  float &operator[](int32_t f) const { return first[static_cast<std::size_t>(f - 1) << shift]; }
+};
+
 class Perceptron {
  public:
   // weights: the dense list (1, w1), ..., (highest, w_highest) and its
@@ -30,7 +39,8 @@ class Perceptron {
   Perceptron &operator=(const Perceptron &) = delete;
   ~Perceptron();
 
-  // Runs `passes` passes over the examples in file order.
+  // Runs `passes` passes over the examples in file order; the weight list
+  // holds the weights afterwards.
   void train(int32_t passes);
   // Number of examples that the current rule misclassifies.
   int32_t errors() const;
@@ -47,7 +57,9 @@ class Perceptron {
   int32_t highest_;
   double radius_;
   double b_ = 0.0;
-  FeaturePair *weights_;
+  FeaturePair *list_;
+  float *compact_ = nullptr;  // packed copy of the weights, when it is made
+  Weights w_;
   unsigned char *plain_; // 1 where a list is strictly increasing within 1..highest
 };
 
