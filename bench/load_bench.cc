@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "fileio.h"
+#include "linear_model.h"
 #include "perceptron.h"
 #include "reader_threads.h"
 
@@ -37,39 +38,6 @@ double seconds_since(Clock::time_point start) {
                "                  [--write-binary OUT]\n"
                "N = 0 (the default) uses every core; K defaults to 10.\n");
   std::exit(2);
-}
-
-// The weight vector and the model around it, set up as the trainer does.
-void init_weights(Document *w, int32_t highest) {
-  const std::size_t n = static_cast<std::size_t>(highest < 0 ? 0 : highest);
-  w->index = 0;
-  w->qid = 0;
-  w->cost = 1.0;
-  w->norm_sq = 0.0;
-  w->features = static_cast<FeaturePair *>(my_mallocIO((n + 1) * sizeof(FeaturePair)));
-  for (std::size_t f = 0; f < n; ++f)
-    w->features[f] = FeaturePair{static_cast<int32_t>(f + 1), 0.0f};
-  w->features[n] = FeaturePair{0, 0.0f};
-}
-
-void init_linear_model(Model *model, Document *w, int32_t highest, int32_t count) {
-  std::memset(model, 0, sizeof *model);
-  model->sv_count = 2;
-  model->b = 0.0;
-  model->support_vectors = static_cast<Document **>(my_mallocIO(2 * sizeof(Document *)));
-  model->support_vectors[0] = nullptr;
-  model->support_vectors[1] = w;
-  model->alphas = static_cast<double *>(my_mallocIO(2 * sizeof(double)));
-  model->alphas[0] = 0.0;
-  model->alphas[1] = 1.0;
-  model->highest_feature = highest;
-  model->doc_count = count;
-  model->kernel.kernel_type = 0;
-  model->kernel.param_d = 1;
-  model->kernel.param_g = 1.0;
-  model->kernel.param_s = 0.0;
-  model->kernel.param_r = 0.0;
-  std::strcpy(model->kernel.param_u, "empty");
 }
 
 }  // namespace
@@ -132,9 +100,9 @@ int main(int argc, char **argv) {
   if (binary_path != nullptr) ORVL_write_documents(binary_path, docs, labels, count, 1);
 
   Document w{};
-  init_weights(&w, highest);
+  init_w(&w, highest);
   Model model{};
-  init_linear_model(&model, &w, highest, count);
+  init_model(&model, &w, highest, count);
   const tallow::TrainingSet set{docs, labels, count};
 
   start = Clock::now();

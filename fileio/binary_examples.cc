@@ -7,6 +7,7 @@
 
 #include "header_scan.h"
 #include "output_file.h"
+#include "counted_read.h"
 #include "pair_blocks.h"
 #include "reader_threads.h"
 
@@ -30,29 +31,6 @@ Failure truncated(const std::string &path) {
   return content_failure(path, "binary example file ends before the data its counts announce");
 }
 
-// Reads count elements into an array that grows as the bytes arrive, so a
-// corrupt count in a short stream can't make it allocate far more than the
-// stream holds.
-template <typename T>
-bool read_array(ByteSource &source, GrowingArray<T> &array, std::size_t count,
-                unsigned threads = 1) {
-  const int64_t left = source.remaining_size();
-  if (left >= 0) {
-    if (static_cast<uint64_t>(left) / sizeof(T) < count) return false;
-    array.resize(count);
-    return source.read_exact_parallel(array.data(), count * sizeof(T), threads);
-  }
-  std::size_t piece = (std::size_t(1) << 20) / sizeof(T);
-  while (array.size() < count) {
-    std::size_t have = array.size();
-    std::size_t n = count - have < piece ? count - have : piece;
-    array.resize(have + n);
-    if (!source.read_exact(array.data() + have, n * sizeof(T))) return false;
-    if (piece < (std::size_t(1) << 30) / sizeof(T)) piece *= 2;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<Failure> read_binary_examples(ByteSource &source, const std::string &path,
@@ -68,8 +46,8 @@ std::optional<Failure> read_binary_examples(ByteSource &source, const std::strin
 
   GrowingArray<int32_t> pair_counts, qids;
   GrowingArray<double> labels, costs;
-  if (!read_array(source, pair_counts, count) || !read_array(source, labels, count) ||
-      !read_array(source, qids, count) || !read_array(source, costs, count)) {
+  if (!read_counted(source, pair_counts, count) || !read_counted(source, labels, count) ||
+      !read_counted(source, qids, count) || !read_counted(source, costs, count)) {
     if (source.error()) return file_failure(path, source.error());
     return truncated(path);
   }
@@ -85,7 +63,7 @@ std::optional<Failure> read_binary_examples(ByteSource &source, const std::strin
   // All feature lists of the file: one read into one block.
   const unsigned threads = reader_threads();
   GrowingArray<FeaturePair> pairs;
-  if (!read_array(source, pairs, static_cast<std::size_t>(total_pairs), threads)) {
+  if (!read_counted(source, pairs, static_cast<std::size_t>(total_pairs), threads)) {
     if (source.error()) return file_failure(path, source.error());
     return truncated(path);
   }

@@ -5,6 +5,7 @@
 
 #include "header_scan.h"
 #include "output_file.h"
+#include "counted_read.h"
 #include "pair_blocks.h"
 
 namespace tallow {
@@ -44,27 +45,6 @@ std::optional<Failure> write_binary_model(const char *path, const Model &m) {
   return close_output(out, path);
 }
 
-namespace {
-
-// Reads count elements into a new array, checked against what the input can
-// still hold; on a pipe the array grows as the bytes arrive.
-template <typename T>
-bool read_checked(ByteSource &source, GrowingArray<T> &array, std::size_t count) {
-  const int64_t left = source.remaining_size();
-  if (left >= 0 && static_cast<uint64_t>(left) / sizeof(T) < count) return false;
-  std::size_t piece = left >= 0 ? count : (std::size_t(1) << 20) / sizeof(T);
-  while (array.size() < count) {
-    std::size_t have = array.size();
-    std::size_t n = count - have < piece ? count - have : piece;
-    array.resize(have + n);
-    if (!source.read_exact(array.data() + have, n * sizeof(T))) return false;
-    if (piece < (std::size_t(1) << 30) / sizeof(T)) piece *= 2;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::optional<Failure> read_binary_model_body(ByteSource &source, Model &m,
                                               const std::string &name) {
   auto truncated = [&]() -> Failure {
@@ -83,8 +63,8 @@ std::optional<Failure> read_binary_model_body(ByteSource &source, Model &m,
   const std::size_t slots = static_cast<std::size_t>(s), svs = slots - 1;
   GrowingArray<double> alphas, norms;
   GrowingArray<int32_t> pair_counts;
-  if (!read_checked(source, alphas, slots) || !read_checked(source, pair_counts, svs) ||
-      !read_checked(source, norms, svs)) {
+  if (!read_counted(source, alphas, slots) || !read_counted(source, pair_counts, svs) ||
+      !read_counted(source, norms, svs)) {
     return truncated();
   }
   uint64_t total = 0;
@@ -96,7 +76,7 @@ std::optional<Failure> read_binary_model_body(ByteSource &source, Model &m,
     total += static_cast<uint64_t>(pair_counts.data()[i]);
   }
   GrowingArray<FeaturePair> pairs;
-  if (!read_checked(source, pairs, static_cast<std::size_t>(total))) return truncated();
+  if (!read_counted(source, pairs, static_cast<std::size_t>(total))) return truncated();
   FeaturePair *block = pairs.release();
 
   Document **vectors = static_cast<Document **>(my_mallocIO(slots * sizeof(Document *)));

@@ -50,14 +50,10 @@ std::string text_model(const Kernel &k, const std::string &b, const std::vector<
 
 // Little-endian fields of the binary forms, for inputs the text forms cannot
 // hold (values that are not finite, lists out of order).
-std::string le(uint64_t v, int width) {
-  std::string s;
-  for (int i = 0; i < width; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-  return s;
-}
-std::string i32(int32_t v) { return le(static_cast<uint32_t>(v), 4); }
-std::string f64(double v) { return le(std::bit_cast<uint64_t>(v), 8); }
-std::string f32(float v) { return le(std::bit_cast<uint32_t>(v), 4); }
+using tallow_test::f32;
+using tallow_test::f64;
+using tallow_test::i32;
+using tallow_test::le;
 
 struct Pair {
   int32_t feature;

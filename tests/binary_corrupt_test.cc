@@ -30,23 +30,12 @@ using tallow_test::RunResult;
 using tallow_test::TempDir;
 using tallow_test::write_file;
 
-std::string le(uint64_t v, int width) {
-  std::string s;
-  for (int i = 0; i < width; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-  return s;
-}
-std::string i32(int32_t v) { return le(static_cast<uint32_t>(v), 4); }
-std::string f64(double v) { return le(std::bit_cast<uint64_t>(v), 8); }
-std::string f32(float v) { return le(std::bit_cast<uint32_t>(v), 4); }
+using tallow_test::f32;
+using tallow_test::f64;
+using tallow_test::i32;
+using tallow_test::le;
 
-std::string regex_escape(const std::string &s) {
-  std::string out;
-  for (char c : s) {
-    if (std::strchr(".[]{}()\\*+?|^$", c) != nullptr) out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
-}
+using tallow_test::regex_escape;
 
 std::string starts_with(const std::string &text) {
   std::string out = "^";

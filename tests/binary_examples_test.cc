@@ -30,14 +30,10 @@ const std::string kHeader = "ORVL Binary Version V5.00\n";
 
 // ---- bytes, built without the library ----
 
-std::string le(uint64_t v, int width) {
-  std::string s;
-  for (int i = 0; i < width; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-  return s;
-}
-std::string i32(int32_t v) { return le(static_cast<uint32_t>(v), 4); }
-std::string f64(double v) { return le(std::bit_cast<uint64_t>(v), 8); }
-std::string f32(float v) { return le(std::bit_cast<uint32_t>(v), 4); }
+using tallow_test::f32;
+using tallow_test::f64;
+using tallow_test::i32;
+using tallow_test::le;
 
 std::string from_hex(const std::string &hex) {
   std::string out;

@@ -26,14 +26,10 @@ using tallow_test::write_file;
 
 const std::string kHeader = "Orvalinde Version V5.00-binary\n";
 
-std::string le(uint64_t v, int width) {
-  std::string s;
-  for (int i = 0; i < width; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-  return s;
-}
-std::string i32(int32_t v) { return le(static_cast<uint32_t>(v), 4); }
-std::string f64(double v) { return le(std::bit_cast<uint64_t>(v), 8); }
-std::string f32(float v) { return le(std::bit_cast<uint32_t>(v), 4); }
+using tallow_test::f32;
+using tallow_test::f64;
+using tallow_test::i32;
+using tallow_test::le;
 uint64_t bits(double v) { return std::bit_cast<uint64_t>(v); }
 uint32_t bits(float v) { return std::bit_cast<uint32_t>(v); }
 double f64_from_bits(uint64_t b) { return std::bit_cast<double>(b); }

@@ -103,6 +103,42 @@ RunResult run_program(const std::string &program, const std::vector<std::string>
   return run_argv(argv, input);
 }
 
+RunResult capture(const std::function<void()> &f) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  int out[2], err[2];
+  if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe failed");
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    for (int fd : {out[0], err[0], out[1], err[1]}) close(fd);
+    f();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(0);
+  }
+  close(out[1]);
+  close(err[1]);
+  RunResult r;
+  std::thread t([&] { r.err = drain(err[0]); });
+  r.out = drain(out[0]);
+  t.join();
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+std::string regex_escape(const std::string &s) {
+  std::string out;
+  for (char c : s) {
+    if (std::strchr(".[]{}()\\*+?|^$", c) != nullptr) out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
 RunResult run_shell(const std::string &command) {
   return run_argv({"/bin/bash", "-c", command}, "");
 }

@@ -12,6 +12,9 @@
 // - No timing assertions in tests; speed is measured under bench/.
 #pragma once
 
+#include <bit>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -51,5 +54,23 @@ RunResult run_shell(const std::string &command);
 
 // Path of a built program.
 std::string program_path(const std::string &program);
+
+// Runs f in a child process and collects its standard output, standard
+// error and exit status (0 when f returns), for the library's functions that
+// end the process on an error.
+RunResult capture(const std::function<void()> &f);
+
+// Bytes of binary files: little-endian fields of the given width.
+inline std::string le(uint64_t v, int width) {
+  std::string s;
+  for (int i = 0; i < width; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  return s;
+}
+inline std::string i32(int32_t v) { return le(static_cast<uint32_t>(v), 4); }
+inline std::string f64(double v) { return le(std::bit_cast<uint64_t>(v), 8); }
+inline std::string f32(float v) { return le(std::bit_cast<uint32_t>(v), 4); }
+
+// s with the characters that mean something in a regular expression escaped.
+std::string regex_escape(const std::string &s);
 
 }  // namespace tallow_test

@@ -618,51 +618,8 @@ TEST(TextExamples, ErrorsInLargeFilesCountEveryExampleBefore) {
 
 // --- progress messages --------------------------------------------------
 
-// Runs f in a child process and collects its standard output, standard
-// error and exit status (0 when f returns).
-struct Captured {
-  int status = -1;
-  std::string out, err;
-};
-
-template <class F>
-Captured capture(F f) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  int out[2], err[2];
-  if (pipe(out) != 0 || pipe(err) != 0) std::abort();
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    close(out[0]);
-    close(err[0]);
-    close(out[1]);
-    close(err[1]);
-    f();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    _exit(0);
-  }
-  close(out[1]);
-  close(err[1]);
-  auto drain = [](int fd) {
-    std::string s;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<std::size_t>(n));
-    close(fd);
-    return s;
-  };
-  Captured c;
-  std::thread t([&] { c.err = drain(err[0]); });
-  c.out = drain(out[0]);
-  t.join();
-  int status = 0;
-  waitpid(pid, &status, 0);
-  c.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return c;
-}
+using Captured = tallow_test::RunResult;
+using tallow_test::capture;
 
 TEST(TextExamples, ProgressMessagesOnlyAboveVerbosityZero) {
   TempDir dir;
