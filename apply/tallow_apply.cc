@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "command_line.h"
 #include "decision_rule.h"
 #include "failure.h"
 #include "fileio.h"
@@ -30,10 +31,9 @@ constexpr const char *kUsage =
     "                       to standard error)\n"
     "  --help               print this text\n";
 
-[[noreturn]] void usage_error(const char *why) {
-  std::fprintf(stderr, "tallow_apply: %s\n\n%s", why, kUsage);
-  std::exit(2);
-}
+const tallow::CommandLineSpec kCommandLine{"tallow_apply", kUsage, "--predictions",
+                                           "--predictions needs a file",
+                                           "example_file and model_file are needed"};
 
 struct Arguments {
   const char *predictions = nullptr;
@@ -42,36 +42,11 @@ struct Arguments {
 };
 
 Arguments parse_arguments(int argc, char **argv) {
-  Arguments a;
-  int positional = 0;
-  bool options_done = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (!options_done && arg == "--help") {
-      std::fputs(kUsage, stdout);
-      std::exit(0);
-    } else if (!options_done && arg == "--") {
-      options_done = true;
-    } else if (!options_done && arg == "--predictions") {
-      if (i + 1 >= argc) usage_error("--predictions needs a file");
-      a.predictions = argv[++i];
-    } else if (!options_done && arg.starts_with("--predictions=")) {
-      a.predictions = argv[i] + std::strlen("--predictions=");
-    } else if (!options_done && arg.size() > 1 && arg[0] == '-') {
-      usage_error("unknown option");
-    } else if (positional == 0) {
-      a.examples = argv[i];
-      ++positional;
-    } else if (positional == 1) {
-      a.model = argv[i];
-      ++positional;
-    } else {
-      usage_error("too many arguments");
-    }
+  const tallow::CommandLine line = tallow::parse_command_line(kCommandLine, argc, argv);
+  if (line.option_value != nullptr && line.option_value[0] == '\0') {
+    tallow::usage_error(kCommandLine, "--predictions needs a file");
   }
-  if (positional != 2) usage_error("example_file and model_file are needed");
-  if (a.predictions != nullptr && a.predictions[0] == '\0') usage_error("--predictions needs a file");
-  return a;
+  return Arguments{line.option_value, line.first, line.second};
 }
 
 // The decision values, one per line, to a file or to standard output.

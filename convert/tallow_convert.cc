@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "byte_source.h"
+#include "command_line.h"
 #include "fileio.h"
 #include "header_scan.h"
 
@@ -22,56 +23,17 @@ constexpr const char *kUsage =
     "  --to text|binary   form of OUTPUT (default: the form INPUT is not in)\n"
     "  --help             print this text\n";
 
-[[noreturn]] void usage_error(const char *why) {
-  std::fprintf(stderr, "tallow_convert: %s\n\n%s", why, kUsage);
-  std::exit(2);
-}
+const tallow::CommandLineSpec kCommandLine{"tallow_convert", kUsage, "--to", "--to needs a form",
+                                           "INPUT and OUTPUT are needed"};
 
 enum class Form { unset, text, binary };
-
-struct Arguments {
-  Form to = Form::unset;
-  const char *input = nullptr;
-  const char *output = nullptr;
-};
 
 Form parse_form(std::string_view word) {
   if (word == "text") return Form::text;
   if (word == "binary") return Form::binary;
-  usage_error("--to takes text or binary");
+  tallow::usage_error(kCommandLine, "--to takes text or binary");
 }
 
-Arguments parse_arguments(int argc, char **argv) {
-  Arguments a;
-  int positional = 0;
-  bool options_done = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (!options_done && arg == "--help") {
-      std::fputs(kUsage, stdout);
-      std::exit(0);
-    } else if (!options_done && arg == "--") {
-      options_done = true;
-    } else if (!options_done && arg == "--to") {
-      if (i + 1 >= argc) usage_error("--to needs a form");
-      a.to = parse_form(argv[++i]);
-    } else if (!options_done && arg.starts_with("--to=")) {
-      a.to = parse_form(arg.substr(5));
-    } else if (!options_done && arg.size() > 1 && arg[0] == '-') {
-      usage_error("unknown option");
-    } else if (positional == 0) {
-      a.input = argv[i];
-      ++positional;
-    } else if (positional == 1) {
-      a.output = argv[i];
-      ++positional;
-    } else {
-      usage_error("too many arguments");
-    }
-  }
-  if (positional != 2) usage_error("INPUT and OUTPUT are needed");
-  return a;
-}
 
 // Only a regular file can be looked at first and then handed to the
 // library's readers, which open it again by name: the look would eat the
@@ -97,18 +59,20 @@ int32_t output_mode(Form to, int32_t input_mode) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  const Arguments a = parse_arguments(argc, argv);
-  if (is_model_file(a.input)) {
+  const tallow::CommandLine line = tallow::parse_command_line(kCommandLine, argc, argv);
+  const Form to = line.option_value ? parse_form(line.option_value) : Form::unset;
+  const char *input = line.first, *output = line.second;
+  if (is_model_file(input)) {
     Model model;
     std::memset(&model, 0, sizeof model);
-    const int32_t form = ORVL_read_model(a.input, &model);
-    ORVL_write_model(a.output, &model, output_mode(a.to, form));
+    const int32_t form = ORVL_read_model(input, &model);
+    ORVL_write_model(output, &model, output_mode(to, form));
   } else {
     Document *docs = nullptr;
     double *labels = nullptr;
     int32_t highest = 0, count = 0;
-    const int32_t form = ORVL_read_documents(a.input, &docs, &labels, &highest, &count);
-    ORVL_write_documents(a.output, docs, labels, count, output_mode(a.to, form));
+    const int32_t form = ORVL_read_documents(input, &docs, &labels, &highest, &count);
+    ORVL_write_documents(output, docs, labels, count, output_mode(to, form));
   }
   return 0;
 }
