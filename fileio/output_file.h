@@ -1,6 +1,10 @@
 // Writing a file through one large buffer, with every write and the close
-// checked: a full disk is an error, never a silent success.
+// checked: a full disk is an error, never a silent success. A failed or
+// interrupted write never destroys the file that was at the path: regular
+// files are written beside their place and only take it once complete.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <cstring>
@@ -19,7 +23,13 @@ class OutputFile {
   OutputFile &operator=(const OutputFile &) = delete;
   ~OutputFile();
 
-  // Creates path, or empties it when it exists. False (errno in error()) when it can't.
+  // Opens path for writing; false (errno in error()) when it can't. A regular
+  // file there (at the end of its symbolic links, if path is one) or nothing
+  // yet: the data goes to a temporary file in the same directory, which
+  // close() renames into place, with the old file's permissions, once all of
+  // it is written; the old file stays untouched until then and for good if
+  // anything fails. Anything else (a pipe, a terminal, /dev/stdout,
+  // /dev/null) is written straight.
   bool open(const char *path);
 
   void write(const void *data, std::size_t n) {
@@ -46,7 +56,9 @@ class OutputFile {
   }
   void commit(char *end) { used_ = static_cast<std::size_t>(end - buffer_); }
 
-  // Flushes and closes; false (errno in error()) when any write or the close failed.
+  // Flushes, closes and puts the file in place; false (errno in error()) when
+  // any write, the close or the rename failed, and then the temporary file is
+  // gone and whatever was at the path before is still there.
   bool close();
   int error() const { return error_; }
 
@@ -54,8 +66,13 @@ class OutputFile {
   static constexpr std::size_t kBuffer = std::size_t(1) << 20;
   void flush();
   void write_through(const char *data, std::size_t n);
+  bool open_at(const char *path);
+  bool open_beside(const std::string &target, const struct stat *old);
+  void drop_temporary();
 
   int fd_ = -1;
+  std::string temporary_;  // empty when writing straight to the path
+  std::string target_;     // what the temporary replaces
   int error_ = 0;
   std::size_t used_ = 0;
   char *buffer_ = nullptr;

@@ -1,0 +1,255 @@
+// Inputs at the sizes users meet: one text line of about 100 MB, millions
+// of tiny lines, a model with a million support vectors, and binary files
+// whose counts stand at the int32 limits while the file holds a few bytes.
+// The first three must come back whole; the last must end with the clear
+// message at once, without reaching for the memory the counts announce (the
+// programs run here with a cap on what they may allocate).
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fileio.h"
+#include "test_support.h"
+
+namespace {
+
+using tallow_test::read_file;
+using tallow_test::run_shell;
+using tallow_test::RunResult;
+using tallow_test::TempDir;
+using tallow_test::write_file;
+
+struct ExampleSet {
+  Document *docs = nullptr;
+  double *labels = nullptr;
+  int32_t highest = 0, count = 0;
+};
+
+ExampleSet read_examples(const std::string &path) {
+  ExampleSet s;
+  ORVL_read_documents(path.c_str(), &s.docs, &s.labels, &s.highest, &s.count);
+  return s;
+}
+
+TEST(BigTextExamples, OneLineOfAHundredMegabytes) {
+  constexpr int32_t kPairs = 9'500'000;  // " 1234567:0.5" and shorter: about 103 MB
+  std::string line = "+1";
+  line.reserve(std::size_t(110) << 20);
+  for (int32_t f = 1; f <= kPairs; ++f) {
+    line += ' ';
+    line += std::to_string(f);
+    line += f % 2 ? ":0.5" : ":-2";
+  }
+  line += '\n';
+  ASSERT_GT(line.size(), std::size_t(100) << 20);
+  TempDir dir;
+  write_file(dir.file("big.dat"), line);
+  line = std::string();
+
+  const ExampleSet s = read_examples(dir.file("big.dat"));
+  ASSERT_EQ(s.count, 1);
+  EXPECT_EQ(s.highest, kPairs);
+  EXPECT_EQ(s.labels[0], 1.0);
+  const FeaturePair *p = s.docs[0].features;
+  int32_t wrong = 0;
+  for (int32_t f = 1; f <= kPairs; ++f, ++p) {
+    if (p->feature != f || p->value != (f % 2 ? 0.5f : -2.0f)) ++wrong;
+  }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(p->feature, 0);
+  // 4.75 million values of 0.5 and of -2: the squares add up exactly.
+  EXPECT_EQ(s.docs[0].norm_sq, 4'750'000 * 0.25 + 4'750'000 * 4.0);
+}
+
+TEST(BigTextExamples, MillionsOfTinyLines) {
+  constexpr int32_t kLines = 4'000'000;
+  std::string text;
+  text.reserve(std::size_t(kLines) * 8);
+  for (int32_t i = 0; i < kLines; ++i) {
+    if (i % 1000 == 0) text += "# a comment line takes no position\n";
+    text += i % 2 ? "-1\n" : "+1 1:1\n";
+  }
+  TempDir dir;
+  write_file(dir.file("tiny.dat"), text);
+  text = std::string();
+
+  const ExampleSet s = read_examples(dir.file("tiny.dat"));
+  ASSERT_EQ(s.count, kLines);
+  EXPECT_EQ(s.highest, 1);
+  int32_t wrong = 0;
+  for (int32_t i = 0; i < kLines; ++i) {
+    const Document &d = s.docs[i];
+    const bool odd = i % 2;
+    if (d.index != i || s.labels[i] != (odd ? -1.0 : 1.0) ||
+        d.features[0].feature != (odd ? 0 : 1) || (!odd && d.features[1].feature != 0) ||
+        d.norm_sq != (odd ? 0.0 : 1.0)) {
+      ++wrong;
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
+TEST(BigModel, AMillionSupportVectorsInBothForms) {
+  constexpr int32_t kVectors = 1'000'000;
+  // Written as the text writer writes it, so that writing it again must
+  // give the same bytes.
+  std::string text =
+      "Orvalinde Version V5.00\n0 # kernel type\n1 # kernel parameter -d \n"
+      "1 # kernel parameter -g \n0 # kernel parameter -s \n0 # kernel parameter -r \n"
+      "empty# kernel parameter -u \n1000 # highest feature index \n"
+      "5000000 # number of training documents \n";
+  text += std::to_string(kVectors + 1) + " # number of support vectors plus 1 \n";
+  text += "0.25 # negative of threshold b (i.e. -b), each following line is a SV (starting with alpha*y)\n";
+  for (int32_t i = 1; i <= kVectors; ++i) {
+    text += i % 2 ? "0.5 " : "-1.5 ";
+    text += std::to_string(i % 1000 + 1) + ":2 ";
+    if (i % 3 == 0) text += "1000:0.125 ";
+    text += '\n';
+  }
+  TempDir dir;
+  write_file(dir.file("big.mod"), text);
+
+  auto check = [&](const Model &m) {
+    ASSERT_EQ(m.sv_count, kVectors + 1);
+    EXPECT_EQ(m.b, 0.25);
+    EXPECT_EQ(m.doc_count, 5'000'000);
+    int32_t wrong = 0;
+    for (int32_t i = 1; i <= kVectors; ++i) {
+      const Document *d = m.support_vectors[i];
+      const FeaturePair *p = d->features;
+      const bool third = i % 3 == 0;
+      if (m.alphas[i] != (i % 2 ? 0.5 : -1.5) || d->index != -1 || p[0].feature != i % 1000 + 1 ||
+          p[0].value != 2.0f || (third && (p[1].feature != 1000 || p[1].value != 0.125f)) ||
+          p[third ? 2 : 1].feature != 0 || d->norm_sq != (third ? 4.015625 : 4.0)) {
+        ++wrong;
+      }
+    }
+    EXPECT_EQ(wrong, 0);
+  };
+
+  Model text_model{};
+  EXPECT_EQ(ORVL_read_model(dir.file("big.mod").c_str(), &text_model), 0);
+  check(text_model);
+  ORVL_write_model(dir.file("again.mod").c_str(), &text_model, 0);
+  EXPECT_TRUE(read_file(dir.file("again.mod")) == text);  // not printed: 14 MB
+
+  ORVL_write_model(dir.file("big.bmod").c_str(), &text_model, 1);
+  Model binary_model{};
+  EXPECT_EQ(ORVL_read_model(dir.file("big.bmod").c_str(), &binary_model), 1);
+  check(binary_model);
+}
+
+// ---- counts at the limits ------------------------------------------------------
+
+std::string le32(int32_t v) {
+  std::string s(4, '\0');
+  std::memcpy(s.data(), &v, 4);
+  return s;
+}
+std::string le64(double v) {
+  std::string s(8, '\0');
+  std::memcpy(s.data(), &v, 8);
+  return s;
+}
+
+const std::string kExampleHeader = "ORVL Binary Version V5.00\n";
+const std::string kModelHeader = "Orvalinde Version V5.00-binary\n";
+
+// A binary model body up to and including b, with sv_count s.
+std::string model_start(int32_t s) {
+  std::string kernel(84, '\0');
+  return kModelHeader + kernel + le32(3) + le32(10) + le32(s) + le64(0.5);
+}
+
+struct Hostile {
+  const char *name;
+  std::string bytes;
+  const char *says;  // what the message says is wrong
+};
+
+const Hostile kHostile[] = {
+    {"ExampleCountAtTheLimit", kExampleHeader + le32(INT32_MAX), "ends before"},
+    {"ExampleCountAtTheLimitWithSomeData", kExampleHeader + le32(INT32_MAX) + std::string(4000, '\1'),
+     "ends before"},
+    {"PairCountAtTheLimit",
+     kExampleHeader + le32(1) + le32(INT32_MAX) + le64(1.0) + le32(0) + le64(1.0) + std::string(8, '\0'),
+     "ends before"},
+    {"PairCountsAddingUpBeyondTheLimit",
+     kExampleHeader + le32(3) + le32(INT32_MAX) + le32(INT32_MAX) + le32(INT32_MAX) +
+         std::string(60, '\0'),
+     "ends before"},
+    {"ExampleCountAtTheLowerLimit", kExampleHeader + le32(INT32_MIN), "negative"},
+    {"PairCountAtTheLowerLimit",
+     kExampleHeader + le32(1) + le32(INT32_MIN) + le64(1.0) + le32(0) + le64(1.0), "below 1"},
+    {"SupportVectorCountAtTheLimit", model_start(INT32_MAX) + std::string(64, '\0'), "ends before"},
+    {"ModelPairCountAtTheLimit",
+     model_start(2) + le64(0.0) + le64(1.0) + le32(INT32_MAX) + le64(1.0) + std::string(8, '\0'),
+     "ends before"},
+    {"SupportVectorCountAtTheLowerLimit", model_start(INT32_MIN), "below 1"},
+};
+void PrintTo(const Hostile &h, std::ostream *os) { *os << h.name; }
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// Runs a shell command with allocations capped at about a gigabyte: by the
+// address space where that works, by the sanitizer's own cap where the
+// sanitizer needs the address space for itself. Either way an attempt to
+// allocate what the counts announce ends in "Out of memory!", not in the
+// message looked for.
+RunResult run_capped(const std::string &command) {
+  std::string prefix =
+      "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}max_allocation_size_mb=1024:"
+      "allocator_may_return_null=1\"; ";
+  if (!kAddressSanitizer) prefix += "ulimit -v 2097152; ";
+  return run_shell(prefix + command);
+}
+
+std::string quoted(const std::string &s) { return "'" + s + "'"; }
+
+class HostileCountTest : public ::testing::TestWithParam<Hostile> {};
+
+TEST_P(HostileCountTest, ClearMessageWithoutTheMemory) {
+  TempDir dir;
+  const std::string path = dir.file("hostile");
+  write_file(path, GetParam().bytes);
+  const std::string convert = quoted(tallow_test::program_path("tallow_convert"));
+  // From the file, whose size bounds every count ...
+  RunResult r = run_capped(convert + " " + quoted(path) + " " + quoted(dir.file("out")));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind(path + ": ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find(GetParam().says), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Out of memory"), std::string::npos) << r.err;
+  // ... and from a pipe, where the arrays grow as the bytes arrive. The
+  // converter takes a pipe for an example file, so models are left out.
+  if (GetParam().bytes.compare(0, kExampleHeader.size(), kExampleHeader) == 0) {
+    r = run_capped("cat " + quoted(path) + " | " + convert + " /dev/stdin " + quoted(dir.file("out")));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("/dev/stdin: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(GetParam().says), std::string::npos) << r.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Hostile, HostileCountTest, ::testing::ValuesIn(kHostile),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(HostileTextModel, SupportVectorCountAtTheLimitIsNamed) {
+  TempDir dir;
+  const std::string path = dir.file("hostile.mod");
+  write_file(path,
+             "Orvalinde Version V5.00\n0\n1\n1\n0\n0\nempty#\n3\n4\n2147483647\n0\n1 1:1 \n");
+  const RunResult r = run_capped(quoted(tallow_test::program_path("tallow_convert")) + " " +
+                                 quoted(path) + " " + quoted(dir.file("out")));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind(path + ": ", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.find("Out of memory"), std::string::npos) << r.err;
+}
+
+}  // namespace

@@ -1,0 +1,506 @@
+// Every writer of the library and every program under write faults: a full
+// disk, a missing or unwritable directory, a directory at the path, a write
+// cut short by a file size limit or by the process being killed there. The
+// message is perror's with the path and the status is 1; the file that was
+// at the path before is never lost. A regular file is replaced whole and
+// keeps its permissions, a symbolic link stays a link and its target is
+// replaced, and what is not a regular file (a pipe, /dev/stdout) is written
+// straight.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fileio.h"
+#include "test_support.h"
+
+namespace {
+
+using tallow_test::read_file;
+using tallow_test::run_program;
+using tallow_test::run_shell;
+using tallow_test::RunResult;
+using tallow_test::TempDir;
+using tallow_test::write_file;
+
+// A small example set and a model with two support vectors, made here so
+// that no reader is involved.
+struct Records {
+  FeaturePair list0[3] = {{1, 0.5f}, {3, 2.0f}, {0, 0.0f}};
+  FeaturePair list1[2] = {{2, -1.0f}, {0, 0.0f}};
+  Document docs[2] = {{0, 0, 1.0, 4.25, list0}, {1, 7, 2.5, 1.0, list1}};
+  double labels[2] = {1.0, -1.0};
+  Document *support_vectors[3] = {nullptr, &docs[0], &docs[1]};
+  double alphas[3] = {0.0, 0.5, -0.25};
+  Model model{};
+
+  Records() {
+    model.sv_count = 3;
+    model.b = -0.125;
+    model.support_vectors = support_vectors;
+    model.alphas = alphas;
+    model.highest_feature = 3;
+    model.doc_count = 2;
+    model.kernel.kernel_type = 0;
+    model.kernel.param_d = 1;
+    model.kernel.param_g = 1.0;
+    std::strcpy(model.kernel.param_u, "empty");
+  }
+};
+
+struct Writer {
+  const char *name;
+  void (*write)(const char *path);
+};
+void PrintTo(const Writer &w, std::ostream *os) { *os << w.name; }
+
+Records records;
+
+const Writer kWriters[] = {
+    {"TextExamples", [](const char *p) { ORVL_write_documents(p, records.docs, records.labels, 2, 0); }},
+    {"BinaryExamples", [](const char *p) { ORVL_write_documents(p, records.docs, records.labels, 2, 1); }},
+    {"TextModel", [](const char *p) { ORVL_write_model(p, &records.model, 0); }},
+    {"BinaryModel", [](const char *p) { ORVL_write_model(p, &records.model, 1); }},
+};
+
+// Every writer's output is longer than this, so a file size limit of this
+// many bytes cuts each of them short.
+constexpr rlim_t kCutAt = 40;
+
+struct ChildResult {
+  int status = -1;  // exit status, -1 when killed
+  int signal = 0;   // the signal that ended it
+  std::string out, err;
+};
+
+std::string drain(int fd) {
+  std::string s;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<std::size_t>(n));
+  close(fd);
+  return s;
+}
+
+// Runs body in a child process (the writers end the process on failure),
+// optionally with files limited to `limit` bytes; a write beyond the limit
+// then fails with EFBIG, or kills the child when SIGXFSZ is not ignored.
+ChildResult in_child(const std::function<void()> &body, rlim_t limit = RLIM_INFINITY,
+                     bool survive_limit = true) {
+  int out[2], err[2];
+  if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe failed");
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
+    if (limit != RLIM_INFINITY) {
+      signal(SIGXFSZ, survive_limit ? SIG_IGN : SIG_DFL);
+      struct rlimit r{limit, limit};
+      setrlimit(RLIMIT_FSIZE, &r);
+    }
+    body();
+    std::fflush(nullptr);
+    _exit(0);
+  }
+  close(out[1]);
+  close(err[1]);
+  ChildResult r;
+  std::string e;
+  std::thread err_reader([&] { e = drain(err[0]); });
+  r.out = drain(out[0]);
+  err_reader.join();
+  r.err = e;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+  return r;
+}
+
+std::string perror_text(const std::string &path, int err) {
+  return path + ": " + std::strerror(err) + "\n";
+}
+
+// Names in a directory, "." and ".." left out, sorted.
+std::vector<std::string> entries(const std::string &dir) {
+  std::vector<std::string> names;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (const dirent *e = readdir(d)) {
+      const std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+mode_t mode_of(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+ino_t inode_of(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+bool is_link(const std::string &path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+std::string link_text(const std::string &path) {
+  char buf[4096];
+  const ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+  return n < 0 ? "" : std::string(buf, static_cast<std::size_t>(n));
+}
+
+mode_t current_umask() {
+  const mode_t m = umask(0);
+  umask(m);
+  return m;
+}
+
+// Directory permissions do not stop root, so those cases need another user.
+#define SKIP_AS_ROOT()                                                             \
+  do {                                                                             \
+    if (geteuid() == 0) {                                                          \
+      GTEST_SKIP() << "running as root: permission bits do not stop root";         \
+    }                                                                              \
+  } while (0)
+
+// Places where no file can be written, and the error each one gives.
+struct Place {
+  const char *name;
+  bool needs_non_root;
+  // Makes the place inside dir and returns the path to write to.
+  std::string (*make)(const TempDir &dir);
+  int err;
+};
+void PrintTo(const Place &p, std::ostream *os) { *os << p.name; }
+
+const Place kPlaces[] = {
+    {"FullDisk", false, [](const TempDir &) { return std::string("/dev/full"); }, ENOSPC},
+    {"MissingDirectory", false, [](const TempDir &d) { return d.file("missing/out"); }, ENOENT},
+    {"Directory", false,
+     [](const TempDir &d) {
+       mkdir(d.file("sub").c_str(), 0755);
+       return d.file("sub");
+     },
+     EISDIR},
+    {"UnwritableDirectory", true,
+     [](const TempDir &d) {
+       mkdir(d.file("locked").c_str(), 0555);
+       return d.file("locked/out");
+     },
+     EACCES},
+};
+
+// ---- the library's writers ---------------------------------------------------
+
+class WriterPlaceTest : public ::testing::TestWithParam<std::tuple<Writer, Place>> {};
+
+TEST_P(WriterPlaceTest, PerrorWithThePathAndStatusOne) {
+  const auto &[writer, place] = GetParam();
+  if (place.needs_non_root) SKIP_AS_ROOT();
+  TempDir dir;
+  const std::string path = place.make(dir);
+  const auto before = entries(dir.path());
+  const ChildResult r = in_child([&] { writer.write(path.c_str()); });
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, perror_text(path, place.err));
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(entries(dir.path()), before);
+  if (std::string(place.name) == "Directory") {
+    EXPECT_TRUE(entries(path).empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryWriterEveryPlace, WriterPlaceTest,
+    ::testing::Combine(::testing::ValuesIn(kWriters), ::testing::ValuesIn(kPlaces)),
+    [](const auto &info) {
+      return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+    });
+
+class WriterTest : public ::testing::TestWithParam<Writer> {
+ protected:
+  // What the writer writes to a fresh path.
+  std::string reference() {
+    const std::string path = scratch.file("reference");
+    EXPECT_EQ(in_child([&] { GetParam().write(path.c_str()); }).status, 0);
+    return read_file(path);
+  }
+  void write(const std::string &path) {
+    const ChildResult r = in_child([&] { GetParam().write(path.c_str()); });
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+  }
+
+  TempDir scratch;  // the reference output, apart from the directories looked at
+  TempDir dir;
+};
+
+TEST_P(WriterTest, FailedWriteLeavesTheOldFileAsItWas) {
+  const std::string path = dir.file("out");
+  write_file(path, "the good file\n");
+  chmod(path.c_str(), 0640);
+  const ChildResult r = in_child([&] { GetParam().write(path.c_str()); }, kCutAt);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, perror_text(path, EFBIG));
+  EXPECT_EQ(read_file(path), "the good file\n");
+  EXPECT_EQ(mode_of(path), 0640u);
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"out"});  // no temporary left
+}
+
+TEST_P(WriterTest, FailedWriteThroughALinkLeavesItsTarget) {
+  write_file(dir.file("target"), "the good file\n");
+  symlink("target", dir.file("link").c_str());
+  const ChildResult r = in_child([&] { GetParam().write(dir.file("link").c_str()); }, kCutAt);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, perror_text(dir.file("link"), EFBIG));
+  EXPECT_EQ(read_file(dir.file("target")), "the good file\n");
+  EXPECT_EQ(link_text(dir.file("link")), "target");
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"link", "target"}));
+}
+
+TEST_P(WriterTest, FailedWriteToANewPathLeavesNothingUnderTheName) {
+  const std::string path = dir.file("new");
+  const ChildResult r = in_child([&] { GetParam().write(path.c_str()); }, kCutAt);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, perror_text(path, EFBIG));
+  EXPECT_TRUE(entries(dir.path()).empty());
+}
+
+TEST_P(WriterTest, WriterKilledMidwayLeavesTheOldFile) {
+  const std::string path = dir.file("out");
+  write_file(path, "the good file\n");
+  const ChildResult r = in_child([&] { GetParam().write(path.c_str()); }, kCutAt, false);
+  EXPECT_EQ(r.signal, SIGXFSZ);
+  EXPECT_EQ(read_file(path), "the good file\n");
+  // A killed process cannot clean up: at most its hidden temporary is left.
+  for (const std::string &name : entries(dir.path())) {
+    if (name != "out") {
+      EXPECT_EQ(name[0], '.') << name;
+    }
+  }
+}
+
+TEST_P(WriterTest, ReplacesARegularFileWholeKeepingItsPermissions) {
+  const std::string expected = reference();
+  const std::string path = dir.file("out");
+  write_file(path, std::string(5000, 'x'));  // longer than the new content
+  chmod(path.c_str(), 0604);
+  write(path);
+  EXPECT_EQ(read_file(path), expected);
+  EXPECT_EQ(mode_of(path), 0604u);
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"out"});
+}
+
+TEST_P(WriterTest, NewFileGetsThePermissionsThatCreatingItGives) {
+  const std::string expected = reference();
+  write(dir.file("new"));
+  EXPECT_EQ(read_file(dir.file("new")), expected);
+  EXPECT_EQ(mode_of(dir.file("new")), 0666u & ~current_umask());
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"new"});
+}
+
+TEST_P(WriterTest, LinksAreFollowedToTheirTargetAndStayLinks) {
+  const std::string expected = reference();
+  mkdir(dir.file("a").c_str(), 0755);
+  mkdir(dir.file("b").c_str(), 0755);
+  write_file(dir.file("b/target"), "old\n");
+  chmod(dir.file("b/target").c_str(), 0600);
+  symlink("../b/target", dir.file("a/link").c_str());  // relative, into another directory
+  symlink("a/link", dir.file("chain").c_str());          // a link to the link
+
+  write(dir.file("chain"));
+  EXPECT_EQ(read_file(dir.file("b/target")), expected);
+  EXPECT_EQ(mode_of(dir.file("b/target")), 0600u);
+  EXPECT_EQ(link_text(dir.file("a/link")), "../b/target");
+  EXPECT_EQ(link_text(dir.file("chain")), "a/link");
+  EXPECT_EQ(entries(dir.file("a")), std::vector<std::string>{"link"});
+  EXPECT_EQ(entries(dir.file("b")), std::vector<std::string>{"target"});
+}
+
+TEST_P(WriterTest, DanglingLinkGetsItsTargetMade) {
+  const std::string expected = reference();
+  symlink("made", dir.file("link").c_str());
+  write(dir.file("link"));
+  EXPECT_TRUE(is_link(dir.file("link")));
+  EXPECT_EQ(read_file(dir.file("made")), expected);
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"link", "made"}));
+}
+
+TEST_P(WriterTest, WhatIsNotARegularFileIsWrittenStraight) {
+  const std::string expected = reference();
+  // A named pipe, read as it is written.
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string from_fifo;
+  std::thread reader([&] { from_fifo = read_file(fifo); });
+  write(fifo);
+  reader.join();
+  EXPECT_EQ(from_fifo, expected);
+
+  // Standard output, a pipe here.
+  ChildResult r = in_child([&] { GetParam().write("/dev/stdout"); });
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, expected);
+
+  // Standard output redirected to a regular file: that open file is written,
+  // not replaced by a new one.
+  const std::string redirected = dir.file("redirected");
+  write_file(redirected, "");
+  const ino_t inode = inode_of(redirected);
+  r = in_child([&] {
+    const int fd = open(redirected.c_str(), O_WRONLY | O_TRUNC);
+    dup2(fd, 1);
+    close(fd);
+    GetParam().write("/dev/stdout");
+  });
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(redirected), expected);
+  EXPECT_EQ(inode_of(redirected), inode);
+
+  write("/dev/null");
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"fifo", "redirected"}));
+}
+
+TEST_P(WriterTest, ReadOnlyFileIsNotReplaced) {
+  SKIP_AS_ROOT();
+  const std::string path = dir.file("out");
+  write_file(path, "read only\n");
+  chmod(path.c_str(), 0444);
+  const ChildResult r = in_child([&] { GetParam().write(path.c_str()); });
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, perror_text(path, EACCES));
+  EXPECT_EQ(read_file(path), "read only\n");
+}
+
+TEST_P(WriterTest, WritableFileInAnUnwritableDirectoryIsWrittenInPlace) {
+  SKIP_AS_ROOT();
+  const std::string expected = reference();
+  const std::string path = dir.file("locked/out");
+  mkdir(dir.file("locked").c_str(), 0755);
+  write_file(path, "old\n");
+  chmod(dir.file("locked").c_str(), 0555);
+  const ino_t inode = inode_of(path);
+  write(path);
+  chmod(dir.file("locked").c_str(), 0755);  // so that the directory can be removed
+  EXPECT_EQ(read_file(path), expected);
+  EXPECT_EQ(inode_of(path), inode);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryWriter, WriterTest, ::testing::ValuesIn(kWriters),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- the programs -------------------------------------------------------------
+
+constexpr const char *kExamples = "+1 1:0.5 3:2\n-1 qid:7 cost:2.5 2:-1\n+1 1:1 2:0.25 3:1\n";
+
+struct Program {
+  const char *name;
+  const char *program;
+  // The arguments, with the example file, a model file and the output path.
+  std::vector<std::string> (*args)(const std::string &examples, const std::string &model,
+                                   const std::string &out);
+};
+void PrintTo(const Program &p, std::ostream *os) { *os << p.name; }
+
+const Program kPrograms[] = {
+    {"FitModel", "tallow_fit", [](const std::string &e, const std::string &, const std::string &o) {
+       return std::vector<std::string>{e, o, "3"};
+     }},
+    {"ConvertExamplesToText", "tallow_convert",
+     [](const std::string &e, const std::string &, const std::string &o) {
+       return std::vector<std::string>{"--to", "text", e, o};
+     }},
+    {"ConvertExamplesToBinary", "tallow_convert",
+     [](const std::string &e, const std::string &, const std::string &o) {
+       return std::vector<std::string>{"--to", "binary", e, o};
+     }},
+    {"ConvertModelToText", "tallow_convert",
+     [](const std::string &, const std::string &m, const std::string &o) {
+       return std::vector<std::string>{"--to", "text", m, o};
+     }},
+    {"ConvertModelToBinary", "tallow_convert",
+     [](const std::string &, const std::string &m, const std::string &o) {
+       return std::vector<std::string>{"--to", "binary", m, o};
+     }},
+    {"ApplyPredictions", "tallow_apply",
+     [](const std::string &e, const std::string &m, const std::string &o) {
+       return std::vector<std::string>{"--predictions", o, e, m};
+     }},
+};
+
+class ProgramPlaceTest : public ::testing::TestWithParam<std::tuple<Program, Place>> {};
+
+TEST_P(ProgramPlaceTest, PerrorWithThePathAndStatusOne) {
+  const auto &[program, place] = GetParam();
+  if (place.needs_non_root) SKIP_AS_ROOT();
+  TempDir inputs, dir;
+  write_file(inputs.file("train.dat"), kExamples);
+  ASSERT_EQ(run_program("tallow_fit", {inputs.file("train.dat"), inputs.file("rule.mod"), "3"}).status, 0);
+  const std::string path = place.make(dir);
+  const auto before = entries(dir.path());
+  const RunResult r = run_program(
+      program.program, program.args(inputs.file("train.dat"), inputs.file("rule.mod"), path));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, perror_text(path, place.err));
+  EXPECT_EQ(entries(dir.path()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryProgramEveryPlace, ProgramPlaceTest,
+    ::testing::Combine(::testing::ValuesIn(kPrograms), ::testing::ValuesIn(kPlaces)),
+    [](const auto &info) {
+      return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+    });
+
+std::string quoted(const std::string &s) { return "'" + s + "'"; }
+
+TEST(TrainerModelFile, FailedWriteLeavesTheOldModel) {
+  TempDir dir;
+  write_file(dir.file("rule.mod"), "the good model\n");
+  // Files of at most 1 block of 1024 bytes; the model is longer than that
+  // only once its weights are written, so the cut falls inside the file.
+  std::string examples;
+  for (int i = 1; i <= 200; ++i) examples += (i % 2 ? "+1 " : "-1 ") + std::to_string(i) + ":1\n";
+  write_file(dir.file("train.dat"), examples);
+  const RunResult r = run_shell("ulimit -f 1; trap '' XFSZ; exec " +
+                                quoted(tallow_test::program_path("tallow_fit")) + " " +
+                                quoted(dir.file("train.dat")) + " " + quoted(dir.file("rule.mod")) + " 1");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, perror_text(dir.file("rule.mod"), EFBIG));
+  EXPECT_EQ(read_file(dir.file("rule.mod")), "the good model\n");
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"rule.mod", "train.dat"}));
+}
+
+TEST(TrainerModelFile, WrittenToAPipeThroughStandardOutput) {
+  TempDir dir;
+  write_file(dir.file("train.dat"), kExamples);
+  ASSERT_EQ(run_program("tallow_fit", {dir.file("train.dat"), dir.file("rule.mod"), "3"}).status, 0);
+  const RunResult r = run_shell(quoted(tallow_test::program_path("tallow_fit")) + " " +
+                                quoted(dir.file("train.dat")) + " /dev/stdout 3 | tail -n +4");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, read_file(dir.file("rule.mod")));
+}
+
+}  // namespace
