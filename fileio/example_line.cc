@@ -15,8 +15,8 @@ struct CharClasses {
   unsigned char of[256];
   constexpr CharClasses() : of() {
     for (int c = 9; c <= 13; ++c) of[c] = 1;
-    of[' '] = 1;
-    of['#'] = 2;
+    of[static_cast<unsigned char>(' ')] = 1;
+    of[static_cast<unsigned char>('#')] = 2;
     of[0] = 2;
   }
 };
