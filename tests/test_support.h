@@ -1,15 +1,4 @@
 // Helpers for the tests: temporary files and running the built programs.
-//
-// Rules for everyone adding tests here (binding):
-// - Tests, comments, fixtures and file names speak in this system's own
-//   words: never refer to any outside document or its sections.
-// - Do not name or allude to any existing program, library or vendor this
-//   system may resemble, and never fetch, run or read one or its files.
-// - Never run git commit/add/stash/checkout: the lead commits. Build only in
-//   your own build directory.
-// - Every test must be able to fail: no test without assertions, no
-//   hard-coded results, no stubs. Tables of cases instead of near-copies.
-// - No timing assertions in tests; speed is measured under bench/.
 #pragma once
 
 #include <bit>
