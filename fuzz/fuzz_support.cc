@@ -40,7 +40,7 @@ uint32_t *g_order = nullptr;
 std::size_t g_tracked = 0;
 uint32_t g_generation = 0;
 std::atomic<bool> g_active{false};
-std::size_t g_min_size = 0;
+std::size_t g_big_elsewhere = SIZE_MAX;
 std::atomic_flag g_lock = ATOMIC_FLAG_INIT;
 thread_local bool t_owner = false;
 thread_local bool t_untracked = false;  // the pool's own blocks
@@ -60,7 +60,7 @@ inline std::size_t slot_of(uintptr_t key) {
 // Called by the sanitizer runtime inside malloc and free: must not allocate.
 void on_malloc(const volatile void *ptr, std::size_t size) {
   if (!g_active.load(std::memory_order_relaxed) || ptr == nullptr || t_untracked) return;
-  if (size < g_min_size && !t_owner) return;
+  if (!t_owner && size < g_big_elsewhere) return;
   Lock lock;
   if (g_tracked >= kMaxTracked) return;  // beyond this the rest just leaks
   const uintptr_t key = reinterpret_cast<uintptr_t>(ptr);
@@ -160,7 +160,7 @@ void init() {
   __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
 }
 
-Reclaim::Reclaim(std::size_t min_size, bool small_here) {
+Reclaim::Reclaim(std::size_t big_elsewhere, bool small_here) {
   Lock lock;
   ++g_generation;
   if (g_generation == 0) {  // wrapped: old stamps could look current
@@ -168,7 +168,7 @@ Reclaim::Reclaim(std::size_t min_size, bool small_here) {
     g_generation = 1;
   }
   g_tracked = 0;
-  g_min_size = min_size;
+  g_big_elsewhere = big_elsewhere;
   t_owner = small_here;
   g_active.store(true);
 }

@@ -47,14 +47,15 @@ std::string scratch_contents();
 // Records allocated while a Reclaim is alive and still held when it ends are
 // freed then; anything the run frees by itself is dropped from the list as
 // it goes, and every object of the run must be gone before the Reclaim ends.
-// Blocks of at least min_size bytes are taken from every thread; smaller
-// ones only from the thread that made the Reclaim, and only when
-// small_here is set. A run that starts threads must leave it unset: the
-// runtime allocates its own per-thread blocks in the starting thread and
-// keeps them for reuse, so the run frees its small records itself.
+// Only the blocks of the thread that made the Reclaim are taken, and only
+// when small_here is set; from the other threads only blocks of at least
+// big_elsewhere bytes. A run that starts threads must leave small_here
+// unset: the runtime allocates its own per-thread blocks in the starting
+// thread and keeps them for reuse, so such a run frees its small records
+// itself. (The fuzzer's own threads allocate small blocks at any time.)
 class Reclaim {
  public:
-  explicit Reclaim(std::size_t min_size = 0, bool small_here = true);
+  explicit Reclaim(std::size_t big_elsewhere = SIZE_MAX, bool small_here = true);
   ~Reclaim();
   Reclaim(const Reclaim &) = delete;
   Reclaim &operator=(const Reclaim &) = delete;

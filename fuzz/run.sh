@@ -10,6 +10,9 @@
 # Inputs that reach new code are kept in build-fuzz/corpus/<target>/ (the
 # seeds in fuzz/corpus/<target>/ are only read), findings are written to
 # build-fuzz/findings/<target>/ and each run's output to build-fuzz/logs/.
+# A smoke run starts from the seeds alone, every time, and logs to
+# build-fuzz/logs-smoke/, so that its 30 seconds are spent fuzzing and it
+# leaves the long runs' logs alone.
 # TALLOW_FUZZ_KNOWN (see fuzz_support.h) is passed on to the targets.
 # The exit status is 1 when any target found a crash, a wrong result, an
 # out-of-memory or a timeout.
@@ -20,8 +23,10 @@ build=$root/build-fuzz
 
 all_targets="text_examples binary_examples example_header model_header text_model binary_model iteration_count"
 seconds=${FUZZ_SECONDS:-600}
+smoke=no
 if [ "${1:-}" = "--smoke" ]; then
   seconds=${FUZZ_SMOKE_SECONDS:-30}
+  smoke=yes
   shift
 fi
 case "${1:-}" in
@@ -88,14 +93,21 @@ options_for() {
 # then started afresh on the corpus it has grown, well below the memory limit.
 segment=${FUZZ_SEGMENT:-3600}
 
-mkdir -p "$build/logs"
+logs=$build/logs
+corpora=$build/corpus
+if [ "$smoke" = yes ]; then
+  logs=$build/logs-smoke
+  corpora=$build/smoke-corpus
+  rm -rf "$corpora"
+fi
+mkdir -p "$logs"
 run_target() {
   t=$1
-  corpus=$build/corpus/$t
+  corpus=$corpora/$t
   findings=$build/findings/$t
   mkdir -p "$corpus" "$findings"
-  ls "$findings" > "$build/logs/$t.before"
-  : > "$build/logs/$t.log"
+  ls "$findings" > "$logs/$t.before"
+  : > "$logs/$t.log"
   left=$seconds
   while [ "$left" -gt 0 ]; do
     now=$left
@@ -109,7 +121,7 @@ run_target() {
       -max_total_time="$now" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=2048 \
       -detect_leaks=0 -close_fd_mask=3 -print_final_stats=1 \
       -dict="$root/fuzz/dicts/$t.dict" -artifact_prefix="$findings/" \
-      $(options_for "$t") >> "$build/logs/$t.log" 2>&1 || return $?
+      $(options_for "$t") >> "$logs/$t.log" 2>&1 || return $?
   done
 }
 
@@ -117,7 +129,7 @@ echo "fuzzing for ${seconds}s each, $jobs at a time: $targets"
 running=0
 for t in $targets; do
   [ -x "$build/fuzz/${t}_fuzz" ] || { echo "fuzz/run.sh: no target $t" >&2; exit 1; }
-  (if run_target "$t"; then s=0; else s=$?; fi; echo "$s" > "$build/logs/$t.status") &
+  (if run_target "$t"; then s=0; else s=$?; fi; echo "$s" > "$logs/$t.status") &
   running=$((running + 1))
   if [ "$running" -ge "$jobs" ]; then
     wait
@@ -129,13 +141,13 @@ wait
 failed=0
 printf '%-16s %12s %8s %8s  %s\n' target executions cov ft findings
 for t in $targets; do
-  log=$build/logs/$t.log
+  log=$logs/$t.log
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | awk '{ n += $1 } END { print n }')
   last=$(grep -E '^#[0-9]+' "$log" | grep -E 'cov: ' | tail -n 1)
   cov=$(echo "$last" | sed -n 's/.*cov: \([0-9]*\).*/\1/p')
   ft=$(echo "$last" | sed -n 's/.* ft: \([0-9]*\).*/\1/p')
-  new=$(ls "$build/findings/$t" | grep -vxF -f "$build/logs/$t.before" || true)
-  status=$(cat "$build/logs/$t.status" 2>/dev/null || echo 1)
+  new=$(ls "$build/findings/$t" | grep -vxF -f "$logs/$t.before" || true)
+  status=$(cat "$logs/$t.status" 2>/dev/null || echo 1)
   note=none
   if [ -n "$new" ] || [ "$status" != 0 ]; then
     failed=1
@@ -145,6 +157,6 @@ for t in $targets; do
   printf '%-16s %12s %8s %8s  %s\n' "$t" "${runs:-?}" "${cov:-?}" "${ft:-?}" "$note"
 done
 if [ "$failed" -ne 0 ]; then
-  echo "fuzz/run.sh: findings above (inputs in build-fuzz/findings/, logs in build-fuzz/logs/)" >&2
+  echo "fuzz/run.sh: findings above (inputs in $build/findings/, logs in $logs/)" >&2
   exit 1
 fi
