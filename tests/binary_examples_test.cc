@@ -723,6 +723,60 @@ TEST(BinaryExamples, ManyExamplesReadBackAndTrainAsTheWalkSays) {
   }
 }
 
+// The model text of a set whose feature numbers 1 and up were multiplied by
+// `stretch`: the same text with those numbers multiplied.
+std::string stretched_model(const std::string &model, int32_t stretch) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < model.size();) {
+    const std::size_t end = model.find('\n', at);
+    lines.push_back(model.substr(at, end - at));
+    at = end + 1;
+  }
+  auto times = [stretch](const std::string &number) {
+    return std::to_string(std::stoll(number) * stretch);
+  };
+  std::string &highest = lines.at(7);  // "H # highest feature index "
+  highest = times(highest.substr(0, highest.find(' '))) + highest.substr(highest.find(' '));
+  std::string weights = "1 ";
+  const std::string &line = lines.back();
+  for (std::size_t at = 2; at < line.size();) {
+    const std::size_t colon = line.find(':', at), blank = line.find(' ', colon);
+    weights += times(line.substr(at, colon - at)) + line.substr(colon, blank + 1 - colon);
+    at = blank + 1;
+  }
+  lines.back() = weights;
+  std::string out;
+  for (const std::string &l : lines) out += l + "\n";
+  return out;
+}
+
+TEST(BinaryExamples, FeatureNumbersFarApartTrainAsTheyDoClose) {
+  // Multiplying every feature number of 1 and up keeps their order, so the
+  // walk matches the very same pairs: only the numbers in the model change.
+  // Spread over twelve million numbers, few of which occur, the weights are
+  // kept in a different layout while training than for the set as it is.
+  constexpr int32_t kStretch = 4001;
+  const std::vector<Example> set = many_examples(3000, 5);
+  std::vector<Example> stretched = set;
+  for (auto &e : stretched) {
+    for (auto &p : e.list) p.feature = p.feature >= 1 ? p.feature * kStretch : p.feature;
+  }
+  ASSERT_EQ(highest_of(stretched), highest_of(set) * kStretch);
+  TempDir dir;
+  const std::string path = dir.file("stretched.bin");
+  write_file(path, encode(stretched));
+  for (int32_t iterations : {1, 4}) {
+    SCOPED_TRACE("iterations " + std::to_string(iterations));
+    const Expected expected = reference_run(set, iterations);
+    const std::string model = dir.file("stretched.mod");
+    RunResult r = train(path, model, iterations);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, expected.report);
+    EXPECT_EQ(read_file(model), stretched_model(expected.model, kStretch));
+  }
+}
+
 TEST(BinaryExamples, LargeFileReadsBackExactly) {
   // More than 64 MB of feature lists, as one block.
   TempDir dir;

@@ -520,6 +520,16 @@ const std::vector<ExtremeSet> kExtremeSets = {
     {"product that is not a number", {"2 1:3e38", "-1 1:0 2:1", "1 2:1", "-1 1:0"}, 3},
     {"subnormal values", {"1 1:1e-40 2:-3e-45", "-1 2:1e-41", "1 3:1e-38", "-1 1:7.00649e-46"}, 3},
     {"labels other than one", {"0.5 1:1 2:2", "-2 2:1 3:1", "3 1:-1 3:0.25", "-0.125 1:4", "0 2:5"}, 6},
+    // After the first two examples weights 1 to 5 are 1 and b is 0 again (R
+    // is 2^62, so R * R is exact). Then 2^60 + 1 + 1 - 2^60 - 1.5 is 0.5 in
+    // extended precision, but -1.5 in double whether summed in order or
+    // in lanes: the third example is classified correctly only by the
+    // extended-precision sum.
+    {"sums that cancel in double",
+     {"1 1:1 2:1 3:1 4:1 5:1", "-1 6:1",
+      "1 1:1152921504606846976 2:1 3:1 4:-1152921504606846976 5:-1.5",
+      "-1 1:1152921504606846976 2:1 3:1 4:-1152921504606846976 5:-1.5", "1 7:4611686018427387904"},
+     2},
     {"values that need extended precision",
      {"1 1:16777215 2:0.1", "-1 1:16777213 2:0.30000001", "1 2:1e-7 3:123456.79",
       "-1 1:0.33333334 3:-7"},
