@@ -167,6 +167,9 @@ bool parse_example_line(const char *begin, const char *end, FeaturePair *out, in
   FeaturePair *pair = out;
   int64_t previous = 0;
   int64_t pairs = 0;
+  // The norm is the list's product with itself, summed in list order as the
+  // pairs are stored.
+  long double norm = 0.0L;
   for (;;) {
     // The common run, a blank and a well-formed pair again and again, in a
     // loop of its own; anything else (an error too) is left to the rest.
@@ -177,6 +180,7 @@ bool parse_example_line(const char *begin, const char *end, FeaturePair *out, in
       if (!wide_pair(p + 1, f, v, after) || f < 1 || (pairs > 0 && previous >= f)) break;
       pair->feature = static_cast<int32_t>(f);  // at most 7 digits
       pair->value = static_cast<float>(v);
+      norm += static_cast<long double>(pair->value) * static_cast<long double>(pair->value);
       ++pair;
       ++pairs;
       previous = f;
@@ -199,6 +203,7 @@ bool parse_example_line(const char *begin, const char *end, FeaturePair *out, in
       const float value = static_cast<float>(fast_value);
       pair->feature = feature > INT32_MAX ? INT32_MAX : static_cast<int32_t>(feature);
       pair->value = value;
+      norm += static_cast<long double>(value) * static_cast<long double>(value);
       ++pair;
       previous = feature;
       ++pairs;
@@ -239,6 +244,7 @@ bool parse_example_line(const char *begin, const char *end, FeaturePair *out, in
     // checks once the line is complete.
     pair->feature = feature > INT32_MAX ? INT32_MAX : static_cast<int32_t>(feature);
     pair->value = value;
+    norm += static_cast<long double>(value) * static_cast<long double>(value);
     ++pair;
     previous = feature;
     ++pairs;
@@ -247,9 +253,7 @@ bool parse_example_line(const char *begin, const char *end, FeaturePair *out, in
   pair->feature = 0;
   pair->value = 0.0f;  // carries no meaning; zero so that equal sets store equal bytes
   r.last_feature = previous;
-  // The norm is the list's product with itself, summed in list order; a loop
-  // of its own keeps the extended-precision sum in a register.
-  r.norm_sq = sprod_ssIO(out, out);
+  r.norm_sq = norm;
   return true;
 }
 
