@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "number_scan.h"
 
 namespace tallow {
@@ -32,6 +36,8 @@ inline bool starts_with(const char *s, const char *e, const char *word, std::siz
 constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                    1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                    1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+constexpr uint64_t kIntegerPowersOfTen[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
 
 inline bool digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
 
@@ -121,7 +127,7 @@ inline bool wide_pair(const char *p, int64_t &feature, double &value, const char
     d = digit_values(load8(p));
     n = leading_digits(d);
     if (n == 8) return false;
-    if (n) m = m * static_cast<uint64_t>(kPowersOfTen[n]) + digits_number(d, n);
+    if (n) m = m * kIntegerPowersOfTen[n] + digits_number(d, n);
     digits += n;
     scale = n;
     p += n;
@@ -136,6 +142,70 @@ inline bool wide_pair(const char *p, int64_t &feature, double &value, const char
   item_end = p;
   return true;
 }
+
+#if defined(__SSE2__)
+// Where the characters of 16 in a row are of a kind, one bit each.
+struct Marks {
+  uint32_t other;   // not a digit; bit 16 stands for the characters beyond
+  uint32_t colon;
+  uint32_t dot;
+  uint32_t ending;  // whitespace, '#' or NUL: what may follow an item
+};
+
+inline Marks marks_of(__m128i c) {
+  const __m128i from_zero = _mm_sub_epi8(c, _mm_set1_epi8('0'));
+  const __m128i digits = _mm_cmpeq_epi8(_mm_min_epu8(from_zero, _mm_set1_epi8(9)), from_zero);
+  const __m128i from_tab = _mm_sub_epi8(c, _mm_set1_epi8(9));
+  const __m128i controls = _mm_cmpeq_epi8(_mm_min_epu8(from_tab, _mm_set1_epi8(4)), from_tab);
+  const __m128i ending = _mm_or_si128(
+      _mm_or_si128(controls, _mm_cmpeq_epi8(c, _mm_set1_epi8(' '))),
+      _mm_or_si128(_mm_cmpeq_epi8(c, _mm_set1_epi8('#')), _mm_cmpeq_epi8(c, _mm_setzero_si128())));
+  Marks m;
+  m.other = (~static_cast<uint32_t>(_mm_movemask_epi8(digits)) & 0xFFFFu) | 0x10000u;
+  m.colon = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(c, _mm_set1_epi8(':'))));
+  m.dot = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(c, _mm_set1_epi8('.'))));
+  m.ending = static_cast<uint32_t>(_mm_movemask_epi8(ending));
+  return m;
+}
+
+// The eight characters from position k (0..15) of sixteen, the first in the
+// lowest byte; beyond the sixteen come zeros.
+inline uint64_t eight_from(unsigned __int128 sixteen, int k) {
+  return static_cast<uint64_t>(sixteen >> (8 * k));
+}
+
+// wide_pair for an item that ends within 16 characters, without a sign or an
+// exponent: one load, and the positions of its parts from bit masks, so that
+// finding where the next item starts takes no chain of loads.
+inline bool short_pair(const char *p, int64_t &feature, double &value, const char *&item_end) {
+  const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+  const Marks m = marks_of(c);
+  unsigned __int128 sixteen;
+  std::memcpy(&sixteen, p, sizeof sixteen);
+  const int n = __builtin_ctz(m.other);  // feature digits
+  if (n == 0 || n > 7 || !((m.colon >> n) & 1)) return false;
+  const int whole_at = n + 1;
+  const int whole = __builtin_ctz(m.other >> whole_at);
+  int after = whole_at + whole, fraction = 0;
+  if ((m.dot >> after) & 1) {
+    fraction = __builtin_ctz(m.other >> (after + 1));
+    after += 1 + fraction;
+  }
+  if (whole > 7 || fraction > 7 || whole + fraction == 0 || !((m.ending >> after) & 1)) return false;
+  uint64_t digits = whole ? digits_number(digit_values(eight_from(sixteen, whole_at)), whole) : 0;
+  if (fraction) {
+    digits = digits * kIntegerPowersOfTen[fraction] +
+             digits_number(digit_values(eight_from(sixteen, after - fraction)), fraction);
+  }
+  // At most 14 digits: exact, and so is 10^fraction.
+  value = static_cast<double>(digits) / kPowersOfTen[fraction];
+  feature = static_cast<int64_t>(digits_number(digit_values(static_cast<uint64_t>(sixteen)), n));
+  item_end = p + after;
+  return true;
+}
+#else
+inline bool short_pair(const char *, int64_t &, double &, const char *&) { return false; }
+#endif
 
 bool fail(ParsedLine &r, LineError error, const char *item, const char *item_end) {
   r.error = error;
@@ -177,7 +247,10 @@ bool parse_example_line(const char *begin, const char *end, FeaturePair *out, in
       int64_t f;
       double v;
       const char *after;
-      if (!wide_pair(p + 1, f, v, after) || f < 1 || (pairs > 0 && previous >= f)) break;
+      if (!(short_pair(p + 1, f, v, after) || wide_pair(p + 1, f, v, after)) || f < 1 ||
+          (pairs > 0 && previous >= f)) {
+        break;
+      }
       pair->feature = static_cast<int32_t>(f);  // at most 7 digits
       pair->value = static_cast<float>(v);
       norm += static_cast<long double>(pair->value) * static_cast<long double>(pair->value);
@@ -192,7 +265,8 @@ bool parse_example_line(const char *begin, const char *end, FeaturePair *out, in
     s = p;
     int64_t feature;
     double fast_value;
-    if ((end - p >= kWide && wide_pair(p, feature, fast_value, p)) ||
+    if ((end - p >= kWide &&
+         (short_pair(p, feature, fast_value, p) || wide_pair(p, feature, fast_value, p))) ||
         fast_pair(p, end, feature, fast_value, p)) {
       if (feature < 1) return fail(r, LineError::feature_below_one, s, p);
       if (pairs > 0 && previous >= feature) {

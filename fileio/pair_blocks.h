@@ -1,7 +1,8 @@
 // Storage of an example set: the feature lists live in a few large blocks,
 // each Document pointing at its own run (terminator included); the Document
-// and label arrays grow as lines arrive. Every block comes from my_mallocIO
-// and, as all records of the library, lives until the process ends.
+// and label arrays grow as lines arrive. The pair blocks are made of huge
+// pages where the system has them; every block, as all records of the
+// library, lives until the process ends.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +10,7 @@
 #include <cstring>
 
 #include "failure.h"
+#include "huge_pages.h"
 #include "records.h"
 
 namespace tallow {
@@ -21,7 +23,7 @@ class PairBlocks {
   FeaturePair *reserve(std::size_t n) {
     if (static_cast<std::size_t>(end_ - next_) < n) {
       std::size_t size = n > kBlockPairs ? n : kBlockPairs;
-      next_ = static_cast<FeaturePair *>(my_mallocIO(size * sizeof(FeaturePair)));
+      next_ = static_cast<FeaturePair *>(allocate_huge_block(size * sizeof(FeaturePair)));
       end_ = next_ + size;
     }
     return next_;

@@ -74,6 +74,42 @@ TEST(PairFastPath, AgreesWithGeneralPathOnRandomItems) {
   }
 }
 
+TEST(PairFastPath, AgreesWithGeneralPathOnLinesOfManyItems) {
+  // Runs of items of every length, so that each shortcut meets items at
+  // every offset, mid-line and near the end, after any separator and before
+  // any character that may or may not end an item.
+  std::mt19937 rng(777);
+  const char *separators[] = {" ", " ", " ", "  ", "\t", " \r"};
+  const char *endings[] = {"\n", " \n", "#c\n", "\r\n"};
+  for (int i = 0; i < 20000; ++i) {
+    std::string fast = "-1", general = "-1";
+    int64_t feature = 0;
+    const int items = 1 + static_cast<int>(rng() % 30);
+    for (int k = 0; k < items; ++k) {
+      feature += 1 + static_cast<int64_t>(rng() % (k % 5 == 4 ? 9999999 : 300));
+      std::string value = random_value(rng);
+      if (rng() % 40 == 0) value += (rng() % 2) ? ":" : ".";
+      const std::string sep = separators[rng() % 6];
+      fast += sep + std::to_string(feature) + ":" + value;
+      general += sep + "+" + std::to_string(feature) + ":" + value;
+    }
+    const std::string end = i % 7 == 0 ? std::string(1, '\0') + " 5:x\n" : endings[rng() % 4];
+    const Outcome a = parse(fast + end);
+    const Outcome b = parse(general + end);
+    ASSERT_EQ(a.ok, b.ok) << fast;
+    ASSERT_EQ(a.error, b.error) << fast;
+    if (!a.ok) continue;
+    ASSERT_EQ(a.pairs.size(), b.pairs.size()) << fast;
+    for (std::size_t k = 0; k < a.pairs.size(); ++k) {
+      ASSERT_EQ(a.pairs[k].feature, b.pairs[k].feature) << fast;
+      uint32_t x, y;
+      std::memcpy(&x, &a.pairs[k].value, 4);
+      std::memcpy(&y, &b.pairs[k].value, 4);
+      ASSERT_EQ(x, y) << fast << " item " << k;
+    }
+  }
+}
+
 TEST(PairFastPath, ValuesMatchStrtodThenFloat) {
   // The nearest double first, then the nearest float to that double.
   const char *values[] = {"0.1", "0.3333333", "1234567.7654321", "0.000001", "16777217",

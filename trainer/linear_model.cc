@@ -1,28 +1,8 @@
 #include "linear_model.h"
 
-#include <cstdint>
 #include <cstring>
 
-#include <sys/mman.h>
-
-namespace {
-
-// Training looks the weights up at random: over a long list, huge pages
-// spare most of the address-translation misses. Only a hint, and only for
-// the whole 2 MB pages inside the block, before it is first touched.
-void ask_for_huge_pages(void *block, std::size_t bytes) {
-#if defined(MADV_HUGEPAGE)
-  constexpr std::uintptr_t kHuge = std::uintptr_t(2) << 20;
-  const std::uintptr_t start = (reinterpret_cast<std::uintptr_t>(block) + kHuge - 1) & ~(kHuge - 1);
-  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(block) + bytes) & ~(kHuge - 1);
-  if (end > start) madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE);
-#else
-  (void)block;
-  (void)bytes;
-#endif
-}
-
-}  // namespace
+#include "huge_pages.h"
 
 void init_w(Document *w, int32_t highest) {
   const std::size_t n = static_cast<std::size_t>(highest < 0 ? 0 : highest);
@@ -31,7 +11,8 @@ void init_w(Document *w, int32_t highest) {
   w->cost = 1.0;
   w->norm_sq = 0.0;
   w->features = static_cast<FeaturePair *>(my_mallocIO((n + 1) * sizeof(FeaturePair)));
-  ask_for_huge_pages(w->features, (n + 1) * sizeof(FeaturePair));
+  // Training looks the weights up at random.
+  tallow::ask_for_huge_pages(w->features, (n + 1) * sizeof(FeaturePair));
   for (std::size_t f = 0; f < n; ++f) w->features[f] = FeaturePair{static_cast<int32_t>(f + 1), 0.0f};
   w->features[n] = FeaturePair{0, 0.0f};
 }
