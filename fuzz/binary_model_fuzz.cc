@@ -17,21 +17,6 @@ namespace {
 
 constexpr char kHeader[] = "Orvalinde Version V5.00-binary\n";
 
-struct Read {
-  Model model{};
-  std::optional<tallow::Failure> failure;
-  bool binary = false;
-};
-
-void read(FILE *stream, Read &out) {
-  {
-    tallow::ByteSource source;
-    source.attach(stream);
-    out.failure = tallow::read_model(source, "fuzz input", out.model, out.binary);
-  }
-  std::fclose(stream);
-}
-
 template <typename T>
 T at(const uint8_t *data, std::size_t offset) {
   T v;
@@ -135,9 +120,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
   input.append(reinterpret_cast<const char *>(data), size);
   const uint8_t *bytes = reinterpret_cast<const uint8_t *>(input.data());
   const Layout layout = decode(data, size);
-  Read file, stream;
-  read(file_stream(bytes, input.size()), file);
-  read(memory_stream(bytes, input.size()), stream);
+  ModelRead file, stream;
+  read_model_from(file_stream(bytes, input.size()), file);
+  read_model_from(memory_stream(bytes, input.size()), stream);
   FUZZ_CHECK(same_outcome(file.failure, stream.failure),
              "a file and a stream differ: " + describe(file.failure) + " / " + describe(stream.failure));
   FUZZ_CHECK(file.failure.has_value() != layout.valid,
@@ -161,8 +146,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
   }
   // A list is what comes before its first terminator, so one with a
   // terminator inside is written shorter; the model must still come back.
-  Read back;
-  read(file_stream(reinterpret_cast<const uint8_t *>(text.data()), text.size()), back);
+  ModelRead back;
+  read_model_from(file_stream(reinterpret_cast<const uint8_t *>(text.data()), text.size()), back);
   FUZZ_CHECK(!back.failure, "the writer's file is not read back: " + describe(back.failure));
   FUZZ_CHECK(same_model(file.model, back.model), "the model changed on the way through the file");
   return 0;

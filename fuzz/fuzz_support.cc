@@ -11,6 +11,9 @@
 #include <cstring>
 #include <vector>
 
+#include "byte_source.h"
+#include "model_reading.h"
+
 #include "pair_blocks.h"
 
 namespace tallow_fuzz {
@@ -236,6 +239,15 @@ FILE *file_stream(const uint8_t *data, std::size_t size) {
   FILE *f = ::fdopen(fd, "rb");
   if (f == nullptr) std::abort();
   return f;
+}
+
+void read_model_from(FILE *stream, ModelRead &out) {
+  {
+    tallow::ByteSource source;
+    source.attach(stream);
+    out.failure = tallow::read_model(source, "fuzz input", out.model, out.binary);
+  }
+  std::fclose(stream);
 }
 
 const char *scratch_path() { return g_scratch_path.c_str(); }

@@ -39,6 +39,15 @@ bool known(const char *finding);
 FILE *memory_stream(const uint8_t *data, std::size_t size);
 FILE *file_stream(const uint8_t *data, std::size_t size);
 
+// A model read from a stream as the programs read one; the stream is
+// closed afterwards.
+struct ModelRead {
+  Model model{};
+  std::optional<tallow::Failure> failure;
+  bool binary = false;
+};
+void read_model_from(FILE *stream, ModelRead &out);
+
 // A path that the writers can write to (a file in memory, named through
 // /proc/self/fd), and what was last written there.
 const char *scratch_path();

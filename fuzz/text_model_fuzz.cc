@@ -20,21 +20,6 @@ namespace {
 
 constexpr char kHeader[] = "Orvalinde Version V5.00\n";
 
-struct Read {
-  Model model{};
-  std::optional<tallow::Failure> failure;
-  bool binary = false;
-};
-
-void read(FILE *stream, Read &out) {
-  {
-    tallow::ByteSource source;
-    source.attach(stream);
-    out.failure = tallow::read_model(source, "fuzz input", out.model, out.binary);
-  }
-  std::fclose(stream);
-}
-
 // The pairs of a list up to its terminator.
 std::vector<FeaturePair> pairs_of(const Document *d) {
   std::vector<FeaturePair> v;
@@ -97,8 +82,8 @@ void check_round_trip(const Model &m) {
   const std::optional<tallow::Failure> written = tallow::write_text_model(scratch_path(), m);
   FUZZ_CHECK(!written, "the writer refused a model the reader made: " + describe(written));
   const std::string text = scratch_contents();
-  Read back;
-  read(file_stream(reinterpret_cast<const uint8_t *>(text.data()), text.size()), back);
+  ModelRead back;
+  read_model_from(file_stream(reinterpret_cast<const uint8_t *>(text.data()), text.size()), back);
   FUZZ_CHECK(!back.failure, "the writer's file is not read back: " + describe(back.failure));
   const Model &r = back.model;
   FUZZ_CHECK(r.sv_count == m.sv_count && r.highest_feature == m.highest_feature &&
@@ -130,8 +115,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   init();
   // The reader's lazily made statics and the first warning's buffers.
   static const char warm[] = "Orvalinde Version V5.00\n0\n1\n1\n0\n0\nx# u\n3\n1\n2\n0\n1 1:1e-999 x\n";
-  Read r;
-  read(memory_stream(reinterpret_cast<const uint8_t *>(warm), sizeof warm - 1), r);
+  ModelRead r;
+  read_model_from(memory_stream(reinterpret_cast<const uint8_t *>(warm), sizeof warm - 1), r);
   return 0;
 }
 
@@ -140,14 +125,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
   std::string input(kHeader);
   input.append(reinterpret_cast<const char *>(data), size);
   const uint8_t *bytes = reinterpret_cast<const uint8_t *>(input.data());
-  Read file, stream;
-  read(file_stream(bytes, input.size()), file);
+  ModelRead file, stream;
+  read_model_from(file_stream(bytes, input.size()), file);
   // From a stream of unknown length the reader starts with a buffer of a
   // megabyte, which is slow under the sanitizers; a quarter of the inputs
   // (chosen by length, which the fuzzer changes all the time) is enough.
   const bool from_stream_too = size % 4 == 0;
   if (from_stream_too) {
-    read(memory_stream(bytes, input.size()), stream);
+    read_model_from(memory_stream(bytes, input.size()), stream);
     FUZZ_CHECK(same_outcome(file.failure, stream.failure),
                "a file and a stream differ: " + describe(file.failure) + " / " + describe(stream.failure));
   }

@@ -8,21 +8,46 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
 namespace tallow_test {
 
+namespace {
+
+// The directories alive, with the process that made each. A death test's
+// child ends with exit() inside the test, past every destructor, so what it
+// made itself is removed at exit instead; a forked child leaves its parent's
+// alone. Never destroyed, so that it outlives every TempDir.
+std::map<std::string, pid_t> &live_dirs() {
+  static auto *dirs = new std::map<std::string, pid_t>;
+  return *dirs;
+}
+
+void remove_live_dirs() {
+  std::error_code ec;
+  for (const auto &[dir, maker] : live_dirs()) {
+    if (maker == getpid()) std::filesystem::remove_all(dir, ec);
+  }
+}
+
+}  // namespace
+
 TempDir::TempDir() {
   std::string templ = (std::filesystem::temp_directory_path() / "tallow_test_XXXXXX").string();
   if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = templ;
+  static const bool registered = std::atexit(remove_live_dirs) == 0;
+  (void)registered;
+  live_dirs()[path_] = getpid();
 }
 
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+  live_dirs().erase(path_);
 }
 
 std::string TempDir::file(const std::string &name) const { return path_ + "/" + name; }
