@@ -1,11 +1,8 @@
 #include "huge_pages.h"
 
 #include <cstdint>
-#include <cstdlib>
 
 #include <sys/mman.h>
-
-#include "failure.h"
 
 namespace tallow {
 
@@ -19,15 +16,6 @@ void ask_for_huge_pages(void *block, std::size_t bytes) {
   (void)block;
   (void)bytes;
 #endif
-}
-
-void *allocate_huge_block(std::size_t bytes) {
-  // aligned_alloc wants a multiple of the alignment.
-  const std::size_t rounded = (bytes + kHugePage - 1) & ~(kHugePage - 1);
-  void *block = std::aligned_alloc(kHugePage, rounded == 0 ? kHugePage : rounded);
-  if (block == nullptr) die_out_of_memory();
-  ask_for_huge_pages(block, bytes);
-  return block;
 }
 
 }  // namespace tallow

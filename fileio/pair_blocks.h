@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -18,13 +19,20 @@ namespace tallow {
 class PairBlocks {
  public:
   static constexpr std::size_t kBlockPairs = std::size_t(1) << 19;  // 4 MB
+  // What a block of kBlockPairs takes from my_mallocIO: with room to start
+  // at a huge page boundary (the bytes skipped are never touched).
+  static constexpr std::size_t kBlockBytes = kBlockPairs * sizeof(FeaturePair) + kHugePageSlack;
 
   // Room for n pairs in a row at the current position.
   FeaturePair *reserve(std::size_t n) {
     if (static_cast<std::size_t>(end_ - next_) < n) {
-      std::size_t size = n > kBlockPairs ? n : kBlockPairs;
-      next_ = static_cast<FeaturePair *>(allocate_huge_block(size * sizeof(FeaturePair)));
+      const std::size_t size = n > kBlockPairs ? n : kBlockPairs;
+      const auto block =
+          reinterpret_cast<std::uintptr_t>(my_mallocIO(size * sizeof(FeaturePair) + kHugePageSlack));
+      next_ = reinterpret_cast<FeaturePair *>(kHugePageSlack == 0 ? block
+                                                                  : (block + kHugePageSlack - 1) & ~(kHugePageSlack - 1));
       end_ = next_ + size;
+      ask_for_huge_pages(next_, size * sizeof(FeaturePair));
     }
     return next_;
   }

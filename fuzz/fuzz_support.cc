@@ -93,7 +93,7 @@ void on_free(const volatile void *ptr) {
 // a hundredfold; so during a run blocks of exactly that size come from a
 // pool and go back to it when the run ends. A block is still a heap block of
 // its own, so running off its end is reported as before.
-constexpr std::size_t kPooledSize = tallow::PairBlocks::kBlockPairs * sizeof(FeaturePair);
+constexpr std::size_t kPooledSize = tallow::PairBlocks::kBlockBytes;
 std::vector<void *> *g_pool = nullptr;
 std::size_t g_pool_used = 0;
 

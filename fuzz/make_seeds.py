@@ -210,6 +210,37 @@ def iteration_count():
         put(t, "case%02d" % i, text)
 
 
+def perceptron(rng):
+    """Bytes as perceptron_fuzz.cc reads them: passes, shape, then examples of
+    a label pick, a pair count and per pair a step and a value pick."""
+    t = "perceptron"
+    # The cancellation that only extended precision gets right, after two
+    # examples that set weights 1 to 5 to 1 and bring b back to 0.
+    put(t, "cancel", bytes([2, 1,
+                            0, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                            1, 1, 5, 0,
+                            0, 5, 0, 6, 1, 0, 0, 0, 0, 7, 0, 3,
+                            1, 5, 0, 6, 1, 0, 0, 0, 0, 7, 0, 3,
+                            0, 1, 10, 14]))
+    # Overflow to infinity and NaN, subnormal values, odd labels.
+    put(t, "edges", bytes([4, 1, 6, 2, 0, 8, 0, 8, 0, 2, 0, 9, 1, 4, 5, 2, 0, 10, 0, 11,
+                           7, 3, 0, 0, 1, 12, 0, 13]))
+    # Generated sets: close and spread far apart, in order and in any order.
+    for i, shape in enumerate([1, 3, 0x40, 0xF2]):
+        b = [rng.randrange(1, 5), shape]
+        for _ in range(rng.randrange(5, 40)):
+            b.append(rng.randrange(0, 256))
+            n = rng.randrange(0, 24)
+            b.append(n)
+            for _ in range(n):
+                b.append(rng.randrange(0, 256))
+                pick = rng.randrange(0, 256)
+                b.append(pick)
+                if pick >= 200:
+                    b.extend(rng.randrange(0, 256) for _ in range(4))
+        put(t, "set%d" % i, bytes(b))
+
+
 def main():
     rng = random.Random(6)
     text_examples(rng)
@@ -219,6 +250,7 @@ def main():
     text_model()
     binary_model()
     iteration_count()
+    perceptron(random.Random(7))
 
 
 if __name__ == "__main__":

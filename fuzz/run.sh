@@ -21,7 +21,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 build=$root/build-fuzz
 
-all_targets="text_examples binary_examples example_header model_header text_model binary_model iteration_count"
+all_targets="text_examples binary_examples example_header model_header text_model binary_model iteration_count perceptron"
 seconds=${FUZZ_SECONDS:-600}
 smoke=no
 if [ "${1:-}" = "--smoke" ]; then
