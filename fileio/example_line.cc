@@ -95,7 +95,7 @@ inline int leading_digits(uint64_t values) {
                          0x8080808080808080ULL;
   return other ? __builtin_ctzll(other) >> 3 : 8;
 }
-// The number formed by the first n (1..7) digit values.
+// The number formed by the first n (1..8) digit values.
 inline uint64_t digits_number(uint64_t values, int n) {
   uint64_t v = values << (64 - 8 * n);
   v = v * 10 + (v >> 8);
@@ -176,14 +176,16 @@ inline uint64_t eight_from(unsigned __int128 sixteen, int k) {
 
 // wide_pair for an item that ends within 16 characters, without a sign or an
 // exponent: one load, and the positions of its parts from bit masks, so that
-// finding where the next item starts takes no chain of loads.
+// finding where the next item starts takes no chain of loads. Up to 8 digits
+// for the feature (the masks tell where they end) and 7 each for the integer
+// part and the fraction.
 inline bool short_pair(const char *p, int64_t &feature, double &value, const char *&item_end) {
   const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
   const Marks m = marks_of(c);
   unsigned __int128 sixteen;
   std::memcpy(&sixteen, p, sizeof sixteen);
   const int n = __builtin_ctz(m.other);  // feature digits
-  if (n == 0 || n > 7 || !((m.colon >> n) & 1)) return false;
+  if (n == 0 || n > 8 || !((m.colon >> n) & 1)) return false;
   const int whole_at = n + 1;
   const int whole = __builtin_ctz(m.other >> whole_at);
   int after = whole_at + whole, fraction = 0;
@@ -251,7 +253,7 @@ bool parse_example_line(const char *begin, const char *end, FeaturePair *out, in
           (pairs > 0 && previous >= f)) {
         break;
       }
-      pair->feature = static_cast<int32_t>(f);  // at most 7 digits
+      pair->feature = static_cast<int32_t>(f);  // at most 8 digits
       pair->value = static_cast<float>(v);
       norm += static_cast<long double>(pair->value) * static_cast<long double>(pair->value);
       ++pair;

@@ -56,7 +56,7 @@ TEST(PairFastPath, AgreesWithGeneralPathOnRandomItems) {
   std::mt19937 rng(12345);
   const std::string padding(48, ' ');  // keeps the item far from the line end
   for (int i = 0; i < 200000; ++i) {
-    const std::string feature = std::to_string(1 + rng() % 9999999);
+    const std::string feature = std::to_string(1 + rng() % (i % 2 ? 9999999 : 999999999));
     const std::string value = random_value(rng);
     for (const std::string &tail : {std::string("\n"), padding + "\n"}) {
       const Outcome fast = parse("1 " + feature + ":" + value + tail);

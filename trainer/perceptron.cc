@@ -236,7 +236,7 @@ void Perceptron::make_slots(std::size_t words, std::size_t plain_pairs) {
   compact_ = allocate<float>(occurring);
   for_each_used([&](int32_t f, uint32_t slot) {
     compact_[slot] = list_[f - 1].value;
-    largest_weight_ = std::max(largest_weight_, std::fabs(compact_[slot]));  // see the header
+    largest_weight_ = std::max(largest_weight_, std::fabs(compact_[slot]));
   });
   slots_ = allocate<int32_t>(plain_pairs);
   first_slot_ = allocate<std::size_t>(n);
