@@ -264,6 +264,17 @@ RunResult train(const std::string &examples, const std::string &model, int32_t i
   return run_program("tallow_fit", {examples, model, std::to_string(iterations)});
 }
 
+// Trains on `examples` into `model`: a clean run that prints `report` and
+// writes `model_text`.
+void expect_training(const std::string &examples, const std::string &model, int32_t iterations,
+                     const std::string &report, const std::string &model_text) {
+  RunResult r = train(examples, model, iterations);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, report);
+  EXPECT_EQ(read_file(model), model_text);
+}
+
 // The worked example: two Documents, the second without pairs.
 std::vector<Example> worked_example(float terminator = 0.0f) {
   return {
@@ -604,12 +615,7 @@ TEST(BinaryExamples, TrainerGivesTheMergeWalkResultForUnusualLists) {
     const Expected expected = reference_run(set, iterations);
     for (const std::string &input : {path, zero_path}) {
       SCOPED_TRACE(input);
-      const std::string model = dir.file("odd.mod");
-      RunResult r = train(input, model, iterations);
-      EXPECT_EQ(r.status, 0);
-      EXPECT_EQ(r.err, "");
-      EXPECT_EQ(r.out, expected.report);
-      EXPECT_EQ(read_file(model), expected.model);
+      expect_training(input, dir.file("odd.mod"), iterations, expected.report, expected.model);
     }
   }
 }
@@ -643,12 +649,7 @@ TEST(BinaryExamples, TrainerOnSetsWhoseWeightListIsShortOrEmpty) {
     for (int32_t iterations : {1, 3}) {
       SCOPED_TRACE("iterations " + std::to_string(iterations));
       const Expected expected = reference_run(c.set, iterations);
-      const std::string model = dir.file("short.mod");
-      RunResult r = train(path, model, iterations);
-      EXPECT_EQ(r.status, 0);
-      EXPECT_EQ(r.err, "");
-      EXPECT_EQ(r.out, expected.report);
-      EXPECT_EQ(read_file(model), expected.model);
+      expect_training(path, dir.file("short.mod"), iterations, expected.report, expected.model);
     }
   }
 }
@@ -714,12 +715,7 @@ TEST(BinaryExamples, ManyExamplesReadBackAndTrainAsTheWalkSays) {
   for (int32_t iterations : {0, 2}) {
     SCOPED_TRACE("iterations " + std::to_string(iterations));
     const Expected expected = reference_run(set, iterations);
-    const std::string model = dir.file("many.mod");
-    RunResult r = train(path, model, iterations);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, expected.report);
-    EXPECT_EQ(read_file(model), expected.model);
+    expect_training(path, dir.file("many.mod"), iterations, expected.report, expected.model);
   }
 }
 
@@ -768,12 +764,8 @@ TEST(BinaryExamples, FeatureNumbersFarApartTrainAsTheyDoClose) {
   for (int32_t iterations : {1, 4}) {
     SCOPED_TRACE("iterations " + std::to_string(iterations));
     const Expected expected = reference_run(set, iterations);
-    const std::string model = dir.file("stretched.mod");
-    RunResult r = train(path, model, iterations);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, expected.report);
-    EXPECT_EQ(read_file(model), stretched_model(expected.model, kStretch));
+    expect_training(path, dir.file("stretched.mod"), iterations, expected.report,
+                    stretched_model(expected.model, kStretch));
   }
 }
 
@@ -825,11 +817,7 @@ TEST(BinaryExamples, ReferencePerceptronAgreesOnPlainSets) {
   }
   for (int32_t iterations : {1, 4}) {
     const Expected expected = reference_run(set, iterations);
-    const std::string model = dir.file("plain.mod");
-    RunResult r = train(fixture, model, iterations);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, expected.report);
-    EXPECT_EQ(read_file(model), expected.model);
+    expect_training(fixture, dir.file("plain.mod"), iterations, expected.report, expected.model);
   }
 }
 
