@@ -68,21 +68,18 @@ struct Example {
   std::vector<FeaturePair> list;  // with its terminator
 };
 
-bool same(float a, float b) {
+// Bit for bit, except that two NaNs of the same sign are the same (the sign
+// is what a model file shows of a NaN).
+template <typename Real, typename Bits>
+bool same_as(Real a, Real b) {
   if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b) && std::signbit(a) == std::signbit(b);
-  uint32_t x, y;
-  std::memcpy(&x, &a, 4);
-  std::memcpy(&y, &b, 4);
+  Bits x, y;
+  std::memcpy(&x, &a, sizeof x);
+  std::memcpy(&y, &b, sizeof y);
   return x == y;
 }
-
-bool same(double a, double b) {
-  if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b) && std::signbit(a) == std::signbit(b);
-  uint64_t x, y;
-  std::memcpy(&x, &a, 8);
-  std::memcpy(&y, &b, 8);
-  return x == y;
-}
+bool same(float a, float b) { return same_as<float, uint32_t>(a, b); }
+bool same(double a, double b) { return same_as<double, uint64_t>(a, b); }
 
 // The walk of a list against the dense weights 1..h: a feature not above
 // the last one matched is passed over, and the walk ends beyond h.
