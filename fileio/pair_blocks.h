@@ -27,10 +27,10 @@ class PairBlocks {
   FeaturePair *reserve(std::size_t n) {
     if (static_cast<std::size_t>(end_ - next_) < n) {
       const std::size_t size = n > kBlockPairs ? n : kBlockPairs;
-      const auto block =
+      std::uintptr_t block =
           reinterpret_cast<std::uintptr_t>(my_mallocIO(size * sizeof(FeaturePair) + kHugePageSlack));
-      next_ = reinterpret_cast<FeaturePair *>(kHugePageSlack == 0 ? block
-                                                                  : (block + kHugePageSlack - 1) & ~(kHugePageSlack - 1));
+      if (kHugePageSlack != 0) block = (block + kHugePageSlack - 1) & ~(kHugePageSlack - 1);
+      next_ = reinterpret_cast<FeaturePair *>(block);
       end_ = next_ + size;
       ask_for_huge_pages(next_, size * sizeof(FeaturePair));
     }
