@@ -135,6 +135,15 @@ void in_ranges(int32_t n, Body body) {
   for (auto &t : pool) t.join();
 }
 
+// Bits set in x, without the library call that the baseline instruction set
+// would need.
+inline uint32_t bits_set(uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555ULL);
+  x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+  return static_cast<uint32_t>((x * 0x0101010101010101ULL) >> 56);
+}
+
 template <typename T>
 T *allocate(std::size_t count) {
   return static_cast<T *>(my_mallocIO(count * sizeof(T) + 1));
@@ -231,7 +240,7 @@ void Perceptron::make_slots(std::size_t words, std::size_t plain_pairs) {
   uint32_t occurring = 0;
   for (std::size_t k = 0; k < words; ++k) {
     rank_[k] = occurring;
-    occurring += static_cast<uint32_t>(__builtin_popcountll(used_[k]));
+    occurring += bits_set(used_[k]);
   }
   compact_ = allocate<float>(occurring);
   for_each_used([&](int32_t f, uint32_t slot) {
@@ -250,7 +259,7 @@ void Perceptron::make_slots(std::size_t words, std::size_t plain_pairs) {
 
 inline uint32_t Perceptron::slot_of(int32_t f) const {
   const uint64_t below = used_[f / 64] & ((uint64_t(1) << (f % 64)) - 1);
-  return rank_[f / 64] + static_cast<uint32_t>(__builtin_popcountll(below));
+  return rank_[f / 64] + bits_set(below);
 }
 
 template <typename Fn>
