@@ -124,13 +124,16 @@ void DecisionRule::fold() {
   folded_ = true;
 }
 
-// The example's own list decides whether the weights may stand in for the
-// support vectors: out of order, or with a value that is not finite (which
-// times a missing weight's zero is no zero), it falls back to the sum term
-// by term, which the callers learn through `plain`.
-long double DecisionRule::dense_dot(const FeaturePair *x, bool &plain) const {
-  const ld *w = dense_.data();
-  const std::size_t n = dense_.size();
+namespace {
+
+// The folded weights times an example's list, where its own list lets the
+// weights stand in for the support vectors: out of order, or with a value
+// that is not finite (which times a missing weight's zero is no zero), it
+// falls back to the sum term by term, which the callers learn through
+// `plain`. weight_of(f), asked in increasing f, points at weight f or is null
+// where the model has none.
+template <typename WeightOf>
+ld folded_dot(const FeaturePair *x, bool &plain, WeightOf weight_of) {
   ld sum = 0.0L;
   int32_t previous = 0;
   for (; x->feature != 0; ++x) {
@@ -140,27 +143,26 @@ long double DecisionRule::dense_dot(const FeaturePair *x, bool &plain) const {
       return 0.0L;
     }
     previous = f;
-    if (static_cast<std::size_t>(f) < n) sum += w[f] * static_cast<ld>(x->value);
+    if (const ld *w = weight_of(f)) sum += *w * static_cast<ld>(x->value);
   }
   return sum;
+}
+
+}  // namespace
+
+long double DecisionRule::dense_dot(const FeaturePair *x, bool &plain) const {
+  return folded_dot(x, plain, [this](int32_t f) {
+    return static_cast<std::size_t>(f) < dense_.size() ? &dense_[static_cast<std::size_t>(f)] : nullptr;
+  });
 }
 
 long double DecisionRule::sparse_dot(const FeaturePair *x, bool &plain) const {
   const Weight *w = sparse_.data();
   const Weight *end = w + sparse_.size();
-  ld sum = 0.0L;
-  int32_t previous = 0;
-  for (; x->feature != 0; ++x) {
-    const int32_t f = x->feature;
-    if (f <= previous || !std::isfinite(x->value)) {
-      plain = false;
-      return 0.0L;
-    }
-    previous = f;
+  return folded_dot(x, plain, [&w, end](int32_t f) -> const ld * {
     while (w != end && w->feature < f) ++w;
-    if (w != end && w->feature == f) sum += w->value * static_cast<ld>(x->value);
-  }
-  return sum;
+    return w != end && w->feature == f ? &w->value : nullptr;
+  });
 }
 
 long double DecisionRule::decide(const Document &x) const {

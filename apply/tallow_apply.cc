@@ -139,6 +139,20 @@ void append_percent(std::string &s, double v) {
   s += '%';
 }
 
+// "name: P% (part of whole what)" and a newline.
+void append_share(std::string &s, const char *name, long long part, long long whole, const char *what) {
+  s += name;
+  s += ": ";
+  append_percent(s, percent(part, whole));
+  s += " (";
+  append_integer(s, part);
+  s += " of ";
+  append_integer(s, whole);
+  s += ' ';
+  s += what;
+  s += ")\n";
+}
+
 std::string summary(const Tally &t) {
   std::string s = "Examples: ";
   append_integer(s, t.examples);
@@ -156,19 +170,8 @@ std::string summary(const Tally &t) {
   if (t.labelled > 0 && t.only_plus_minus_one) {
     const long long predicted = t.true_positive + t.false_positive;
     const long long actual = t.true_positive + t.false_negative;
-    s += "Precision: ";
-    append_percent(s, percent(t.true_positive, predicted));
-    s += " (";
-    append_integer(s, t.true_positive);
-    s += " of ";
-    append_integer(s, predicted);
-    s += " predicted +1)\nRecall: ";
-    append_percent(s, percent(t.true_positive, actual));
-    s += " (";
-    append_integer(s, t.true_positive);
-    s += " of ";
-    append_integer(s, actual);
-    s += " labelled +1)\n";
+    append_share(s, "Precision", t.true_positive, predicted, "predicted +1");
+    append_share(s, "Recall", t.true_positive, actual, "labelled +1");
   }
   return s;
 }

@@ -242,6 +242,27 @@ bool parse_example_line(const char *begin, const char *end, FeaturePair *out, in
   // The norm is the list's product with itself, summed in list order as the
   // pairs are stored.
   long double norm = 0.0L;
+  // Numbers beyond int32 are above the feature limit, which the caller
+  // checks once the line is complete.
+  auto store = [&](int64_t feature, float value) {
+    pair->feature = feature > INT32_MAX ? INT32_MAX : static_cast<int32_t>(feature);
+    pair->value = value;
+    norm += static_cast<long double>(value) * static_cast<long double>(value);
+    ++pair;
+    ++pairs;
+    previous = feature;
+  };
+  // The feature number of the item from `item` to `item_end` must be at
+  // least 1 and above the one before.
+  auto in_order = [&](int64_t feature, const char *item, const char *item_end) {
+    if (feature < 1) return fail(r, LineError::feature_below_one, item, item_end);
+    if (pairs > 0 && previous >= feature) {
+      r.previous_feature = previous;
+      r.feature = feature;
+      return fail(r, LineError::not_increasing, item, item_end);
+    }
+    return true;
+  };
   for (;;) {
     // The common run, a blank and a well-formed pair again and again, in a
     // loop of its own; anything else (an error too) is left to the rest.
@@ -253,12 +274,7 @@ bool parse_example_line(const char *begin, const char *end, FeaturePair *out, in
           (pairs > 0 && previous >= f)) {
         break;
       }
-      pair->feature = static_cast<int32_t>(f);  // at most 8 digits
-      pair->value = static_cast<float>(v);
-      norm += static_cast<long double>(pair->value) * static_cast<long double>(pair->value);
-      ++pair;
-      ++pairs;
-      previous = f;
+      store(f, static_cast<float>(v));
       p = after;
     }
     while (p < end && cls(p) == 1) ++p;
@@ -270,19 +286,8 @@ bool parse_example_line(const char *begin, const char *end, FeaturePair *out, in
     if ((end - p >= kWide &&
          (short_pair(p, feature, fast_value, p) || wide_pair(p, feature, fast_value, p))) ||
         fast_pair(p, end, feature, fast_value, p)) {
-      if (feature < 1) return fail(r, LineError::feature_below_one, s, p);
-      if (pairs > 0 && previous >= feature) {
-        r.previous_feature = previous;
-        r.feature = feature;
-        return fail(r, LineError::not_increasing, s, p);
-      }
-      const float value = static_cast<float>(fast_value);
-      pair->feature = feature > INT32_MAX ? INT32_MAX : static_cast<int32_t>(feature);
-      pair->value = value;
-      norm += static_cast<long double>(value) * static_cast<long double>(value);
-      ++pair;
-      previous = feature;
-      ++pairs;
+      if (!in_order(feature, s, p)) return false;
+      store(feature, static_cast<float>(fast_value));
       continue;
     }
     while (p < end && cls(p) == 0) ++p;
@@ -305,25 +310,12 @@ bool parse_example_line(const char *begin, const char *end, FeaturePair *out, in
         !scan_real(integer.end + 1, e, real) || real.end != e) {
       return fail(r, LineError::bad_item, s, e);
     }
-    feature = integer.value;
-    if (feature < 1) return fail(r, LineError::feature_below_one, s, e);
-    if (pairs > 0 && previous >= feature) {
-      r.previous_feature = previous;
-      r.feature = feature;
-      return fail(r, LineError::not_increasing, s, e);
-    }
+    if (!in_order(integer.value, s, e)) return false;
     // Rounded to double first and then to float, as reading a double and
     // storing it into a float does.
     const float value = static_cast<float>(real.value);
     if (real.overflow || std::isinf(value)) return fail(r, LineError::out_of_range, s, e);
-    // Numbers beyond int32 are above the feature limit, which the caller
-    // checks once the line is complete.
-    pair->feature = feature > INT32_MAX ? INT32_MAX : static_cast<int32_t>(feature);
-    pair->value = value;
-    norm += static_cast<long double>(value) * static_cast<long double>(value);
-    ++pair;
-    previous = feature;
-    ++pairs;
+    store(integer.value, value);
   }
   r.pairs = pairs;
   pair->feature = 0;

@@ -108,21 +108,6 @@ void check_accepted(const uint8_t *data, const Layout &l, const tallow::ExampleS
   FUZZ_CHECK(set.highest_feature == highest, "highest feature number is wrong");
 }
 
-bool same_set(const tallow::ExampleSet &a, const tallow::ExampleSet &b) {
-  if (a.count != b.count || a.highest_feature != b.highest_feature) return false;
-  for (int32_t i = 0; i < a.count; ++i) {
-    const Document &x = a.docs[i], &y = b.docs[i];
-    if (x.index != y.index || x.qid != y.qid || !same_bits(x.cost, y.cost) ||
-        !same_bits(x.norm_sq, y.norm_sq) || !same_bits(a.labels[i], b.labels[i])) {
-      return false;
-    }
-    std::size_t len = 1;
-    while (x.features[len - 1].feature != 0) ++len;
-    if (std::memcmp(x.features, y.features, len * sizeof(FeaturePair)) != 0) return false;
-  }
-  return true;
-}
-
 bool starts_with_header(const uint8_t *data, std::size_t size) {
   static const char header[] = "ORVL Binary Version V5.00\n";
   return size >= sizeof header - 1 && std::memcmp(data, header, sizeof header - 1) == 0;

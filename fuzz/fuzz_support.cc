@@ -280,6 +280,21 @@ bool norm_is_right(const Document &d) {
   return same_bits(d.norm_sq, static_cast<double>(sprod_ssIO(d.features, d.features)));
 }
 
+bool same_set(const tallow::ExampleSet &a, const tallow::ExampleSet &b) {
+  if (a.count != b.count || a.highest_feature != b.highest_feature) return false;
+  for (int32_t i = 0; i < a.count; ++i) {
+    const Document &x = a.docs[i], &y = b.docs[i];
+    if (x.index != y.index || x.qid != y.qid || !same_bits(x.cost, y.cost) ||
+        !same_bits(x.norm_sq, y.norm_sq) || !same_bits(a.labels[i], b.labels[i])) {
+      return false;
+    }
+    std::size_t len = 1;
+    while (x.features[len - 1].feature != 0) ++len;
+    if (std::memcmp(x.features, y.features, len * sizeof(FeaturePair)) != 0) return false;
+  }
+  return true;
+}
+
 bool same_failure(const tallow::Failure &a, const tallow::Failure &b) {
   return a.perror_text == b.perror_text && a.err == b.err && a.stdout_text == b.stdout_text &&
          a.stderr_text == b.stderr_text;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "example_set.h"
 #include "failure.h"
 #include "records.h"
 
@@ -77,6 +78,10 @@ bool same_bits(float a, float b);
 // norm_sq as every reader must fill it: the list's dot product with itself,
 // rounded once.
 bool norm_is_right(const Document &d);
+
+// Two example sets with the same records, byte for byte in their lists
+// (terminators included).
+bool same_set(const tallow::ExampleSet &a, const tallow::ExampleSet &b);
 
 bool same_failure(const tallow::Failure &a, const tallow::Failure &b);
 bool same_outcome(const std::optional<tallow::Failure> &a, const std::optional<tallow::Failure> &b);

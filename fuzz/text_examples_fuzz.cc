@@ -49,25 +49,6 @@ std::vector<std::string> items_of(std::string_view line) {
   return items;
 }
 
-bool same_set(const tallow::ExampleSet &a, const tallow::ExampleSet &b) {
-  if (a.count != b.count || a.highest_feature != b.highest_feature) return false;
-  for (int32_t i = 0; i < a.count; ++i) {
-    const Document &x = a.docs[i], &y = b.docs[i];
-    if (x.index != y.index || x.qid != y.qid || !same_bits(x.cost, y.cost) ||
-        !same_bits(x.norm_sq, y.norm_sq) || !same_bits(a.labels[i], b.labels[i])) {
-      return false;
-    }
-    const FeaturePair *p = x.features, *q = y.features;
-    for (;; ++p, ++q) {
-      if (p->feature != q->feature || (p->feature != 0 && !same_bits(p->value, q->value))) {
-        return false;
-      }
-      if (p->feature == 0) break;
-    }
-  }
-  return true;
-}
-
 // Checks an accepted set against the lines of the input, one by one.
 void check_accepted(const uint8_t *data, std::size_t size, const tallow::ExampleSet &set) {
   std::string_view text(reinterpret_cast<const char *>(data), size);

@@ -15,6 +15,7 @@
 
 #include "fileio.h"
 #include "records.h"
+#include "reference_training.h"
 #include "test_support.h"
 
 namespace {
@@ -132,132 +133,18 @@ std::size_t list_length(const FeaturePair *p) {
   return n;
 }
 
-// The merge walk of two sorted lists, in extended precision.
-long double merge(const FeaturePair *a, const FeaturePair *b) {
-  long double sum = 0.0L;
-  while (a->feature != 0 && b->feature != 0) {
-    if (a->feature > b->feature) {
-      ++b;
-    } else if (a->feature < b->feature) {
-      ++a;
-    } else {
-      sum += static_cast<long double>(b->value) * static_cast<long double>(a->value);
-      ++a;
-      ++b;
-    }
-  }
-  return sum;
-}
-
-// The highest feature number: the feature at position count - 2 of each list.
-int32_t highest_of(const std::vector<Example> &set) {
-  int32_t h = 0;
-  for (const auto &e : set) {
-    if (e.list.size() >= 2 && e.list[e.list.size() - 2].feature > h) h = e.list[e.list.size() - 2].feature;
-  }
-  return h;
-}
-
-std::string format(const char *fmt, double v) {
-  char buf[512];
-  std::snprintf(buf, sizeof buf, fmt, v);
-  return buf;
-}
-
-// An independent perceptron with the weight list walked as a sorted list:
-// what the trainer has to print and write for an example set.
-struct Expected {
-  std::string report;
-  std::string model;
-};
-
-// With walk false, every pair within 1..H counts, looked up by its number (a
-// lookup that does not follow the walk); used only to show that a set tells
-// the two apart.
-Expected reference_run(const std::vector<Example> &set, int32_t iterations, bool walk = true) {
-  const int32_t h = highest_of(set);
-  const int32_t n = static_cast<int32_t>(set.size());
-  std::vector<FeaturePair> w;
-  for (int32_t f = 1; f <= h; ++f) w.push_back(FeaturePair{f, 0.0f});
-  w.push_back(FeaturePair{0, 0.0f});
-
-  double r = 0.0;
-  for (const auto &e : set) {
-    const long double norm = std::sqrt(merge(e.list.data(), e.list.data()));
-    if (norm > r) r = static_cast<double>(norm);
-  }
-  double b = 0.0;
-  auto lookup = [&](const Example &e) {
-    long double d = 0.0L;
-    for (const FeaturePair *x = e.list.data(); x->feature != 0; ++x) {
-      if (x->feature >= 1 && x->feature <= h) {
-        d += static_cast<long double>(w[static_cast<std::size_t>(x->feature - 1)].value) *
-             static_cast<long double>(x->value);
-      }
-    }
-    return d;
-  };
-  auto t_of = [&](const Example &e) {
-    const long double d = walk ? merge(e.list.data(), w.data()) : lookup(e);
-    return (d + static_cast<long double>(b)) * static_cast<long double>(e.label);
-  };
-  for (int32_t pass = 0; pass < iterations; ++pass) {
-    for (const auto &e : set) {
-      if (!(t_of(e) <= 0.0L)) continue;
-      if (!walk) {
-        for (const FeaturePair *x = e.list.data(); x->feature != 0; ++x) {
-          if (x->feature < 1 || x->feature > h) continue;
-          float &v = w[static_cast<std::size_t>(x->feature - 1)].value;
-          v = static_cast<float>(static_cast<long double>(x->value) * static_cast<long double>(e.label) +
-                                 static_cast<long double>(v));
-        }
-      }
-      // The walk: both lists from their start, one cursor each.
-      const FeaturePair *x = e.list.data();
-      FeaturePair *wp = w.data();
-      while (walk && x->feature != 0 && wp->feature != 0) {
-        if (wp->feature < x->feature) {
-          ++wp;
-        } else if (wp->feature > x->feature) {
-          ++x;
-        } else {
-          wp->value = static_cast<float>(static_cast<long double>(x->value) *
-                                             static_cast<long double>(e.label) +
-                                         static_cast<long double>(wp->value));
-          ++x;
-          ++wp;
-        }
-      }
-      b = static_cast<double>(static_cast<long double>(b) +
-                              (static_cast<long double>(r) * static_cast<long double>(e.label)) *
-                                  static_cast<long double>(r));
-    }
-  }
-  int32_t errors = 0;
-  for (const auto &e : set) errors += t_of(e) <= 0.0L;
-  const double percent =
-      static_cast<double>(static_cast<long double>(errors) * 100.0L / static_cast<long double>(n));
-
-  Expected out;
-  out.report = std::to_string(n) + " Documents in train set.\n" + format("Value of R is: %5.2f\n", r) +
-               format("Result has training error: %5.2f%%\n", percent);
-  double written_b = -b;
-  if (written_b == 0.0) written_b = 0.0;  // written without a minus sign
-  out.model = "Orvalinde Version V5.00\n0 # kernel type\n1 # kernel parameter -d \n"
-              "1 # kernel parameter -g \n0 # kernel parameter -s \n0 # kernel parameter -r \n"
-              "empty# kernel parameter -u \n" +
-              std::to_string(h) + " # highest feature index \n" + std::to_string(n) +
-              " # number of training documents \n2 # number of support vectors plus 1 \n" +
-              format("%.8g", written_b) +
-              " # negative of threshold b (i.e. -b), each following line is a SV (starting with "
-              "alpha*y)\n1 ";
-  for (int32_t f = 1; f <= h; ++f) {
-    const float v = w[static_cast<std::size_t>(f - 1)].value;
-    if (v == 0.0f) continue;
-    out.model += std::to_string(f) + ":" + format("%.8g", static_cast<double>(v)) + " ";
-  }
-  out.model += "\n";
+std::vector<tallow_test::TrainingExample> as_training(const std::vector<Example> &set) {
+  std::vector<tallow_test::TrainingExample> out;
+  for (const Example &e : set) out.push_back({e.label, e.list});
   return out;
+}
+
+int32_t highest_of(const std::vector<Example> &set) { return tallow_test::highest_of(as_training(set)); }
+
+using Expected = tallow_test::TrainingOutcome;
+
+Expected reference_run(const std::vector<Example> &set, int32_t iterations, bool walk = true) {
+  return tallow_test::reference_training(as_training(set), iterations, walk);
 }
 
 RunResult train(const std::string &examples, const std::string &model, int32_t iterations) {
@@ -554,7 +441,7 @@ TEST(BinaryExamples, UnusualListsAreTakenAsTheyStand) {
       EXPECT_EQ(bits(l.docs[0].features[k].value), bits(c.list[k].value)) << "record " << k;
     }
     EXPECT_EQ(bits(l.docs[0].norm_sq),
-              bits(static_cast<double>(merge(c.list.data(), c.list.data()))));
+              bits(static_cast<double>(sprod_ssIO(c.list.data(), c.list.data()))));
   }
   const std::string path = dir.file("all.bin");
   write_file(path, encode(all));
@@ -705,7 +592,7 @@ TEST(BinaryExamples, ManyExamplesReadBackAndTrainAsTheWalkSays) {
     ASSERT_EQ(d.index, static_cast<int32_t>(i));
     ASSERT_EQ(bits(l.labels[i]), bits(set[i].label)) << i;
     ASSERT_EQ(d.qid, set[i].qid) << i;
-    ASSERT_EQ(bits(d.norm_sq), bits(static_cast<double>(merge(set[i].list.data(), set[i].list.data()))))
+    ASSERT_EQ(bits(d.norm_sq), bits(static_cast<double>(sprod_ssIO(set[i].list.data(), set[i].list.data()))))
         << i;
     for (std::size_t k = 0; k < set[i].list.size(); ++k) {
       ASSERT_EQ(d.features[k].feature, set[i].list[k].feature) << i << " record " << k;
@@ -793,7 +680,7 @@ TEST(BinaryExamples, LargeFileReadsBackExactly) {
     EXPECT_EQ(l.docs[i].qid, set[i].qid);
     EXPECT_EQ(bits(l.docs[i].cost), bits(set[i].cost));
     EXPECT_EQ(bits(l.docs[i].norm_sq),
-              bits(static_cast<double>(merge(set[i].list.data(), set[i].list.data()))));
+              bits(static_cast<double>(sprod_ssIO(set[i].list.data(), set[i].list.data()))));
     std::size_t differing = 0;
     for (std::size_t k = 0; k < set[i].list.size(); ++k) {
       differing += l.docs[i].features[k].feature != set[i].list[k].feature ||

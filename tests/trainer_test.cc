@@ -1,6 +1,6 @@
 // tallow_fit end to end: the command line, the report lines, the model file
-// byte for byte, the failures, reading from a pipe, and agreement with a
-// plain merge-walk perceptron written here on generated example sets.
+// byte for byte, the failures, reading from a pipe, and agreement with the
+// plain merge-walk perceptron of reference_training on generated example sets.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "reference_training.h"
 #include "test_support.h"
 
 namespace {
@@ -50,110 +51,21 @@ struct RefExample {
   std::vector<Pair> pairs;  // strictly increasing features, then no terminator
 };
 
-// The dot product of two lists, walked side by side in feature order.
-long double merge_product(const std::vector<Pair> &a, const std::vector<Pair> &b) {
-  long double sum = 0.0L;
-  std::size_t i = 0, j = 0;
-  while (i < a.size() && j < b.size()) {
-    if (a[i].feature > b[j].feature) {
-      ++j;
-    } else if (a[i].feature < b[j].feature) {
-      ++i;
-    } else {
-      sum += static_cast<long double>(b[j].value) * static_cast<long double>(a[i].value);
-      ++i;
-      ++j;
-    }
-  }
-  return sum;
-}
-
-std::string g8(double v) {
-  if (std::isnan(v)) return std::signbit(v) ? "-NaN" : "NaN";
-  if (std::isinf(v)) return v < 0 ? "-Inf" : "Inf";
-  if (v == 0.0) return "0";
-  char b[64];
-  std::snprintf(b, sizeof b, "%.8g", v);
-  return b;
-}
-
-std::string f52(double v) {
-  if (std::isnan(v)) return "  NaN";
-  char b[64];
-  std::snprintf(b, sizeof b, "%5.2f", v == 0.0 ? 0.0 : v);
-  return b;
-}
-
 struct RefRun {
   std::string out;
   std::string model;
 };
 
 RefRun reference(const std::vector<RefExample> &set, int64_t passes) {
-  const int32_t n = static_cast<int32_t>(set.size());
-  int32_t highest = 0;
+  std::vector<tallow_test::TrainingExample> examples;
   for (const RefExample &e : set) {
-    if (!e.pairs.empty() && e.pairs.back().feature > highest) highest = e.pairs.back().feature;
+    tallow_test::TrainingExample t{e.label, {}};
+    for (const Pair &p : e.pairs) t.list.push_back(FeaturePair{p.feature, p.value});
+    t.list.push_back(FeaturePair{0, 0.0f});
+    examples.push_back(std::move(t));
   }
-  std::vector<Pair> w;
-  for (int32_t f = 1; f <= highest; ++f) w.push_back(Pair{f, 0.0f});
-
-  double r = 0.0;
-  for (const RefExample &e : set) {
-    const long double norm = std::sqrt(merge_product(e.pairs, e.pairs));
-    if (norm > r) r = static_cast<double>(norm);
-  }
-  double b = 0.0;
-  for (int64_t pass = 0; pass < passes; ++pass) {
-    for (const RefExample &e : set) {
-      const long double t = (merge_product(e.pairs, w) + static_cast<long double>(b)) *
-                            static_cast<long double>(e.label);
-      if (!(t <= 0.0L)) continue;
-      std::size_t i = 0, j = 0;
-      while (i < e.pairs.size() && j < w.size()) {
-        if (w[j].feature < e.pairs[i].feature) {
-          ++j;
-        } else if (w[j].feature > e.pairs[i].feature) {
-          ++i;
-        } else {
-          w[j].value = static_cast<float>(static_cast<long double>(e.pairs[i].value) *
-                                              static_cast<long double>(e.label) +
-                                          static_cast<long double>(w[j].value));
-          ++i;
-          ++j;
-        }
-      }
-      b = static_cast<double>(static_cast<long double>(b) +
-                              (static_cast<long double>(r) * static_cast<long double>(e.label)) *
-                                  static_cast<long double>(r));
-    }
-  }
-  int32_t errors = 0;
-  for (const RefExample &e : set) {
-    const long double t = (merge_product(e.pairs, w) + static_cast<long double>(b)) *
-                          static_cast<long double>(e.label);
-    if (t <= 0.0L) ++errors;
-  }
-  const double percent =
-      n == 0 ? std::nan("")
-             : static_cast<double>(static_cast<long double>(errors) * 100.0L / static_cast<long double>(n));
-
-  RefRun run;
-  run.out = std::to_string(n) + " Documents in train set.\n" + "Value of R is: " + f52(r) + "\n" +
-            "Result has training error: " + f52(percent) + "%\n";
-  b = -b;
-  run.model = "Orvalinde Version V5.00\n0 # kernel type\n1 # kernel parameter -d \n"
-              "1 # kernel parameter -g \n0 # kernel parameter -s \n0 # kernel parameter -r \n"
-              "empty# kernel parameter -u \n" +
-              std::to_string(highest) + " # highest feature index \n" + std::to_string(n) +
-              " # number of training documents \n2 # number of support vectors plus 1 \n" + g8(b) +
-              " # negative of threshold b (i.e. -b), each following line is a SV (starting with "
-              "alpha*y)\n1 ";
-  for (const Pair &p : w) {
-    if (p.value != 0.0f) run.model += std::to_string(p.feature) + ":" + g8(p.value) + " ";
-  }
-  run.model += "\n";
-  return run;
+  const tallow_test::TrainingOutcome outcome = tallow_test::reference_training(examples, passes);
+  return RefRun{outcome.report, outcome.model};
 }
 
 // --- generated example sets ---------------------------------------------
