@@ -27,18 +27,32 @@ std::string model_number(double v) {
   return b;
 }
 
+std::string trainer_model_text(int32_t highest, int32_t docs, const std::string &minus_b,
+                               const std::string &weights) {
+  return "Orvalinde Version V5.00\n0 # kernel type\n1 # kernel parameter -d \n"
+         "1 # kernel parameter -g \n0 # kernel parameter -s \n0 # kernel parameter -r \n"
+         "empty# kernel parameter -u \n" +
+         std::to_string(highest) + " # highest feature index \n" + std::to_string(docs) +
+         " # number of training documents \n2 # number of support vectors plus 1 \n" + minus_b +
+         " # negative of threshold b (i.e. -b), each following line is a SV (starting with "
+         "alpha*y)\n1 " + weights + "\n";
+}
+
 int32_t highest_of(const std::vector<TrainingExample> &set) {
   int32_t h = 0;
   for (const TrainingExample &e : set) {
-    if (e.list.size() >= 2 && e.list[e.list.size() - 2].feature > h) h = e.list[e.list.size() - 2].feature;
+    const std::size_t k = e.list.size();
+    if (k >= 2 && e.list[k - 2].feature > h) h = e.list[k - 2].feature;
   }
   return h;
 }
 
-TrainingOutcome reference_training(const std::vector<TrainingExample> &set, int64_t passes, bool walk) {
+TrainingOutcome reference_training(const std::vector<TrainingExample> &set, int64_t passes,
+                                   bool walk) {
   const int32_t h = highest_of(set);
   const int32_t n = static_cast<int32_t>(set.size());
   std::vector<FeaturePair> w;
+  auto weight = [&](int32_t f) -> FeaturePair & { return w[static_cast<std::size_t>(f - 1)]; };
   for (int32_t f = 1; f <= h; ++f) w.push_back(FeaturePair{f, 0.0f});
   w.push_back(FeaturePair{0, 0.0f});
 
@@ -52,7 +66,7 @@ TrainingOutcome reference_training(const std::vector<TrainingExample> &set, int6
     ld d = 0.0L;
     for (const FeaturePair *x = e.list.data(); x->feature != 0; ++x) {
       if (x->feature >= 1 && x->feature <= h) {
-        d += static_cast<ld>(w[static_cast<std::size_t>(x->feature - 1)].value) * static_cast<ld>(x->value);
+        d += static_cast<ld>(weight(x->feature).value) * static_cast<ld>(x->value);
       }
     }
     return d;
@@ -83,33 +97,28 @@ TrainingOutcome reference_training(const std::vector<TrainingExample> &set, int6
         }
       } else {
         for (const FeaturePair *x = e.list.data(); x->feature != 0; ++x) {
-          if (x->feature >= 1 && x->feature <= h) update(*x, w[static_cast<std::size_t>(x->feature - 1)]);
+          if (x->feature >= 1 && x->feature <= h) update(*x, weight(x->feature));
         }
       }
-      b = static_cast<double>(static_cast<ld>(b) + (static_cast<ld>(r) * static_cast<ld>(e.label)) * static_cast<ld>(r));
+      const ld radius = r;
+      b = static_cast<double>(static_cast<ld>(b) + (radius * static_cast<ld>(e.label)) * radius);
     }
   }
   int32_t errors = 0;
   for (const TrainingExample &e : set) errors += t_of(e) <= 0.0L;
   const double percent =
-      n == 0 ? std::nan("") : static_cast<double>(static_cast<ld>(errors) * 100.0L / static_cast<ld>(n));
+      n == 0 ? std::nan("")
+             : static_cast<double>(static_cast<ld>(errors) * 100.0L / static_cast<ld>(n));
 
   TrainingOutcome out;
   out.report = std::to_string(n) + " Documents in train set.\n" + "Value of R is: " + fixed_5_2(r) +
                "\n" + "Result has training error: " + fixed_5_2(percent) + "%\n";
-  out.model = "Orvalinde Version V5.00\n0 # kernel type\n1 # kernel parameter -d \n"
-              "1 # kernel parameter -g \n0 # kernel parameter -s \n0 # kernel parameter -r \n"
-              "empty# kernel parameter -u \n" +
-              std::to_string(h) + " # highest feature index \n" + std::to_string(n) +
-              " # number of training documents \n2 # number of support vectors plus 1 \n" +
-              model_number(-b) +
-              " # negative of threshold b (i.e. -b), each following line is a SV (starting with "
-              "alpha*y)\n1 ";
+  std::string weights;
   for (int32_t f = 1; f <= h; ++f) {
-    const float v = w[static_cast<std::size_t>(f - 1)].value;
-    if (v != 0.0f) out.model += std::to_string(f) + ":" + model_number(v) + " ";
+    const float v = weight(f).value;
+    if (v != 0.0f) weights += std::to_string(f) + ":" + model_number(v) + " ";
   }
-  out.model += "\n";
+  out.model = trainer_model_text(h, n, model_number(-b), weights);
   return out;
 }
 

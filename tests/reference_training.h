@@ -32,6 +32,11 @@ int32_t highest_of(const std::vector<TrainingExample> &set);
 TrainingOutcome reference_training(const std::vector<TrainingExample> &set, int64_t passes,
                                    bool walk = true);
 
+// The text model file tallow_fit writes: `minus_b` and `weights` ("f:v "
+// for each weight that is not 0) as printed.
+std::string trainer_model_text(int32_t highest, int32_t docs, const std::string &minus_b,
+                               const std::string &weights);
+
 // A number as the model file prints it ("%.8g", the platform's NaN and Inf,
 // no minus on zero).
 std::string model_number(double v);

@@ -28,6 +28,7 @@ using tallow_test::run_program;
 using tallow_test::run_shell;
 using tallow_test::RunResult;
 using tallow_test::TempDir;
+using tallow_test::trainer_model_text;
 using tallow_test::write_file;
 
 const std::string kFixtures = std::string(TALLOW_FIXTURES) + "/text/";
@@ -244,16 +245,6 @@ TEST(Trainer, TheTwoExampleCase) {
   EXPECT_EQ(f.model, want.model);
 }
 
-std::string model_text(int highest, int docs, const std::string &b, const std::string &weights) {
-  return "Orvalinde Version V5.00\n0 # kernel type\n1 # kernel parameter -d \n"
-         "1 # kernel parameter -g \n0 # kernel parameter -s \n0 # kernel parameter -r \n"
-         "empty# kernel parameter -u \n" +
-         std::to_string(highest) + " # highest feature index \n" + std::to_string(docs) +
-         " # number of training documents \n2 # number of support vectors plus 1 \n" + b +
-         " # negative of threshold b (i.e. -b), each following line is a SV (starting with "
-         "alpha*y)\n1 " + weights + "\n";
-}
-
 struct ExactRun {
   const char *name;
   std::string content;
@@ -265,30 +256,30 @@ struct ExactRun {
 const std::vector<ExactRun> kExactRuns = {
     {"no passes", "1 1:1.0\n-1 2:1.0\n", "0",
      "2 Documents in train set.\nValue of R is:  1.00\nResult has training error: 100.00%\n",
-     model_text(2, 2, "0", "")},
+     trainer_model_text(2, 2, "0", "")},
     {"negative passes", "1 1:1.0\n-1 2:1.0\n", "-3",
      "2 Documents in train set.\nValue of R is:  1.00\nResult has training error: 100.00%\n",
-     model_text(2, 2, "0", "")},
+     trainer_model_text(2, 2, "0", "")},
     {"label 0 is always an error and changes nothing", "0 1:1\n1 2:1\n", "3",
      "2 Documents in train set.\nValue of R is:  1.00\nResult has training error: 50.00%\n",
-     model_text(2, 2, "-1", "2:1 ")},
+     trainer_model_text(2, 2, "-1", "2:1 ")},
     {"examples without features", "1\n-1\n1 qid:3\n", "5",
      "3 Documents in train set.\nValue of R is:  0.00\nResult has training error: 100.00%\n",
-     model_text(0, 3, "0", "")},
+     trainer_model_text(0, 3, "0", "")},
     {"empty set", "", "4",
      "0 Documents in train set.\nValue of R is:  0.00\nResult has training error:   NaN%\n",
-     model_text(0, 0, "0", "")},
+     trainer_model_text(0, 0, "0", "")},
     {"comment lines only", "# nothing\n# at all\n", "1",
      "0 Documents in train set.\nValue of R is:  0.00\nResult has training error:   NaN%\n",
-     model_text(0, 0, "0", "")},
+     trainer_model_text(0, 0, "0", "")},
     {"R of 3-4-5", "1 2:3 7:4\n-1 1:1\n", "1",
      "2 Documents in train set.\nValue of R is:  5.00\nResult has training error:  0.00%\n",
      // +1: t = 0, w2 = 3, w7 = 4, b = 25; -1: t = -25, w1 = -1, b = 0.
-     model_text(7, 2, "0", "1:-1 2:3 7:4 ")},
+     trainer_model_text(7, 2, "0", "1:-1 2:3 7:4 ")},
     {"R wider than five columns", "1 1:12345\n", "1",
      "1 Documents in train set.\nValue of R is: 12345.00\nResult has training error:  0.00%\n",
      // b = 12345 * 12345 = 152399025, an exact tie at 8 digits: to even.
-     model_text(1, 1, "-1.5239902e+08", "1:12345 ")},
+     trainer_model_text(1, 1, "-1.5239902e+08", "1:12345 ")},
 };
 
 TEST(Trainer, ExactRuns) {
