@@ -15,6 +15,7 @@
 #include "fileio.h"
 #include "number_format.h"
 #include "output_file.h"
+#include "temporary_cleanup.h"
 
 namespace {
 
@@ -179,6 +180,7 @@ std::string summary(const Tally &t) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  tallow::remove_temporaries_on_signals();
   const Arguments a = parse_arguments(argc, argv);
 
   // The model first: a wrong model file is reported before a large example

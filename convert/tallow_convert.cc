@@ -11,6 +11,7 @@
 #include "command_line.h"
 #include "fileio.h"
 #include "header_scan.h"
+#include "temporary_cleanup.h"
 
 namespace {
 
@@ -59,6 +60,7 @@ int32_t output_mode(Form to, int32_t input_mode) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  tallow::remove_temporaries_on_signals();
   const tallow::CommandLine line = tallow::parse_command_line(kCommandLine, argc, argv);
   const Form to = line.option_value ? parse_form(line.option_value) : Form::unset;
   const char *input = line.first, *output = line.second;

@@ -6,9 +6,11 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <vector>
+
+#include "temporary_cleanup.h"
 
 namespace tallow {
 namespace {
@@ -29,18 +31,41 @@ std::string name_of(const std::string &path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Where path leads once its symbolic links are followed. The links under
-// /proc (behind /dev/stdout and /dev/fd/N) stand for files the process has
-// open already; writing to one must reach that open file, not a new file put
-// in place of it, so `stream` tells the caller to write straight.
+// The number N when path names the process's own descriptor N: the entry N
+// of /proc/self/fd (which /dev/fd is), however the directory is spelled.
+int descriptor_named(const std::string &path) {
+  const std::string name = name_of(path);
+  if (name.empty() || name.size() > 9 ||
+      name.find_first_not_of("0123456789") != std::string::npos) {
+    return -1;
+  }
+  char *dir = ::realpath(directory_of(path).c_str(), nullptr);
+  if (dir == nullptr) return -1;
+  const std::string pid = std::to_string(::getpid());
+  const std::string own = "/proc/" + pid + "/fd";
+  const std::string thread = "/proc/" + pid + "/task/" + std::to_string(::gettid()) + "/fd";
+  const bool ours = own == dir || thread == dir;
+  std::free(dir);
+  return ours ? std::stoi(name) : -1;
+}
+
+// Where path leads once its symbolic links are followed. A descriptor of
+// the process (behind /dev/stdout, /dev/fd/N and /proc/self/fd/N) is written
+// through itself, which keeps its offset and its append mode: opening the
+// link again would truncate what it stands for, or fail for a pipe. Other
+// links under /proc stand for files open elsewhere; `stream` tells the
+// caller to write those straight rather than to put a new file in place.
 struct Destination {
   std::string path;
   bool stream = false;
+  int descriptor = -1;
 };
 
 Destination follow_links(const char *path) {
   Destination d{path};
   for (int hops = 0; hops < 40; ++hops) {
+    d.descriptor = descriptor_named(d.path);
+    if (d.descriptor >= 0) return d;
     if (starts_with(d.path, "/proc/")) {
       d.stream = true;
       return d;
@@ -56,37 +81,6 @@ Destination follow_links(const char *path) {
   return d;  // a loop of links: opening the path reports it
 }
 
-// Temporary files not yet renamed into place, removed when the process ends
-// before they are (an out-of-memory exit in the middle of a write).
-std::mutex pending_mutex;
-std::vector<std::string> *pending = nullptr;
-
-void remove_pending() {
-  std::lock_guard lock(pending_mutex);
-  for (const std::string &p : *pending) ::unlink(p.c_str());
-  pending->clear();
-}
-
-void add_pending(const std::string &path) {
-  std::lock_guard lock(pending_mutex);
-  if (pending == nullptr) {
-    pending = new std::vector<std::string>();  // never destroyed: used at exit
-    std::atexit(remove_pending);
-  }
-  pending->push_back(path);
-}
-
-void forget_pending(const std::string &path) {
-  std::lock_guard lock(pending_mutex);
-  for (std::size_t i = 0; i < pending->size(); ++i) {
-    if ((*pending)[i] == path) {
-      (*pending)[i] = pending->back();
-      pending->pop_back();
-      return;
-    }
-  }
-}
-
 std::atomic<unsigned> temporaries_made{0};
 
 }  // namespace
@@ -100,7 +94,8 @@ OutputFile::~OutputFile() {
 void OutputFile::drop_temporary() {
   if (temporary_.empty()) return;
   ::unlink(temporary_.c_str());
-  forget_pending(temporary_);
+  forget_temporary(live_);
+  live_ = nullptr;
   temporary_.clear();
 }
 
@@ -116,12 +111,21 @@ bool OutputFile::open_beside(const std::string &target, const struct stat *old) 
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string path = dir + "/." + name + ".tmp" + std::to_string(::getpid()) + "." +
                              std::to_string(temporaries_made++);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, old ? 0600 : 0666);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      error_ = errno;
-      return false;
+    int fd;
+    {
+      // Made and recorded with no cleanup signal in between.
+      const CleanupSignalsHeld held;
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, old ? 0600 : 0666);
+      if (fd < 0) {
+        if (errno == EEXIST) continue;
+        error_ = errno;
+        return false;
+      }
+      live_ = remember_temporary(path);
     }
+    fd_ = fd;
+    temporary_ = path;
+    target_ = target;
     if (old != nullptr) {
       // The owner is kept where we may set it (as root); otherwise the
       // group at least, where we belong to it. Neither is an error.
@@ -131,14 +135,11 @@ bool OutputFile::open_beside(const std::string &target, const struct stat *old) 
       if (::fchmod(fd, old->st_mode & 07777) != 0) {
         error_ = errno;
         ::close(fd);
-        ::unlink(path.c_str());
+        fd_ = -1;
+        drop_temporary();
         return false;
       }
     }
-    fd_ = fd;
-    temporary_ = path;
-    target_ = target;
-    add_pending(path);
     return true;
   }
   error_ = EEXIST;
@@ -154,17 +155,24 @@ bool OutputFile::open(const char *path) {
 
 bool OutputFile::open_at(const char *path) {
   const Destination d = follow_links(path);
-  if (!d.stream && path[0] != '\0') {
+  if (d.descriptor >= 0) {
+    const int flags = ::fcntl(d.descriptor, F_GETFL);
+    if (flags >= 0) return open_descriptor(d.descriptor, flags);
+    // Not open: the path itself tells what is wrong with it.
+  } else if (!d.stream && path[0] != '\0') {
     struct stat st;
     if (::stat(d.path.c_str(), &st) == 0) {
-      // A file we may not write keeps its refusal: only the directory would
-      // have to let us in for the rename.
-      if (S_ISREG(st.st_mode) && ::faccessat(AT_FDCWD, d.path.c_str(), W_OK, AT_EACCESS) == 0) {
-        if (open_beside(d.path, &st)) return true;
-        // A directory we may not add to can still hold a file we may write:
-        // that one is written in place, as it always could be.
-        if (error_ != EACCES && error_ != EPERM) return false;
-        error_ = 0;
+      // A regular file is never written in place, where a failure would
+      // lose it: when no temporary can be made beside it (a directory that
+      // is full, read-only or immutable), that is the error. A file we may
+      // not write keeps its refusal, although the directory might let a
+      // rename replace it.
+      if (S_ISREG(st.st_mode)) {
+        if (::faccessat(AT_FDCWD, d.path.c_str(), W_OK, AT_EACCESS) != 0) {
+          error_ = errno;
+          return false;
+        }
+        return open_beside(d.path, &st);
       }
     } else if (errno == ENOENT) {
       // Nothing there yet (or a dangling link, whose target is created); a
@@ -173,6 +181,22 @@ bool OutputFile::open_at(const char *path) {
     }
   }
   fd_ = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd_ < 0) {
+    error_ = errno;
+    return false;
+  }
+  return true;
+}
+
+// Writes through a copy of the caller's descriptor, which stays open.
+bool OutputFile::open_descriptor(int descriptor, int flags) {
+  if ((flags & O_ACCMODE) == O_RDONLY || (flags & O_PATH) != 0) {
+    error_ = EBADF;
+    return false;
+  }
+  // What the program printed before comes first.
+  if (descriptor == STDOUT_FILENO) std::fflush(stdout);
+  fd_ = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
   if (fd_ < 0) {
     error_ = errno;
     return false;
@@ -206,7 +230,8 @@ bool OutputFile::close() {
   fd_ = -1;
   if (!temporary_.empty()) {
     if (error_ == 0 && ::rename(temporary_.c_str(), target_.c_str()) == 0) {
-      forget_pending(temporary_);
+      forget_temporary(live_);
+      live_ = nullptr;
       temporary_.clear();
     } else {
       if (error_ == 0) error_ = errno;

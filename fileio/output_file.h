@@ -1,7 +1,8 @@
 // Writing a file through one large buffer, with every write and the close
 // checked: a full disk is an error, never a silent success. A failed or
 // interrupted write never destroys the file that was at the path: regular
-// files are written beside their place and only take it once complete.
+// files are written beside their place and only take it once complete, and
+// the temporary is removed when the process ends first (temporary_cleanup.h).
 #pragma once
 
 #include <sys/stat.h>
@@ -16,6 +17,8 @@
 
 namespace tallow {
 
+struct LiveTemporary;
+
 class OutputFile {
  public:
   OutputFile() = default;
@@ -28,8 +31,10 @@ class OutputFile {
   // yet: the data goes to a temporary file in the same directory, which
   // close() renames into place, with the old file's permissions, once all of
   // it is written; the old file stays untouched until then and for good if
-  // anything fails. Anything else (a pipe, a terminal, /dev/stdout,
-  // /dev/null) is written straight.
+  // anything fails, also when no temporary can be made there. A descriptor
+  // of the process (/dev/stdout, /dev/fd/N, /proc/self/fd/N) is written
+  // through a copy of it, at its offset or in its append mode, and stays
+  // open. Anything else (a pipe, a terminal, /dev/null) is written straight.
   bool open(const char *path);
 
   void write(const void *data, std::size_t n) {
@@ -68,11 +73,13 @@ class OutputFile {
   void write_through(const char *data, std::size_t n);
   bool open_at(const char *path);
   bool open_beside(const std::string &target, const struct stat *old);
+  bool open_descriptor(int descriptor, int flags);
   void drop_temporary();
 
   int fd_ = -1;
   std::string temporary_;  // empty when writing straight to the path
   std::string target_;     // what the temporary replaces
+  LiveTemporary *live_ = nullptr;  // the temporary's entry in the cleanup record
   int error_ = 0;
   std::size_t used_ = 0;
   char *buffer_ = nullptr;

@@ -1,15 +1,20 @@
 // tallow_fit: learns a linear rule with the perceptron from an example file
 // and stores it as a text model file.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 
+#include "failure.h"
 #include "fileio.h"
 #include "iteration_count.h"
 #include "linear_model.h"
 #include "number_format.h"
 #include "perceptron.h"
+#include "temporary_cleanup.h"
 
 namespace {
 
@@ -27,9 +32,25 @@ void print_line(const char *before, char *number_end, char *number, const char *
   std::printf("%s%s%s", before, number, after);
 }
 
+// The report is output like any file: a write or the close of standard
+// output that fails ends the program with the message and status 1.
+void check_standard_output() {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    tallow::die(tallow::file_failure("standard output", errno));
+  }
+}
+
+void close_standard_output() {
+  check_standard_output();
+  if (::close(STDOUT_FILENO) != 0) {
+    tallow::die(tallow::file_failure("standard output", errno));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+  tallow::remove_temporaries_on_signals();
   if (argc != 4) {
     print_help(argc > 0 ? argv[0] : "tallow_fit");
     return 1;
@@ -68,9 +89,12 @@ int main(int argc, char **argv) {
                                        static_cast<long double>(count));
   print_line("Result has training error: ", tallow::format_fixed(number, percent, 2, 5), number,
              "%\n");
-  std::fflush(stdout);
+  // A lost report fails the run before the model is written, so that a
+  // failed run leaves the model file that was there.
+  check_standard_output();
 
   model->b = -model->b;
   ORVL_write_model(argv[2], model, 0);
+  close_standard_output();
   return 0;
 }
