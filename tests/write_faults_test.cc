@@ -2,13 +2,17 @@
 // disk, a missing or unwritable directory, a directory at the path, a write
 // cut short by a file size limit or by the process being killed there. The
 // message is perror's with the path and the status is 1; the file that was
-// at the path before is never lost. A regular file is replaced whole and
-// keeps its permissions, a symbolic link stays a link and its target is
-// replaced, and what is not a regular file (a pipe, /dev/stdout) is written
-// straight.
+// at the path before is never lost, also when its directory takes no new
+// file. A regular file is replaced whole and keeps its permissions, a
+// symbolic link stays a link and its target is replaced, a descriptor of the
+// process (/dev/stdout, /dev/fd/N) is written through itself, and what is
+// not a regular file (a pipe) is written straight.
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +22,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -184,6 +189,86 @@ mode_t current_umask() {
       GTEST_SKIP() << "running as root: permission bits do not stop root";         \
     }                                                                              \
   } while (0)
+
+// Directories that take no new file while the file in them may still be
+// written. Permission bits do not stop root, so a child that is root drops
+// to the unprivileged user for those; an immutable directory stops root too
+// but only root may make one.
+bool set_immutable(const std::string &dir, bool on) {
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (done) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  close(fd);
+  return done;
+}
+
+struct LockedDirectory {
+  const char *name;
+  bool (*lock)(const std::string &dir);  // false when that can't be done here
+  void (*unlock)(const std::string &dir);
+  bool unprivileged;  // must be written to by a user other than root
+  int err;
+};
+void PrintTo(const LockedDirectory &l, std::ostream *os) { *os << l.name; }
+
+const LockedDirectory kLockedDirectories[] = {
+    {"UnwritableDirectory", [](const std::string &d) { return chmod(d.c_str(), 0555) == 0; },
+     [](const std::string &d) { chmod(d.c_str(), 0755); }, true, EACCES},
+    {"ImmutableDirectory", [](const std::string &d) { return set_immutable(d, true); },
+     [](const std::string &d) { set_immutable(d, false); }, false, EPERM},
+};
+
+constexpr uid_t kNobody = 65534;
+constexpr int kNoUserChange = 77;  // exit status of a child that could not drop root
+
+// In a child: runs on as the unprivileged user when it is root.
+void drop_root() {
+  if (geteuid() != 0) return;
+  if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) {
+    _exit(kNoUserChange);
+  }
+}
+
+// The same for a program run through the shell.
+std::string drop_root_command() {
+  return geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+}
+
+// A directory with a file that anyone may write, reachable by anyone, locked
+// for the test's length.
+class LockedPlace {
+ public:
+  explicit LockedPlace(const LockedDirectory &locked) : locked_(locked) {
+    chmod(dir_.path().c_str(), 0755);
+    mkdir(dir_.file("locked").c_str(), 0755);
+    write_file(file(), "the good file\n");
+    chmod(file().c_str(), 0666);
+    inode_ = inode_of(file());
+    is_locked_ = locked_.lock(dir_.file("locked"));
+  }
+  ~LockedPlace() {
+    if (is_locked_) locked_.unlock(dir_.file("locked"));
+  }
+  bool is_locked() const { return is_locked_; }
+  std::string file() const { return dir_.file("locked/out"); }
+  // The file as it was, and nothing else in its directory.
+  void expect_untouched() const {
+    EXPECT_EQ(read_file(file()), "the good file\n");
+    EXPECT_EQ(inode_of(file()), inode_);
+    EXPECT_EQ(entries(dir_.file("locked")), std::vector<std::string>{"out"});
+  }
+
+ private:
+  const LockedDirectory &locked_;
+  TempDir dir_;
+  ino_t inode_ = 0;
+  bool is_locked_ = false;
+};
 
 // Places where no file can be written, and the error each one gives.
 struct Place {
@@ -394,22 +479,100 @@ TEST_P(WriterTest, ReadOnlyFileIsNotReplaced) {
   EXPECT_EQ(read_file(path), "read only\n");
 }
 
-TEST_P(WriterTest, WritableFileInAnUnwritableDirectoryIsWrittenInPlace) {
-  SKIP_AS_ROOT();
+// The process's own descriptors as output paths, with what is behind them.
+enum class Behind { AppendingFile, FileAtAnOffset, Pipe };
+struct DescriptorPath {
+  const char *path;
+  int fd;
+  Behind behind;
+};
+
+const DescriptorPath kDescriptorPaths[] = {
+    {"/dev/stdout", 1, Behind::AppendingFile},
+    {"/dev/fd/7", 7, Behind::AppendingFile},
+    {"/proc/self/fd/7", 7, Behind::FileAtAnOffset},
+    {"/dev/fd/9", 9, Behind::Pipe},
+    {"/proc/self/fd/1", 1, Behind::Pipe},
+};
+
+TEST_P(WriterTest, OwnDescriptorsAreWrittenThroughThemselves) {
   const std::string expected = reference();
-  const std::string path = dir.file("locked/out");
-  mkdir(dir.file("locked").c_str(), 0755);
-  write_file(path, "old\n");
-  chmod(dir.file("locked").c_str(), 0555);
-  const ino_t inode = inode_of(path);
-  write(path);
-  chmod(dir.file("locked").c_str(), 0755);  // so that the directory can be removed
-  EXPECT_EQ(read_file(path), expected);
-  EXPECT_EQ(inode_of(path), inode);
+  const std::string file = dir.file("behind");
+  for (const DescriptorPath &c : kDescriptorPaths) {
+    SCOPED_TRACE(c.path);
+    write_file(file, "0123456789");
+    const ino_t inode = inode_of(file);
+    const ChildResult r = in_child([&] {
+      if (c.behind == Behind::Pipe) {
+        if (c.fd != 1) dup2(1, c.fd);
+      } else {
+        const int fd = open(file.c_str(), c.behind == Behind::AppendingFile ? O_WRONLY | O_APPEND : O_WRONLY);
+        lseek(fd, 4, SEEK_SET);  // where an appending file does not write
+        dup2(fd, c.fd);
+        close(fd);
+      }
+      // Printed before, still in the buffer: it comes first.
+      if (c.fd == 1) std::printf("before\n");
+      GetParam().write(c.path);
+      // The descriptor is still open, just past what was written.
+      if (::write(c.fd, "after\n", 6) != 6) _exit(3);
+    });
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string written = (c.fd == 1 ? "before\n" : "") + expected + "after\n";
+    switch (c.behind) {
+      case Behind::AppendingFile: EXPECT_EQ(read_file(file), "0123456789" + written); break;
+      case Behind::FileAtAnOffset: EXPECT_EQ(read_file(file), "0123" + written); break;
+      case Behind::Pipe:
+        EXPECT_EQ(r.out, written);
+        EXPECT_EQ(read_file(file), "0123456789");
+        break;
+    }
+    EXPECT_EQ(inode_of(file), inode);
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"behind"});
+  }
+}
+
+TEST_P(WriterTest, ReadOnlyDescriptorIsNotReopened) {
+  const std::string file = dir.file("behind");
+  write_file(file, "read here\n");
+  const ChildResult r = in_child([&] {
+    const int fd = open(file.c_str(), O_RDONLY);
+    dup2(fd, 7);
+    close(fd);
+    GetParam().write("/dev/fd/7");
+  });
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, perror_text("/dev/fd/7", EBADF));
+  EXPECT_EQ(read_file(file), "read here\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryWriter, WriterTest, ::testing::ValuesIn(kWriters),
                          [](const auto &info) { return std::string(info.param.name); });
+
+class WriterLockedTest : public ::testing::TestWithParam<std::tuple<Writer, LockedDirectory>> {};
+
+TEST_P(WriterLockedTest, FileIsNotWrittenInPlace) {
+  const auto &[writer, locked] = GetParam();
+  LockedPlace place(locked);
+  if (!place.is_locked()) GTEST_SKIP() << "cannot lock a directory here";
+  const ChildResult r = in_child([&] {
+    if (locked.unprivileged) drop_root();
+    writer.write(place.file().c_str());
+  });
+  if (r.status == kNoUserChange) GTEST_SKIP() << "cannot run as another user";
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, perror_text(place.file(), locked.err));
+  place.expect_untouched();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryWriterEveryLock, WriterLockedTest,
+    ::testing::Combine(::testing::ValuesIn(kWriters), ::testing::ValuesIn(kLockedDirectories)),
+    [](const auto &info) {
+      return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+    });
+
 
 // ---- the programs -------------------------------------------------------------
 
@@ -501,6 +664,95 @@ TEST(TrainerModelFile, WrittenToAPipeThroughStandardOutput) {
                                 quoted(dir.file("train.dat")) + " /dev/stdout 3 | tail -n +4");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, read_file(dir.file("rule.mod")));
+}
+
+class ProgramLockedTest : public ::testing::TestWithParam<std::tuple<Program, LockedDirectory>> {};
+
+TEST_P(ProgramLockedTest, FileIsNotWrittenInPlace) {
+  const auto &[program, locked] = GetParam();
+  TempDir inputs;
+  chmod(inputs.path().c_str(), 0755);
+  write_file(inputs.file("train.dat"), kExamples);
+  ASSERT_EQ(run_program("tallow_fit", {inputs.file("train.dat"), inputs.file("rule.mod"), "3"}).status, 0);
+  LockedPlace place(locked);
+  if (!place.is_locked()) GTEST_SKIP() << "cannot lock a directory here";
+  std::string command = locked.unprivileged ? drop_root_command() : "";
+  command += quoted(tallow_test::program_path(program.program));
+  for (const std::string &arg : program.args(inputs.file("train.dat"), inputs.file("rule.mod"), place.file())) {
+    command += ' ';
+    command += quoted(arg);
+  }
+  const RunResult r = run_shell(command + " > /dev/null");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, perror_text(place.file(), locked.err));
+  place.expect_untouched();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryProgramEveryLock, ProgramLockedTest,
+    ::testing::Combine(::testing::ValuesIn(kPrograms), ::testing::ValuesIn(kLockedDirectories)),
+    [](const auto &info) {
+      return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+    });
+
+// Output paths that stand for a descriptor the shell opened: the log that
+// standard output appends to, a process substitution's pipe.
+TEST(ProgramDescriptorPaths, WrittenThroughTheOpenDescriptor) {
+  TempDir dir;
+  write_file(dir.file("train.dat"), kExamples);
+  const std::string fit = quoted(tallow_test::program_path("tallow_fit"));
+  const std::string apply = quoted(tallow_test::program_path("tallow_apply"));
+  const std::string train = quoted(dir.file("train.dat"));
+  const RunResult reference = run_program("tallow_fit", {dir.file("train.dat"), dir.file("rule.mod"), "3"});
+  ASSERT_EQ(reference.status, 0);
+  const std::string model = read_file(dir.file("rule.mod"));
+  const RunResult summary =
+      run_program("tallow_apply", {"--predictions", dir.file("pred.txt"), dir.file("train.dat"), dir.file("rule.mod")});
+  ASSERT_EQ(summary.status, 0);
+  const std::string predictions = read_file(dir.file("pred.txt"));
+
+  const std::string log = quoted(dir.file("log"));
+  struct Case {
+    std::string command;
+    std::string expected;  // in dir/log, or on standard output when no log is written
+  };
+  const Case cases[] = {
+      {fit + " " + train + " /dev/stdout 3 >> " + log, "earlier\n" + reference.out + model},
+      {fit + " " + train + " /dev/fd/3 3 3>> " + log + " > /dev/null", "earlier\n" + model},
+      {fit + " " + train + " >(cat) 3 > /dev/null", model},
+      {apply + " --predictions /dev/stdout " + train + " " + quoted(dir.file("rule.mod")) + " > " + log,
+       predictions + summary.out},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.command);
+    write_file(dir.file("log"), "earlier\n");
+    const RunResult r = run_shell(c.command);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(c.command.find(log) != std::string::npos ? read_file(dir.file("log")) : r.out, c.expected);
+  }
+}
+
+// The trainer's report is its output too: when it is lost the run fails
+// before the model is written, and the model that was there stays.
+TEST(TrainerStandardOutput, LostReportFailsTheRunAndKeepsTheModel) {
+  TempDir dir;
+  write_file(dir.file("train.dat"), kExamples);
+  const struct {
+    const char *redirection;
+    int err;
+  } cases[] = {{"> /dev/full", ENOSPC}, {">&-", EBADF}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.redirection);
+    write_file(dir.file("rule.mod"), "the good model\n");
+    const RunResult r = run_shell(quoted(tallow_test::program_path("tallow_fit")) + " " +
+                                  quoted(dir.file("train.dat")) + " " + quoted(dir.file("rule.mod")) +
+                                  " 3 " + c.redirection);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, perror_text("standard output", c.err));
+    EXPECT_EQ(read_file(dir.file("rule.mod")), "the good model\n");
+    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"rule.mod", "train.dat"}));
+  }
 }
 
 }  // namespace
