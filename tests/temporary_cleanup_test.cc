@@ -1,0 +1,194 @@
+// The temporary files beside an output that is being written go with the
+// process when it is ended by SIGINT, SIGTERM or SIGHUP, once the program has
+// asked for that; the process still ends by the signal, an ignored signal
+// stays ignored, and the library alone installs no handler.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "output_file.h"
+#include "temporary_cleanup.h"
+#include "test_support.h"
+
+namespace {
+
+using tallow_test::read_file;
+using tallow_test::TempDir;
+using tallow_test::write_file;
+
+// Names in a directory, "." and ".." left out, sorted.
+std::vector<std::string> entries(const std::string &dir) {
+  std::vector<std::string> names;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (const dirent *e = readdir(d)) {
+      const std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool hidden(const std::string &name) { return !name.empty() && name[0] == '.'; }
+
+struct Ending {
+  bool by_signal = false;
+  int signal = 0;
+  int status = -1;
+};
+
+Ending wait_for(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  Ending e;
+  e.by_signal = WIFSIGNALED(status);
+  if (e.by_signal) e.signal = WTERMSIG(status);
+  if (WIFEXITED(status)) e.status = WEXITSTATUS(status);
+  return e;
+}
+
+struct SignalCase {
+  const char *name;
+  int signal;
+  bool cleanup_installed;  // the program asked for the cleanup
+};
+
+const SignalCase kSignalCases[] = {
+    {"Interrupt", SIGINT, true},
+    {"Terminate", SIGTERM, true},
+    {"HangUp", SIGHUP, true},
+    {"TerminateWithoutCleanup", SIGTERM, false},
+};
+
+// A child writes "model" (over an old one) and "other" (new) at once, after
+// "first" is written and in place, and waits there until the signal comes.
+TEST(TemporaryCleanup, SignalDuringAWrite) {
+  for (const SignalCase &c : kSignalCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_file(dir.file("model"), "the good model\n");
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(ready[0]);
+      for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, SIG_DFL);
+      if (c.cleanup_installed) tallow::remove_temporaries_on_signals();
+      tallow::OutputFile first, model, other;
+      if (!first.open(dir.file("first").c_str())) _exit(2);
+      first.put("first\n");
+      if (!first.close()) _exit(2);
+      if (!model.open(dir.file("model").c_str()) || !other.open(dir.file("other").c_str())) _exit(2);
+      model.put("partial");
+      other.put("partial");
+      if (write(ready[1], "r", 1) != 1) _exit(2);
+      for (;;) pause();
+    }
+    close(ready[1]);
+    char byte;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    const std::vector<std::string> midway = entries(dir.path());
+    EXPECT_EQ(std::count_if(midway.begin(), midway.end(), hidden), 2);
+    kill(pid, c.signal);
+    const Ending e = wait_for(pid);
+
+    std::vector<std::string> names = entries(dir.path());
+    const auto temporaries = std::count_if(names.begin(), names.end(), hidden);
+    names.erase(std::remove_if(names.begin(), names.end(), hidden), names.end());
+    EXPECT_TRUE(e.by_signal);
+    EXPECT_EQ(e.signal, c.signal);
+    EXPECT_EQ(names, (std::vector<std::string>{"first", "model"}));
+    EXPECT_EQ(read_file(dir.file("first")), "first\n");
+    EXPECT_EQ(read_file(dir.file("model")), "the good model\n");
+    // Without the cleanup a signal leaves both temporaries behind.
+    EXPECT_EQ(temporaries, c.cleanup_installed ? 0 : 2);
+  }
+}
+
+TEST(TemporaryCleanup, IgnoredSignalDoesNotStopTheWrite) {
+  TempDir dir;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGHUP, SIG_IGN);
+    tallow::remove_temporaries_on_signals();
+    tallow::OutputFile out;
+    if (!out.open(dir.file("model").c_str())) _exit(2);
+    out.put("written\n");
+    raise(SIGHUP);
+    _exit(out.close() ? 0 : 2);
+  }
+  const Ending e = wait_for(pid);
+  EXPECT_FALSE(e.by_signal) << e.signal;
+  EXPECT_EQ(e.status, 0);
+  EXPECT_EQ(read_file(dir.file("model")), "written\n");
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"model"});
+}
+
+// The trainer itself, sent SIGTERM as soon as its temporary model file
+// appears; the model is large enough that writing it takes a while, and the
+// attempt is repeated in the rare case that the signal still came too late.
+TEST(TemporaryCleanup, TrainerTerminatedWhileWritingItsModel) {
+  TempDir dir;
+  {
+    std::string example = "+1";
+    for (int i = 1; i <= 1000000; ++i) {
+      example += ' ';
+      example += std::to_string(i);
+      example += ":1";
+    }
+    write_file(dir.file("train.dat"), example + "\n");
+  }
+  mkdir(dir.file("out").c_str(), 0755);
+  const std::string model = dir.file("out/rule.mod");
+  bool interrupted = false;
+  for (int attempt = 0; attempt < 5 && !interrupted; ++attempt) {
+    write_file(model, "the good model\n");
+    const int watch = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, dir.file("out").c_str(), IN_CREATE), 0);
+    const std::string program = tallow_test::program_path("tallow_fit");
+    const std::string examples = dir.file("train.dat");
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, SIG_DFL);
+      execl(program.c_str(), program.c_str(), examples.c_str(), model.c_str(), "1", nullptr);
+      _exit(127);
+    }
+    // The first file made in the directory is the temporary.
+    alignas(inotify_event) char events[4096];
+    const ssize_t n = read(watch, events, sizeof events);
+    kill(pid, SIGTERM);
+    close(watch);
+    ASSERT_GT(n, 0);
+    const auto *event = reinterpret_cast<const inotify_event *>(events);
+    EXPECT_TRUE(hidden(event->name)) << event->name;
+    const Ending e = wait_for(pid);
+    if (!e.by_signal) {
+      EXPECT_EQ(e.status, 0);  // finished before the signal came
+      continue;
+    }
+    interrupted = true;
+    EXPECT_EQ(e.signal, SIGTERM);
+    EXPECT_EQ(read_file(model), "the good model\n");
+    EXPECT_EQ(entries(dir.file("out")), std::vector<std::string>{"rule.mod"});
+  }
+  EXPECT_TRUE(interrupted) << "the trainer finished before SIGTERM every time";
+}
+
+}  // namespace
