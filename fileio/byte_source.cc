@@ -112,6 +112,7 @@ std::size_t ByteSource::peek(std::size_t n) {
     std::memmove(ahead_.data(), ahead_.data() + ahead_pos_, have);
     ahead_pos_ = 0;
     ahead_end_ = have;
+    look_ahead_work_ += have;
   }
   if (ahead_.size() < n) {
     // The room doubles, so every byte is moved a bounded number of times
@@ -124,12 +125,13 @@ std::size_t ByteSource::peek(std::size_t n) {
       error_ = kReadOutOfMemory;
       return have;
     }
+    look_ahead_work_ += room;  // made room for, and the old bytes moved
   }
   // Only what was asked for has to arrive: a pipe that has sent its first
   // line and waits must not keep a header test waiting.
   const std::size_t got = fill(ahead_.data() + ahead_end_, ahead_.size() - ahead_end_, n - have);
   ahead_end_ += got;
-  looked_ahead_ += got;
+  look_ahead_work_ += got;
   return ahead_end_;
 }
 
@@ -150,6 +152,20 @@ std::size_t ByteSource::read(void *dst, std::size_t n) {
   if (got < n && error_ == 0) got += fill(out + got, n - got, n - got);
   consumed_ += got;
   return got;
+}
+
+bool ByteSource::finish() {
+  if (gzip_ == nullptr || error_ != 0) return error_ == 0;
+  ahead_pos_ = ahead_end_ = 0;
+  try {
+    if (ahead_.size() < kAheadStart) ahead_.resize(kAheadStart);
+  } catch (const std::bad_alloc &) {
+    error_ = kReadOutOfMemory;
+    return false;
+  }
+  while (fill(ahead_.data(), ahead_.size(), ahead_.size()) == ahead_.size()) {
+  }
+  return error_ == 0;
 }
 
 }  // namespace tallow

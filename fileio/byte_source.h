@@ -57,10 +57,17 @@ class ByteSource : private GzipInput::Supplier {
   // faulting in fresh memory then run side by side).
   bool read_exact_parallel(void *dst, std::size_t n, unsigned threads);
 
+  // Reads a compressed input on to its end, past what is left unread, so
+  // that a stream cut short or corrupt behind the last byte a reader needed
+  // is still found; false (error() set) then. Nothing to do for an
+  // uncompressed input.
+  bool finish();
+
   // Total bytes consumed so far.
   uint64_t consumed() const { return consumed_; }
-  // Total bytes that arrived in the look-ahead so far (the work peek did).
-  uint64_t looked_ahead() const { return looked_ahead_; }
+  // Bytes the look-ahead has taken in, moved or made room for so far: the
+  // work peek did, which stays within a small multiple of what arrived.
+  uint64_t look_ahead_work() const { return look_ahead_work_; }
 
  private:
   // Reads up to n bytes of the input's contents, waiting for at_least of them.
@@ -78,7 +85,7 @@ class ByteSource : private GzipInput::Supplier {
   int error_ = 0;
   int64_t size_ = -1;     // size of a regular file at open, minus where it started
   uint64_t consumed_ = 0;
-  uint64_t looked_ahead_ = 0;
+  uint64_t look_ahead_work_ = 0;
   std::vector<char> ahead_;      // its size is the room; [ahead_pos_, ahead_end_) holds bytes
   std::size_t ahead_pos_ = 0;
   std::size_t ahead_end_ = 0;

@@ -46,7 +46,9 @@ std::optional<Failure> read_model(ByteSource &source, const std::string &path, M
   if (binary) {
     skip_header(source, header);
     if (source.error() != 0) return file_failure(path, source.error());
-    return read_binary_model_body(source, model, path);
+    if (auto failure = read_binary_model_body(source, model, path)) return failure;
+    if (!source.finish()) return file_failure(path, source.error());
+    return std::nullopt;
   }
 
   // The whole file is in memory from here: its shape sizes the arrays and the
