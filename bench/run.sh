@@ -80,7 +80,7 @@ for p in $(echo "$presets" | tr ',' ' '); do
     kept="$kept,$p"
     continue
   fi
-  rm -f "$data/$p.txt" "$data/$p.bin" "$stamp"
+  rm -f "$data/$p.txt" "$data/$p.bin" "$data/$p.txt.gz" "$stamp"
   avail=$(df -Pm "$data" | awk 'NR == 2 { print $4 }')
   if [ "$avail" -lt "$(room_mb "$p")" ]; then
     echo "bench/run.sh: skipping $p: ${avail} MB free in $data, $(room_mb "$p") MB needed" >&2
@@ -92,6 +92,17 @@ for p in $(echo "$presets" | tr ',' ' '); do
   kept="$kept,$p"
 done
 kept=${kept#,}
+# The text file compressed, for the reading speed of gzip input; only for the
+# sets of a few hundred MB at most, to keep the run short.
+for p in $(echo "$kept" | tr ',' ' '); do
+  case $p in
+    small|medium)
+      if [ ! -f "$data/$p.txt.gz" ] || [ "$data/$p.txt" -nt "$data/$p.txt.gz" ]; then
+        echo "compressing $p"
+        gzip -6 -c "$data/$p.txt" > "$data/$p.txt.gz.part" && mv "$data/$p.txt.gz.part" "$data/$p.txt.gz"
+      fi ;;
+  esac
+done
 if [ -z "$kept" ]; then
   echo "bench/run.sh: no example set to run" >&2
   exit 1

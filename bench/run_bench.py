@@ -173,6 +173,14 @@ def measure_preset(a, preset, log):
     add(f"load_bench text from a pipe, {top} threads", "load_pipe",
         [lb, "/dev/stdin", "--threads", str(top), "--iterations", k, "--model", m_pipe],
         stdin_from=txt, model=m_pipe)
+    # The text file compressed with gzip, where run.sh made one: the reading
+    # speed of compressed input, as MB/s of the text it holds.
+    gz = txt + ".gz"
+    if os.path.isfile(gz):
+        subprocess.run(["cat", gz], stdout=subprocess.DEVNULL, check=True)
+        m_gz = os.path.join(models, "gzip.mod")
+        add(f"load_bench text compressed with gzip, {top} threads", "load_gz",
+            [lb, gz, "--threads", str(top), "--iterations", k, "--model", m_gz], model=m_gz)
     m_bin = os.path.join(models, "binary.mod")
     add("load_bench binary", "load_bin", [lb, binf, "--iterations", k, "--model", m_bin], model=m_bin)
     add("liblinear-train -c 0", "liblinear",
@@ -226,6 +234,7 @@ def measure_preset(a, preset, log):
         "preset": preset,
         "text_bytes": os.path.getsize(txt),
         "binary_bytes": os.path.getsize(binf),
+        "gzip_bytes": os.path.getsize(gz) if os.path.isfile(gz) else None,
         "examples": first["examples"],
         "nonzeros": first["nonzeros"],
         "highest_feature": first["highest_feature"],
@@ -374,6 +383,10 @@ def write_markdown(a, m, presets, path):
             row(p["names"][kind], s["load"][kind], T, s["cat_text"], s["rss"][kind], kind=kind)
         row(p["names"]["load_pipe"], s["load"]["load_pipe"], T, s["cat_text"], s["rss"]["load_pipe"],
             kind="load_pipe")
+        if "load_gz" in s["load"]:
+            # MB/s of the text the compressed file holds.
+            row(p["names"]["load_gz"] + f" ({p['gzip_bytes'] / 1e6:,.1f} MB compressed)",
+                s["load"]["load_gz"], T, s["cat_text"], s["rss"]["load_gz"], kind="load_gz")
         row("liblinear-train -c 0 (reader alone)", ll, T, s["cat_text"], s["rss"]["liblinear"],
             kind="liblinear")
         row("cat binary", s["cat_bin"], B, s["cat_bin"], s["rss"]["cat_bin"], of_set=False,
@@ -384,7 +397,9 @@ def write_markdown(a, m, presets, path):
         L.append(f"Training, {a.iterations} passes (ns per nonzero per pass).\n")
         L.append("| Trainer | median ns/nonzero/pass | × scikit-learn |")
         L.append("|---|---:|---:|")
-        for kind in ["load_t" + str(t) for t in a.thread_list] + ["load_pipe", "load_bin"]:
+        for kind in ["load_t" + str(t) for t in a.thread_list] + ["load_pipe", "load_gz", "load_bin"]:
+            if kind not in s["train_ns"]:
+                continue
             ns = s["train_ns"][kind]
             L.append(f"| ours, set loaded by {p['names'][kind].replace('load_bench ', '')} | "
                      f"{fmt(ns)} | {fmt(ns / s['sk_ns'])} |")

@@ -7,10 +7,21 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <thread>
 #include <vector>
 
+#include "failure.h"
+
 namespace tallow {
+
+namespace {
+
+// The look-ahead's first room, and the most of it kept once it is empty.
+constexpr std::size_t kAheadStart = 4096;
+constexpr std::size_t kAheadKept = std::size_t(1) << 16;
+
+}  // namespace
 
 ByteSource::~ByteSource() {
   if (owns_fd_ && fd_ >= 0) ::close(fd_);
@@ -28,7 +39,26 @@ bool ByteSource::open(const char *path) {
     size_ = static_cast<int64_t>(st.st_size);
     ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
   }
-  return true;
+  // No example or model file begins with the gzip magic, so a file that
+  // does is a compressed one. What was looked at goes to the decompressor;
+  // from here on the look-ahead holds decompressed bytes, and the size of
+  // what is left is not known.
+  const std::size_t have = peek(sizeof kGzipMagic);
+  if (error_ != 0) return false;
+  if (have < sizeof kGzipMagic || std::memcmp(peek_data(), kGzipMagic, sizeof kGzipMagic) != 0) {
+    return true;
+  }
+  size_ = -1;
+  try {
+    gzip_ = std::make_unique<GzipInput>(static_cast<GzipInput::Supplier &>(*this));
+  } catch (const std::bad_alloc &) {
+    error_ = kReadOutOfMemory;
+    return false;
+  }
+  const bool started = gzip_->start(peek_data(), have);
+  ahead_pos_ = ahead_end_ = 0;
+  if (!started) error_ = gzip_->error();
+  return started;
 }
 
 void ByteSource::attach(FILE *stream) {
@@ -67,40 +97,75 @@ std::size_t ByteSource::raw_read(char *dst, std::size_t n, std::size_t at_least)
   return done;
 }
 
+std::size_t ByteSource::fill(char *dst, std::size_t n, std::size_t at_least) {
+  if (gzip_ == nullptr) return raw_read(dst, n, at_least);
+  const std::size_t got = gzip_->read(dst, n, at_least);
+  // A failed read of the compressed bytes is reported as itself.
+  if (error_ == 0) error_ = gzip_->error();
+  return got;
+}
+
 std::size_t ByteSource::peek(std::size_t n) {
-  std::size_t have = ahead_.size() - ahead_pos_;
-  if (have >= n) return have;
+  std::size_t have = ahead_left();
+  if (have >= n || error_ != 0) return have;
   if (ahead_pos_ > 0) {
-    ahead_.erase(ahead_.begin(), ahead_.begin() + static_cast<std::ptrdiff_t>(ahead_pos_));
+    std::memmove(ahead_.data(), ahead_.data() + ahead_pos_, have);
     ahead_pos_ = 0;
+    ahead_end_ = have;
+    look_ahead_work_ += have;
   }
-  std::size_t old = ahead_.size();
-  std::size_t want = n < 4096 ? 4096 : n;
-  if (want < 2 * old) want = 2 * old;
-  ahead_.resize(want);
+  if (ahead_.size() < n) {
+    // The room doubles, so every byte is moved a bounded number of times
+    // however few of them each read brings.
+    std::size_t room = ahead_.size() < kAheadStart ? kAheadStart : 2 * ahead_.size();
+    if (room < n) room = n;
+    try {
+      ahead_.resize(room);
+    } catch (const std::bad_alloc &) {
+      error_ = kReadOutOfMemory;
+      return have;
+    }
+    look_ahead_work_ += room;  // made room for, and the old bytes moved
+  }
   // Only what was asked for has to arrive: a pipe that has sent its first
   // line and waits must not keep a header test waiting.
-  std::size_t got = raw_read(ahead_.data() + old, want - old, n - old);
-  ahead_.resize(old + got);
-  return ahead_.size();
+  const std::size_t got = fill(ahead_.data() + ahead_end_, ahead_.size() - ahead_end_, n - have);
+  ahead_end_ += got;
+  look_ahead_work_ += got;
+  return ahead_end_;
 }
 
 std::size_t ByteSource::read(void *dst, std::size_t n) {
   char *out = static_cast<char *>(dst);
-  std::size_t have = ahead_.size() - ahead_pos_;
+  std::size_t have = ahead_left();
   std::size_t from_ahead = have < n ? have : n;
   if (from_ahead > 0) {
     std::memcpy(out, ahead_.data() + ahead_pos_, from_ahead);
     ahead_pos_ += from_ahead;
-    if (ahead_pos_ == ahead_.size()) {
-      ahead_.clear();
-      ahead_pos_ = 0;
-    }
+  }
+  if (ahead_pos_ == ahead_end_) {
+    ahead_pos_ = ahead_end_ = 0;
+    // A look-ahead that a long header made large is not kept for the rest.
+    if (ahead_.size() > kAheadKept) std::vector<char>().swap(ahead_);
   }
   std::size_t got = from_ahead;
-  if (got < n) got += raw_read(out + got, n - got, n - got);
+  if (got < n && error_ == 0) got += fill(out + got, n - got, n - got);
   consumed_ += got;
   return got;
+}
+
+bool ByteSource::finish() {
+  if (gzip_ == nullptr || error_ != 0) return error_ == 0;
+  ahead_pos_ = ahead_end_ = 0;
+  try {
+    if (ahead_.size() < kAheadStart) ahead_.resize(kAheadStart);
+  } catch (const std::bad_alloc &) {
+    error_ = kReadOutOfMemory;
+    return false;
+  }
+  while (fill(ahead_.data(), ahead_.size(), ahead_.size()) == ahead_.size()) {
+  }
+  return error_ == 0;
 }
 
 }  // namespace tallow
@@ -109,11 +174,11 @@ namespace tallow {
 
 bool ByteSource::read_exact_parallel(void *dst, std::size_t n, unsigned threads) {
   constexpr std::size_t kSlice = std::size_t(16) << 20;
-  if (fd_ < 0 || size_ < 0 || threads < 2 || n < 4 * kSlice) return read_exact(dst, n);
+  if (fd_ < 0 || size_ < 0 || gzip_ != nullptr || threads < 2 || n < 4 * kSlice) return read_exact(dst, n);
   char *out = static_cast<char *>(dst);
   // What the look-ahead holds comes first; the rest is read at its place in
   // the file, which is where this source started plus what it consumed.
-  std::size_t head = ahead_.size() - ahead_pos_;
+  std::size_t head = ahead_left();
   if (head > n) head = n;
   if (head > 0 && read(out, head) != head) return false;
   const off_t base = static_cast<off_t>(consumed_);

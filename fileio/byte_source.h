@@ -1,35 +1,47 @@
 // Reading an input once, front to back, from a file, a pipe or an open
 // stream: a small look-ahead for the header tests, then large reads straight
-// into the caller's buffers. Nothing is read twice, so pipes work too.
+// into the caller's buffers. Nothing is read twice, so pipes work too. An
+// input that open() finds compressed with gzip is read as its contents.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "gzip_input.h"
+
 namespace tallow {
 
-class ByteSource {
+class ByteSource : private GzipInput::Supplier {
  public:
   ByteSource() = default;
   ByteSource(const ByteSource &) = delete;
   ByteSource &operator=(const ByteSource &) = delete;
   ~ByteSource();
 
-  // Opens path for reading. Returns false (with errno in error()) when it can't.
+  // Opens path for reading and looks at its first two bytes: a gzip stream
+  // is decompressed from then on. Returns false (with the error in error())
+  // when it can't open or read it.
   bool open(const char *path);
-  // Reads from a stream the caller opened and will close.
+  // Reads from a stream the caller opened and will close, as it stands
+  // (a stream handed in may be anywhere in a file, so nothing is detected).
   void attach(FILE *stream);
 
-  // errno of the last failed open or read, 0 when none failed.
+  // errno of the last failed open or read, or one of the reading errors of
+  // failure.h (out of memory, a corrupt or truncated gzip stream); 0 when
+  // none failed.
   int error() const { return error_; }
-  // Bytes left to read when the input is a regular file, else -1.
+  // Bytes left to read when the input is a regular, uncompressed file, else -1.
   int64_t remaining_size() const;
+  // Whether the input is decompressed as it is read.
+  bool compressed() const { return gzip_ != nullptr; }
 
   // Makes at least n bytes available from peek_data() unless the input ends
-  // sooner; returns how many are available (fewer only at the end).
+  // sooner; returns how many are available (fewer only at the end or on an
+  // error). The cost is linear in the bytes that arrive, however they come.
   std::size_t peek(std::size_t n);
   const char *peek_data() const { return ahead_.data() + ahead_pos_; }
   // Consumes n of the bytes that peek made available.
@@ -41,16 +53,31 @@ class ByteSource {
   // Reads exactly n bytes; false when the input ends sooner or fails.
   bool read_exact(void *dst, std::size_t n) { return read(dst, n) == n; }
   // The same for a large block, read by several threads at once where the
-  // input is a regular file (copying from the page cache and faulting in
-  // fresh memory then run side by side).
+  // input is a regular, uncompressed file (copying from the page cache and
+  // faulting in fresh memory then run side by side).
   bool read_exact_parallel(void *dst, std::size_t n, unsigned threads);
+
+  // Reads a compressed input on to its end, past what is left unread, so
+  // that a stream cut short or corrupt behind the last byte a reader needed
+  // is still found; false (error() set) then. Nothing to do for an
+  // uncompressed input.
+  bool finish();
 
   // Total bytes consumed so far.
   uint64_t consumed() const { return consumed_; }
+  // Bytes the look-ahead has taken in, moved or made room for so far: the
+  // work peek did, which stays within a small multiple of what arrived.
+  uint64_t look_ahead_work() const { return look_ahead_work_; }
 
  private:
-  // Reads up to n bytes, waiting for at_least of them (fewer only at the end).
+  // Reads up to n bytes of the input's contents, waiting for at_least of them.
+  std::size_t fill(char *dst, std::size_t n, std::size_t at_least);
+  // Reads up to n bytes as they stand, waiting for at_least of them (fewer
+  // only at the end).
   std::size_t raw_read(char *dst, std::size_t n, std::size_t at_least);
+  std::size_t supply(char *dst, std::size_t n) override { return raw_read(dst, n, 1); }
+  // Bytes in the look-ahead not yet consumed.
+  std::size_t ahead_left() const { return ahead_end_ - ahead_pos_; }
 
   int fd_ = -1;
   bool owns_fd_ = false;
@@ -58,8 +85,11 @@ class ByteSource {
   int error_ = 0;
   int64_t size_ = -1;     // size of a regular file at open, minus where it started
   uint64_t consumed_ = 0;
-  std::vector<char> ahead_;
+  uint64_t look_ahead_work_ = 0;
+  std::vector<char> ahead_;      // its size is the room; [ahead_pos_, ahead_end_) holds bytes
   std::size_t ahead_pos_ = 0;
+  std::size_t ahead_end_ = 0;
+  std::unique_ptr<GzipInput> gzip_;
 };
 
 }  // namespace tallow

@@ -65,6 +65,7 @@ void ORVL_read_documents_binary(const char *file, Document **docs, double **labe
   open_or_die(source, file);
   ExampleSet set;
   check(read_binary_examples(source, file, set));
+  if (!source.finish()) die(file_failure(file, source.error()));
   hand_out(set, docs, labels, highest_feature, count);
 }
 

@@ -15,7 +15,9 @@ std::optional<Failure> read_examples(ByteSource &source, const std::string &path
   if (source.error() != 0) return file_failure(path, source.error());
   if (binary) {
     if (verbosity > 0) std::puts("Reading binary document file.");
-    return read_binary_examples(source, path, out);
+    if (auto failure = read_binary_examples(source, path, out)) return failure;
+    if (!source.finish()) return file_failure(path, source.error());
+    return std::nullopt;
   }
   if (verbosity > 0) std::puts("Reading ascii document file.");
   return read_text_examples(source, path, out, reader_threads());

@@ -16,8 +16,19 @@ Failure perror_failure(std::string text, int err, std::string detail) {
 }
 
 Failure file_failure(const std::string &path, int err) {
-  return perror_failure(path, err);
+  switch (err) {
+    case kReadOutOfMemory:
+      return out_of_memory_failure();
+    case kReadGzipCorrupt:
+      return content_failure(path, "not a valid gzip stream");
+    case kReadGzipTruncated:
+      return content_failure(path, "gzip stream ends early");
+    default:
+      return perror_failure(path, err);
+  }
 }
+
+Failure out_of_memory_failure() { return perror_failure("Out of memory!\n", ENOMEM); }
 
 Failure content_failure(const std::string &path, const std::string &what) {
   Failure f;

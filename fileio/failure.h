@@ -23,8 +23,17 @@ struct Failure {
 
 // A failure reported as perror(text) with the given errno, plus detail lines.
 Failure perror_failure(std::string text, int err, std::string detail = {});
-// A failure that opening, reading or writing `path` met: perror(path).
+// Reading errors that have no errno of their own. A reader reports them
+// where it would report an errno, and file_failure() gives each its message.
+inline constexpr int kReadOutOfMemory = -1000;   // "Out of memory!", as my_mallocIO says it
+inline constexpr int kReadGzipCorrupt = -1001;   // "<path>: not a valid gzip stream"
+inline constexpr int kReadGzipTruncated = -1002; // "<path>: gzip stream ends early"
+
+// A failure that opening, reading or writing `path` met: perror(path), or
+// the message of one of the reading errors above.
 Failure file_failure(const std::string &path, int err);
+// Out of memory, printed as die_out_of_memory() prints it.
+Failure out_of_memory_failure();
 // A file whose content is not what its format promises: "<path>: <what>".
 Failure content_failure(const std::string &path, const std::string &what);
 

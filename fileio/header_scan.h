@@ -1,6 +1,8 @@
 // The header tests of the binary example file and of the model files, with
 // the rules of formatted input: the first word at the very first byte, any
 // run of whitespace (none included) for each blank, then the version word.
+// The version word is looked at no further than the test needs: max_word + 2
+// bytes, or up to a NUL inside it.
 #pragma once
 
 #include <cstddef>
@@ -19,7 +21,11 @@ struct HeaderScan {
   bool matched = false;   // the words matched and a version word followed
   std::string word;       // the version word up to a NUL, at most max_word + 1 characters
   bool word_too_long = false;
-  std::size_t end = 0;    // offset just behind the version word (when matched)
+  // Offset just behind the version word (when matched and not too long), or,
+  // when cut_at_nul, of the NUL that ends the word's text: the rest of the
+  // word, up to whitespace or the end, has not been looked at.
+  std::size_t end = 0;
+  bool cut_at_nul = false;
 };
 
 // Peeks at the start of source (consuming nothing) and matches the words of
@@ -33,5 +39,14 @@ bool is_binary_example_header(ByteSource &source);
 // Offset just behind the whitespace that follows `from`, up to and including
 // the first newline (the end of a header line).
 std::size_t header_line_end(ByteSource &source, std::size_t from);
+
+// Consumes the header that scan found, so that the body comes next: up to
+// the end of the version word (passing over what follows a NUL in it a block
+// at a time), then the end of the header line.
+void skip_header(ByteSource &source, const HeaderScan &scan);
+
+// Offset of the body in text, the whole input held in memory, with the same
+// rule as skip_header.
+std::size_t header_body_offset(std::string_view text, const HeaderScan &scan);
 
 }  // namespace tallow

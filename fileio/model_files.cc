@@ -50,7 +50,7 @@ void ORVL_read_model_ascii(FILE *stream, Model *model, int32_t pair_limit, int32
   ByteSource source;
   source.attach(stream);
   std::string text;
-  if (!read_all(source, text)) die(file_failure(kStreamName, source.error()));
+  check(read_all(source, kStreamName, text));
   check(read_text_model_body(text.data(), text.data() + text.size(), *model, pair_limit,
                              line_length, SIZE_MAX, kStreamName));
 }

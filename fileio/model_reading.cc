@@ -1,6 +1,7 @@
 #include "model_reading.h"
 
 #include <cerrno>
+#include <new>
 
 #include "binary_model.h"
 #include "header_scan.h"
@@ -12,18 +13,23 @@ namespace tallow {
 // Longest version word the header test keeps; longer words are a mismatch.
 constexpr std::size_t kVersionBuffer = 100;
 
-bool read_all(ByteSource &source, std::string &out) {
+std::optional<Failure> read_all(ByteSource &source, const std::string &path, std::string &out) {
   const int64_t size = source.remaining_size();
   std::size_t piece = size >= 0 ? static_cast<std::size_t>(size) + 1 : std::size_t(1) << 20;
-  for (;;) {
-    std::size_t have = out.size();
-    out.resize(have + piece);
-    std::size_t got = source.read(out.data() + have, piece);
-    out.resize(have + got);
-    if (got < piece) break;
-    if (piece < (std::size_t(1) << 30)) piece *= 2;
+  try {
+    for (;;) {
+      std::size_t have = out.size();
+      out.resize(have + piece);
+      std::size_t got = source.read(out.data() + have, piece);
+      out.resize(have + got);
+      if (got < piece) break;
+      if (piece < (std::size_t(1) << 30)) piece *= 2;
+    }
+  } catch (const std::bad_alloc &) {
+    return out_of_memory_failure();
   }
-  return source.error() == 0;
+  if (source.error() != 0) return file_failure(path, source.error());
+  return std::nullopt;
 }
 
 std::optional<Failure> read_model(ByteSource &source, const std::string &path, Model &model,
@@ -37,16 +43,19 @@ std::optional<Failure> read_model(ByteSource &source, const std::string &path, M
   if (header.word_too_long || (header.word != kVersion && !binary)) {
     return perror_failure("Version of model-file does not match version of orvl_apply!", EINVAL);
   }
-  const std::size_t body = header_line_end(source, header.end);
   if (binary) {
-    source.skip(body);
-    return read_binary_model_body(source, model, path);
+    skip_header(source, header);
+    if (source.error() != 0) return file_failure(path, source.error());
+    if (auto failure = read_binary_model_body(source, model, path)) return failure;
+    if (!source.finish()) return file_failure(path, source.error());
+    return std::nullopt;
   }
 
   // The whole file is in memory from here: its shape sizes the arrays and the
   // line limits exactly as a pre-scan of the file would.
   std::string text;
-  if (!read_all(source, text)) return file_failure(path, source.error());
+  if (auto failure = read_all(source, path, text)) return failure;
+  const std::size_t body = header_body_offset(text, header);
   const TextShape shape = text_shape(text.data(), text.size());
   const std::size_t slots = static_cast<std::size_t>(shape.lines);
   model.support_vectors = static_cast<Document **>(my_mallocIO(slots * sizeof(Document *)));

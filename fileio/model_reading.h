@@ -14,7 +14,7 @@ namespace tallow {
 std::optional<Failure> read_model(ByteSource &source, const std::string &path, Model &model,
                                   bool &binary);
 
-// Reads everything left in source into memory; false when reading failed.
-bool read_all(ByteSource &source, std::string &out);
+// Reads everything left in source (named path in messages) into memory.
+std::optional<Failure> read_all(ByteSource &source, const std::string &path, std::string &out);
 
 }  // namespace tallow

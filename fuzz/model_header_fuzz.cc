@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
         FUZZ_CHECK(scan.word_too_long == (length > 101), "word length misjudged");
         FUZZ_CHECK(scan.word_too_long || scan.word == whole, "version word is not the bytes fscanf read");
       }
-      if (!scan.word_too_long) {
+      if (!scan.word_too_long && !scan.cut_at_nul) {
         FUZZ_CHECK(scan.end == ref.end, "version word ends elsewhere than fscanf's");
         FUZZ_CHECK(tallow::header_line_end(source, scan.end) == ref.body,
                    "body starts elsewhere than behind the header line");

@@ -146,6 +146,12 @@ std::vector<ExampleHeaderCase> example_cases() {
       {"leading carriage return", "\r" + base + "\n", true, 0, Reading::text_error, label_msg},
       {"leading newline", "\n" + base + "\n", true, 0, Reading::text_error, "Parsing error in line 0!"},
       {"empty file", "", false, 0, Reading::text_empty, nullptr},
+      // A NUL ends the version word's text; the rest of the word is not compared.
+      {"NUL behind the version word", base + std::string("\0 more\n", 7), true, 1, Reading::binary, nullptr},
+      {"NUL and a long word behind the version", base + '\0' + std::string(300, 'x') + "\n", true, 1,
+       Reading::binary_corrupt, nullptr},
+      {"NUL inside the version word", std::string("ORVL Binary Version V5.0\0" "0\n", 27), true, 0,
+       Reading::text_error, label_msg},
   };
 }
 
@@ -294,6 +300,15 @@ std::vector<ModelHeaderCase> model_cases() {
       {"no version word, newline", "Orvalinde Version \n", C::none, M::not_a_model},
       {"example file header", "ORVL Binary Version V5.00\n", C::none, M::not_a_model},
       {"empty file", "", C::none, M::not_a_model},
+      // A NUL ends the version word's text; the rest of the word is passed over.
+      {"NUL behind the binary word", base + std::string("\0tail\n", 6), C::binary_body, M::binary},
+      {"NUL and a long word behind the binary word, CR-LF", base + '\0' + std::string(5000, 'y') + "\r\n",
+       C::binary_body, M::binary, 13},
+      {"NUL and a long word behind the text word",
+       "Orvalinde Version V5.00" + std::string(1, '\0') + std::string(300, 'z') + " \n", C::text_body,
+       M::text},
+      {"NUL inside the binary word", std::string("Orvalinde Version V5.00-bin\0ary\n", 32), C::binary_body,
+       M::version},
   };
 }
 

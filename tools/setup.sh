@@ -3,7 +3,7 @@
 # Usage: tools/setup.sh [extra packages...]
 set -e
 need=""
-for pkg in cmake g++ make libgtest-dev pkg-config clang libclang-rt-14-dev "$@"; do
+for pkg in cmake g++ make libgtest-dev pkg-config zlib1g-dev clang libclang-rt-14-dev "$@"; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need="$need $pkg"
 done
 [ -z "$need" ] && exit 0

@@ -1,0 +1,50 @@
+// Decompressing gzip input as it is read: one member or several back to
+// back (as gzip -d reads them), pulled from a supplier of compressed bytes
+// in blocks. A corrupt or truncated stream is an error, never a short read.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+namespace tallow {
+
+// The two bytes every gzip member begins with.
+inline constexpr unsigned char kGzipMagic[2] = {0x1f, 0x8b};
+
+class GzipInput {
+ public:
+  // Where the compressed bytes come from.
+  class Supplier {
+   public:
+    // Reads up to n bytes into dst, waiting for at least one; 0 at the end
+    // of the input or on a read error (which the supplier keeps).
+    virtual std::size_t supply(char *dst, std::size_t n) = 0;
+
+   protected:
+    ~Supplier() = default;
+  };
+
+  explicit GzipInput(Supplier &supplier);
+  ~GzipInput();
+  GzipInput(const GzipInput &) = delete;
+  GzipInput &operator=(const GzipInput &) = delete;
+
+  // Starts decompressing; first[0, n) are the bytes already taken from the
+  // input. False (error() set) when there is no memory for it.
+  bool start(const char *first, std::size_t n);
+
+  // Decompresses up to n bytes into dst, waiting for at_least of them;
+  // fewer only at the end of the stream or on an error (then error() is set).
+  std::size_t read(char *dst, std::size_t n, std::size_t at_least);
+
+  // 0, or kReadOutOfMemory, kReadGzipCorrupt, kReadGzipTruncated (failure.h).
+  int error() const { return error_; }
+
+ private:
+  struct Stream;
+  Supplier &supplier_;
+  std::unique_ptr<Stream> stream_;
+  int error_ = 0;
+};
+
+}  // namespace tallow
