@@ -6,10 +6,10 @@
 #include <locale.h>
 #include <string>
 
+#include "char_classes.h"
+
 namespace tallow {
 namespace {
-
-inline bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
 
 // from_chars leaves the value alone when the result is out of range, both
 // for overflow and for results that round to zero; the C locale's strtod
@@ -27,13 +27,17 @@ bool scan_real(const char *p, const char *end, RealScan &out) {
   bool negative = false;
   if (s < end && (*s == '+' || *s == '-')) negative = (*s++ == '-');
   const char *mantissa = s;
-  int digits = 0;
-  while (s < end && is_digit(*s)) ++s, ++digits;
+  const char *integer_end = s;
+  while (integer_end < end && is_digit(*integer_end)) ++integer_end;
+  s = integer_end;
+  bool fraction = false;  // a digit after the '.'
   if (s < end && *s == '.') {
     ++s;
-    while (s < end && is_digit(*s)) ++s, ++digits;
+    const char *fraction_begin = s;
+    while (s < end && is_digit(*s)) ++s;
+    fraction = s != fraction_begin;
   }
-  if (digits == 0) return false;
+  if (integer_end == mantissa && !fraction) return false;
   if (s < end && (*s == 'e' || *s == 'E')) {
     const char *e = s + 1;
     if (e < end && (*e == '+' || *e == '-')) ++e;
