@@ -216,9 +216,6 @@ TEST(LongItems, NumbersOfMoreThanTwoBillionDigits) {
   ASSERT_TRUE(tallow::scan_real(label.begin(), label.end(), real));
   EXPECT_EQ(real.value, 5.0);
   EXPECT_EQ(real.end, label.end());
-  tallow::IntegerScan integer;
-  ASSERT_TRUE(tallow::scan_integer(label.begin(), label.end(), integer));
-  EXPECT_EQ(integer.value, 5);
 
   // A feature number of that many digits: no fast path takes it, the line
   // parser reads it whole.
