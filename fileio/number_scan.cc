@@ -1,6 +1,8 @@
 #include "number_scan.h"
 
+#include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <clocale>
 #include <cstdlib>
 #include <locale.h>
@@ -18,6 +20,11 @@ double out_of_range_value(const char *p, const char *end) {
   static locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
   std::string text(p, end);
   return strtod_l(text.c_str(), nullptr, c_locale);
+}
+
+inline char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+inline bool is_hex_digit(char c) {
+  return is_digit(c) || (lower(c) >= 'a' && lower(c) <= 'f');
 }
 
 }  // namespace
@@ -80,6 +87,93 @@ bool scan_integer(const char *p, const char *end, IntegerScan &out) {
   out.value = negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
   out.overflow = overflow;
   out.end = s;
+  return true;
+}
+
+bool scan_formatted_integer(const char *p, const char *end, IntegerScan &out) {
+  const char *q = p;
+  if (q < end && (*q == '+' || *q == '-')) ++q;
+  if (q == end || !is_digit(*q)) {
+    out.end = q;  // the sign stays consumed
+    return false;
+  }
+  return scan_integer(p, end, out);
+}
+
+bool scan_formatted_real(const char *p, const char *end, RealScan &out) {
+  const char *q = p;
+  auto failed = [&] {
+    out.end = q;
+    return false;
+  };
+  // The rest of a word, letter by letter in any case. The letter that
+  // breaks it off is consumed too: formatted input has read it and does
+  // not put it back.
+  auto word = [&](const char *rest) {
+    for (; *rest != '\0'; ++rest, ++q) {
+      if (q == end) return false;
+      if (lower(*q) != *rest) {
+        ++q;
+        return false;
+      }
+    }
+    return true;
+  };
+  if (q < end && (*q == '+' || *q == '-')) ++q;
+  if (q == end) return failed();
+  const char *number = q;
+  if (lower(*q) == 'n') {
+    ++q;
+    if (!word("an")) return failed();
+  } else if (lower(*q) == 'i') {
+    ++q;
+    if (!word("nf")) return failed();
+    if (q < end && lower(*q) == 'i') {
+      ++q;
+      if (!word("nity")) return failed();
+    }
+  } else {
+    // Digits with one '.', then an exponent: 'e' for decimal, 'p' for
+    // hexadecimal digits (after "0x"), with a sign right behind it. What
+    // looks like the start of an exponent is taken even when no digit
+    // follows, as formatted input does.
+    bool hex = false, digits = false, exponent = false, dot = false;
+    char exponent_char = 'e';
+    if (*q == '0') {
+      ++q;
+      if (q < end && lower(*q) == 'x') {
+        ++q;
+        hex = true;
+        exponent_char = 'p';
+      } else {
+        digits = true;
+      }
+    }
+    for (; q < end; ++q) {
+      const char c = *q;
+      if (is_digit(c) || (hex && !exponent && is_hex_digit(c))) {
+        digits = true;
+      } else if (exponent && lower(q[-1]) == exponent_char && (c == '+' || c == '-')) {
+        // the exponent's sign
+      } else if (digits && !exponent && lower(c) == exponent_char) {
+        exponent = dot = true;
+      } else if (!dot && c == '.') {
+        dot = true;
+      } else {
+        break;
+      }
+    }
+    if (q == number || (hex && q - number == 2)) return failed();
+  }
+  static locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+  const std::string text(p, q);
+  char *converted_end = nullptr;
+  errno = 0;
+  const double v = strtod_l(text.c_str(), &converted_end, c_locale);
+  if (converted_end == text.c_str()) return failed();  // a sign and a '.', say
+  out.value = v;
+  out.overflow = errno == ERANGE && std::isinf(v);
+  out.end = q;
   return true;
 }
 

@@ -102,24 +102,27 @@ std::optional<Failure> read_text_model_body(const char *begin, const char *end, 
                                             std::size_t slots, const std::string &name) {
   Cursor c{begin, end};
   bool range_error = false;
-  // A field whose value does not parse keeps its content, and the next read
-  // starts where this one stopped.
+  // Each field is read as formatted input reads it. A field whose value
+  // does not parse keeps its content, and the next read starts where this
+  // one stopped, behind what the failed read consumed ("- 5" leaves " 5").
   auto read_integer = [&](int32_t &field) {
     c.skip_space();
     IntegerScan s;
-    if (!scan_integer(c.p, c.end, s)) return;
+    const bool parsed = scan_formatted_integer(c.p, c.end, s);
+    c.p = s.end;
+    if (!parsed) return;
     if (s.value < INT32_MIN || s.value > INT32_MAX) range_error = true;
     field = static_cast<int32_t>(s.value);
-    c.p = s.end;
     c.skip_line();
   };
   auto read_real = [&](double &field) {
     c.skip_space();
     RealScan s;
-    if (!scan_real(c.p, c.end, s)) return;
+    const bool parsed = scan_formatted_real(c.p, c.end, s);
+    c.p = s.end;
+    if (!parsed) return;
     if (s.overflow) range_error = true;
     field = s.value;
-    c.p = s.end;
     c.skip_line();
   };
   read_integer(m.kernel.kernel_type);
