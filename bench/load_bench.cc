@@ -100,7 +100,10 @@ int main(int argc, char **argv) {
   if (binary_path != nullptr) ORVL_write_documents(binary_path, docs, labels, count, 1);
 
   Document w{};
-  init_w(&w, highest);
+  if (!init_w(&w, highest)) {
+    std::fprintf(stderr, "%s: no room for the weight list of feature numbers up to %d\n", path, highest);
+    return 1;
+  }
   Model model{};
   init_model(&model, &w, highest, count);
   const tallow::TrainingSet set{docs, labels, count};

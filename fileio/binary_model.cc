@@ -13,8 +13,11 @@ namespace tallow {
 std::optional<Failure> write_binary_model(const char *path, const Model &m) {
   OutputFile out;
   if (auto failure = open_output(out, path)) return failure;
-  const int32_t s = m.sv_count < 1 ? 1 : m.sv_count;
-  const std::size_t svs = static_cast<std::size_t>(s - 1);
+  // The count as the record holds it: below 1 (which the text form lets
+  // through) there are no coefficients and no support vectors to store.
+  const int32_t s = m.sv_count;
+  const std::size_t alphas = s < 1 ? 0 : static_cast<std::size_t>(s);
+  const std::size_t svs = s < 1 ? 0 : alphas - 1;
   std::vector<int32_t> pair_counts(svs);
   std::vector<double> norms(svs);
   for (std::size_t i = 0; i < svs; ++i) {
@@ -35,7 +38,7 @@ std::optional<Failure> write_binary_model(const char *path, const Model &m) {
   out.write(&m.doc_count, sizeof m.doc_count);
   out.write(&s, sizeof s);
   out.write(&m.b, sizeof m.b);
-  out.write(m.alphas, static_cast<std::size_t>(s) * sizeof(double));
+  if (alphas) out.write(m.alphas, alphas * sizeof(double));
   out.write(pair_counts.data(), svs * sizeof(int32_t));
   out.write(norms.data(), svs * sizeof(double));
   for (std::size_t i = 0; i < svs; ++i) {

@@ -1,15 +1,17 @@
 #include "number_scan.h"
 
+#include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <clocale>
 #include <cstdlib>
 #include <locale.h>
 #include <string>
 
+#include "char_classes.h"
+
 namespace tallow {
 namespace {
-
-inline bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
 
 // from_chars leaves the value alone when the result is out of range, both
 // for overflow and for results that round to zero; the C locale's strtod
@@ -20,6 +22,11 @@ double out_of_range_value(const char *p, const char *end) {
   return strtod_l(text.c_str(), nullptr, c_locale);
 }
 
+inline char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+inline bool is_hex_digit(char c) {
+  return is_digit(c) || (lower(c) >= 'a' && lower(c) <= 'f');
+}
+
 }  // namespace
 
 bool scan_real(const char *p, const char *end, RealScan &out) {
@@ -27,13 +34,17 @@ bool scan_real(const char *p, const char *end, RealScan &out) {
   bool negative = false;
   if (s < end && (*s == '+' || *s == '-')) negative = (*s++ == '-');
   const char *mantissa = s;
-  int digits = 0;
-  while (s < end && is_digit(*s)) ++s, ++digits;
+  const char *integer_end = s;
+  while (integer_end < end && is_digit(*integer_end)) ++integer_end;
+  s = integer_end;
+  bool fraction = false;  // a digit after the '.'
   if (s < end && *s == '.') {
     ++s;
-    while (s < end && is_digit(*s)) ++s, ++digits;
+    const char *fraction_begin = s;
+    while (s < end && is_digit(*s)) ++s;
+    fraction = s != fraction_begin;
   }
-  if (digits == 0) return false;
+  if (integer_end == mantissa && !fraction) return false;
   if (s < end && (*s == 'e' || *s == 'E')) {
     const char *e = s + 1;
     if (e < end && (*e == '+' || *e == '-')) ++e;
@@ -76,6 +87,93 @@ bool scan_integer(const char *p, const char *end, IntegerScan &out) {
   out.value = negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
   out.overflow = overflow;
   out.end = s;
+  return true;
+}
+
+bool scan_formatted_integer(const char *p, const char *end, IntegerScan &out) {
+  const char *q = p;
+  if (q < end && (*q == '+' || *q == '-')) ++q;
+  if (q == end || !is_digit(*q)) {
+    out.end = q;  // the sign stays consumed
+    return false;
+  }
+  return scan_integer(p, end, out);
+}
+
+bool scan_formatted_real(const char *p, const char *end, RealScan &out) {
+  const char *q = p;
+  auto failed = [&] {
+    out.end = q;
+    return false;
+  };
+  // The rest of a word, letter by letter in any case. The letter that
+  // breaks it off is consumed too: formatted input has read it and does
+  // not put it back.
+  auto word = [&](const char *rest) {
+    for (; *rest != '\0'; ++rest, ++q) {
+      if (q == end) return false;
+      if (lower(*q) != *rest) {
+        ++q;
+        return false;
+      }
+    }
+    return true;
+  };
+  if (q < end && (*q == '+' || *q == '-')) ++q;
+  if (q == end) return failed();
+  const char *number = q;
+  if (lower(*q) == 'n') {
+    ++q;
+    if (!word("an")) return failed();
+  } else if (lower(*q) == 'i') {
+    ++q;
+    if (!word("nf")) return failed();
+    if (q < end && lower(*q) == 'i') {
+      ++q;
+      if (!word("nity")) return failed();
+    }
+  } else {
+    // Digits with one '.', then an exponent: 'e' for decimal, 'p' for
+    // hexadecimal digits (after "0x"), with a sign right behind it. What
+    // looks like the start of an exponent is taken even when no digit
+    // follows, as formatted input does.
+    bool hex = false, digits = false, exponent = false, dot = false;
+    char exponent_char = 'e';
+    if (*q == '0') {
+      ++q;
+      if (q < end && lower(*q) == 'x') {
+        ++q;
+        hex = true;
+        exponent_char = 'p';
+      } else {
+        digits = true;
+      }
+    }
+    for (; q < end; ++q) {
+      const char c = *q;
+      if (is_digit(c) || (hex && !exponent && is_hex_digit(c))) {
+        digits = true;
+      } else if (exponent && lower(q[-1]) == exponent_char && (c == '+' || c == '-')) {
+        // the exponent's sign
+      } else if (digits && !exponent && lower(c) == exponent_char) {
+        exponent = dot = true;
+      } else if (!dot && c == '.') {
+        dot = true;
+      } else {
+        break;
+      }
+    }
+    if (q == number || (hex && q - number == 2)) return failed();
+  }
+  static locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+  const std::string text(p, q);
+  char *converted_end = nullptr;
+  errno = 0;
+  const double v = strtod_l(text.c_str(), &converted_end, c_locale);
+  if (converted_end == text.c_str()) return failed();  // a sign and a '.', say
+  out.value = v;
+  out.overflow = errno == ERANGE && std::isinf(v);
+  out.end = q;
   return true;
 }
 

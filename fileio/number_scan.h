@@ -28,4 +28,16 @@ struct IntegerScan {
 // The longest prefix of [p, end) that is an optional sign and decimal digits.
 bool scan_integer(const char *p, const char *end, IntegerScan &out);
 
+// The numbers of formatted input, as fscanf's "%ld" and "%lf" read them at
+// p (after their whitespace skip, which is the caller's), for the header
+// fields of the text model file. out.end is where the next read starts, on
+// success and on failure alike: a failed read consumes what fscanf consumes
+// before it gives up (a sign; for "%lf" also a '.', a "0x" without digits,
+// and the letters of a partial "nan", "inf" or "infinity" together with the
+// letter that breaks them off). "%lf" takes what fscanf takes: decimal and
+// hexadecimal forms, "nan", "inf" and "infinity" in any case; the value is
+// the C library's conversion of the characters consumed.
+bool scan_formatted_integer(const char *p, const char *end, IntegerScan &out);
+bool scan_formatted_real(const char *p, const char *end, RealScan &out);
+
 }  // namespace tallow

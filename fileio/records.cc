@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "char_classes.h"
 #include "failure.h"
 
 extern "C" {
@@ -35,7 +36,8 @@ void *my_mallocIO(size_t size) {
 }
 
 int space_or_null(int c) {
-  return c == 0 || c == ' ' || (c >= 9 && c <= 13);
+  // Only the byte values themselves: a wider int never wraps into the table.
+  return c >= 0 && c <= 255 && (tallow::kCharTable.of[c] & tallow::kSpaceOrNul) != 0;
 }
 
 }  // extern "C"

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "char_classes.h"
 #include "header_scan.h"
 #include "number_scan.h"
 #include "output_file.h"
@@ -11,8 +12,6 @@
 
 namespace tallow {
 namespace {
-
-inline bool is_space(char c) { return c == ' ' || (c >= 9 && c <= 13); }
 
 std::size_t param_u_length(const KernelParams &k) {
   return strnlen(k.param_u, sizeof k.param_u);
@@ -25,7 +24,7 @@ const char *unreadable_param_u(const KernelParams &k) {
   if (len == 0) return "is empty";
   if (len > 49) return "is longer than 49 characters";
   if (std::memchr(k.param_u, '#', len) != nullptr) return "holds a '#'";
-  if (is_space(k.param_u[0])) return "begins with whitespace";
+  if (is_whitespace(k.param_u[0])) return "begins with whitespace";
   return nullptr;
 }
 
@@ -86,7 +85,7 @@ struct Cursor {
   const char *p, *end;
 
   void skip_space() {
-    while (p < end && is_space(*p)) ++p;
+    while (p < end && is_whitespace(*p)) ++p;
   }
   // The rest of the line, then all whitespace that follows (blank lines and
   // the indentation of the next line included).
@@ -103,24 +102,27 @@ std::optional<Failure> read_text_model_body(const char *begin, const char *end, 
                                             std::size_t slots, const std::string &name) {
   Cursor c{begin, end};
   bool range_error = false;
-  // A field whose value does not parse keeps its content, and the next read
-  // starts where this one stopped.
+  // Each field is read as formatted input reads it. A field whose value
+  // does not parse keeps its content, and the next read starts where this
+  // one stopped, behind what the failed read consumed ("- 5" leaves " 5").
   auto read_integer = [&](int32_t &field) {
     c.skip_space();
     IntegerScan s;
-    if (!scan_integer(c.p, c.end, s)) return;
+    const bool parsed = scan_formatted_integer(c.p, c.end, s);
+    c.p = s.end;
+    if (!parsed) return;
     if (s.value < INT32_MIN || s.value > INT32_MAX) range_error = true;
     field = static_cast<int32_t>(s.value);
-    c.p = s.end;
     c.skip_line();
   };
   auto read_real = [&](double &field) {
     c.skip_space();
     RealScan s;
-    if (!scan_real(c.p, c.end, s)) return;
+    const bool parsed = scan_formatted_real(c.p, c.end, s);
+    c.p = s.end;
+    if (!parsed) return;
     if (s.overflow) range_error = true;
     field = s.value;
-    c.p = s.end;
     c.skip_line();
   };
   read_integer(m.kernel.kernel_type);
@@ -179,7 +181,7 @@ std::optional<Failure> read_text_model_body(const char *begin, const char *end, 
                                        " does not begin with its coefficient");
     }
     m.alphas[i] = alpha.value;
-    while (l.p < l.end && !is_space(*l.p)) ++l.p;  // behind the first token
+    while (l.p < l.end && !is_whitespace(*l.p)) ++l.p;  // behind the first token
 
     pairs.clear();
     for (;;) {
@@ -206,7 +208,7 @@ std::optional<Failure> read_text_model_body(const char *begin, const char *end, 
                             "LINE: " + std::string(line, text_end) + "\n"));
       }
       l.skip_space();
-      while (l.p < l.end && !is_space(*l.p)) ++l.p;
+      while (l.p < l.end && !is_whitespace(*l.p)) ++l.p;
       pairs.push_back(FeaturePair{static_cast<int32_t>(feature), static_cast<float>(value)});
     }
     const std::size_t n = pairs.size();

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "char_classes.h"
+
 namespace tallow {
 namespace {
 
@@ -11,9 +13,9 @@ struct Counter {
 
   void feed(const unsigned char *p, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
-      unsigned c = p[i];
+      const unsigned char c = p[i];
       ++length;
-      if (c == 0 || c == ' ' || (c >= 9 && c <= 13)) {
+      if (kCharTable.of[c] & kSpaceOrNul) {
         ++spaces;
         if (c == '\n') {
           ++shape.lines;

@@ -5,6 +5,8 @@
 // message at once, without reaching for the memory the counts announce (the
 // programs run here with a cap on what they may allocate).
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdint>
@@ -12,7 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "example_line.h"
 #include "fileio.h"
+#include "number_scan.h"
+#include "pair_scan.h"
 #include "test_support.h"
 
 namespace {
@@ -141,6 +146,94 @@ TEST(BigModel, AMillionSupportVectorsInBothForms) {
   Model binary_model{};
   EXPECT_EQ(ORVL_read_model(dir.file("big.bmod").c_str(), &binary_model), 1);
   check(binary_model);
+}
+
+// ---- items longer than int32 can count ----------------------------------------
+
+// head, then `repeats` times the same mebibyte of `fill`, then tail, as one
+// run of memory that costs only a few mebibytes: the same pages mapped again
+// and again.
+class LongRun {
+ public:
+  LongRun(const std::string &head, char fill, std::size_t repeats, const std::string &tail) {
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t piece = std::size_t(1) << 20;
+    const std::size_t head_room = (head.size() + page - 1) / page * page;
+    const std::size_t tail_room = (tail.size() + page - 1) / page * page;
+    size_ = head_room + repeats * piece + tail_room;
+    void *base = mmap(nullptr, size_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (base == MAP_FAILED) return;
+    base_ = static_cast<char *>(base);
+    // The head ends right where the fill begins, the tail begins right after it.
+    std::string head_page(head_room - head.size(), fill);
+    head_page += head;
+    std::string tail_page = tail + std::string(tail_room - tail.size(), '\0');
+    const int fill_fd = filled_fd(std::string(piece, fill));
+    const int head_fd = filled_fd(head_page), tail_fd = filled_fd(tail_page);
+    bool ok = fill_fd >= 0 && head_fd >= 0 && tail_fd >= 0 && place(head_fd, 0, head_room);
+    for (std::size_t i = 0; ok && i < repeats; ++i) ok = place(fill_fd, head_room + i * piece, piece);
+    ok = ok && place(tail_fd, head_room + repeats * piece, tail_room);
+    for (int fd : {fill_fd, head_fd, tail_fd}) {
+      if (fd >= 0) close(fd);
+    }
+    if (ok) {
+      begin_ = base_ + head_room - head.size();
+      end_ = base_ + head_room + repeats * piece + tail.size();
+    }
+  }
+  ~LongRun() {
+    if (base_) munmap(base_, size_);
+  }
+  const char *begin() const { return begin_; }
+  const char *end() const { return end_; }
+
+ private:
+  static int filled_fd(const std::string &bytes) {
+    FILE *f = tmpfile();
+    if (!f) return -1;
+    const bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size() && fflush(f) == 0;
+    const int fd = ok ? dup(fileno(f)) : -1;
+    fclose(f);
+    return fd;
+  }
+  bool place(int fd, std::size_t at, std::size_t n) {
+    return n == 0 || mmap(base_ + at, n, PROT_READ, MAP_PRIVATE | MAP_FIXED, fd, 0) == base_ + at;
+  }
+
+  char *base_ = nullptr;
+  std::size_t size_ = 0;
+  const char *begin_ = nullptr, *end_ = nullptr;
+};
+
+// 2^31 zeros and more: every count of digits would pass the int32 range.
+constexpr std::size_t kMebibytesBeyondInt32 = 2048;
+
+TEST(LongItems, NumbersOfMoreThanTwoBillionDigits) {
+  const LongRun label("", '0', kMebibytesBeyondInt32, "5");
+  if (!label.begin()) GTEST_SKIP() << "no room to map 2 GiB";
+  ASSERT_GT(static_cast<uint64_t>(label.end() - label.begin()), uint64_t(INT32_MAX));
+  tallow::RealScan real;
+  ASSERT_TRUE(tallow::scan_real(label.begin(), label.end(), real));
+  EXPECT_EQ(real.value, 5.0);
+  EXPECT_EQ(real.end, label.end());
+
+  // A feature number of that many digits: no fast path takes it, the line
+  // parser reads it whole.
+  const LongRun line("+1 ", '0', kMebibytesBeyondInt32, "7:0.5 9:1\n");
+  if (!line.begin()) GTEST_SKIP() << "no room to map 2 GiB";
+  int64_t feature;
+  double value;
+  const char *after = nullptr;
+  EXPECT_FALSE(tallow::scan_pair(line.begin() + 3, line.end(), feature, value, after));
+  FeaturePair pairs[3];
+  tallow::ParsedLine parsed;
+  ASSERT_TRUE(tallow::parse_example_line(line.begin(), line.end(), pairs, 2, parsed));
+  EXPECT_EQ(parsed.label, 1.0);
+  ASSERT_EQ(parsed.pairs, 2);
+  EXPECT_EQ(pairs[0].feature, 7);
+  EXPECT_EQ(pairs[0].value, 0.5f);
+  EXPECT_EQ(pairs[1].feature, 9);
+  EXPECT_EQ(pairs[2].feature, 0);
 }
 
 // ---- counts at the limits ------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <bit>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -207,6 +208,33 @@ TEST(BinaryModel, OneSlotIsA143ByteFile) {
   Model got;
   EXPECT_EQ(read_model(path, got), 1);
   expect_model(got, m);
+}
+
+// A count below 1 (the text form lets it through) is written as it stands,
+// with no coefficients and no lists; reading such a file back is refused.
+TEST(BinaryModel, CountBelowOneIsWrittenAsItStands) {
+  TempDir dir;
+  for (int32_t s : {0, -1, INT32_MIN}) {
+    SCOPED_TRACE("sv_count " + std::to_string(s));
+    const std::string kernel = kernel_bytes(0, 1, 1.0, 0.0, 0.0, "empty", '\0', '\0', '\0');
+    Model m;
+    std::memset(&m, 0, sizeof m);
+    std::memcpy(&m.kernel, kernel.data(), 84);
+    m.sv_count = s;
+    m.b = -0.25;
+    m.highest_feature = 4;
+    m.doc_count = 9;
+    const std::string path = dir.file("low.bmod");
+    ORVL_write_model(path.c_str(), &m, 1);
+    EXPECT_EQ(read_file(path), kHeader + kernel + i32(4) + i32(9) + i32(s) + f64(-0.25));
+
+    const tallow_test::RunResult r = tallow_test::capture([&] {
+      Model got;
+      read_model(path, got);
+    });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, path + ": binary model file has a support vector count below 1\n");
+  }
 }
 
 TEST(BinaryModel, BodyThatBeginsWithWhitespace) {

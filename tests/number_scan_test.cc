@@ -417,4 +417,51 @@ TEST(NumberScan, DecimalPointUnderCommaLocale) {
   std::setlocale(LC_ALL, "C");
 }
 
+// The header reads of the text model file against the C library's own
+// fscanf "%ld" and "%lf": on short texts made of the characters that can
+// start, continue or break off a number (signs, '.', exponents, "0x", the
+// letters of nan, inf and infinity, whitespace), whether the read succeeds,
+// where it stops (also when it fails) and the value, to the bit.
+TEST(FormattedScan, StopsWhereFscanfStops) {
+  const char alphabet[] = "0123456789+-.eEpPxXnNaAiIfFtTyY \n#";
+  std::mt19937_64 random(7);
+  int mismatches = 0;
+  for (int round = 0; round < 200000 && mismatches < 10; ++round) {
+    std::string text;
+    for (int n = 1 + static_cast<int>(random() % 8); n > 0; --n) text += alphabet[random() % (sizeof alphabet - 1)];
+    std::size_t skipped = 0;  // fscanf's own whitespace skip, which is the caller's here
+    while (skipped < text.size() && (text[skipped] == ' ' || text[skipped] == '\n')) ++skipped;
+    const char *begin = text.data() + skipped, *end = text.data() + text.size();
+    for (bool real : {false, true}) {
+      FILE *f = fmemopen(text.data(), text.size(), "r");
+      ASSERT_NE(f, nullptr);
+      long integer = 0;
+      double value = 0.0;
+      const bool fscanf_read = (real ? std::fscanf(f, "%lf", &value) : std::fscanf(f, "%ld", &integer)) == 1;
+      const long fscanf_stop = std::ftell(f);
+      std::fclose(f);
+      bool read;
+      const char *stop;
+      bool same_value;
+      if (real) {
+        RealScan out;
+        read = tallow::scan_formatted_real(begin, end, out);
+        stop = out.end;
+        same_value = !read || std::memcmp(&out.value, &value, sizeof value) == 0;
+      } else {
+        IntegerScan out;
+        read = tallow::scan_formatted_integer(begin, end, out);
+        stop = out.end;
+        same_value = !read || out.value == integer;
+      }
+      if (read != fscanf_read || stop - text.data() != fscanf_stop || !same_value) {
+        ++mismatches;
+        ADD_FAILURE() << (real ? "%lf" : "%ld") << " on '" << text << "': fscanf " << fscanf_read
+                      << " stopping at " << fscanf_stop << ", scan " << read << " at "
+                      << stop - text.data();
+      }
+    }
+  }
+}
+
 }  // namespace

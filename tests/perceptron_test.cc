@@ -3,7 +3,9 @@
 // (What those must be is checked against an independent merge walk by the
 // trainer's own tests, through the layout the trainer picks for small sets.)
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -161,6 +163,32 @@ TEST(Perceptron, EmptyWeightListAndEmptySet) {
     EXPECT_EQ(t.errors, 2);
     EXPECT_EQ(bits(t.bias), bits(0.0));
   }
+}
+
+
+// A list out of order that reaches the top of the int32 range: once feature
+// 2147483647 is matched the weights end, so the walk ends there too and
+// feature 5 after it is never reached. The weight list spans 16 GiB of
+// address space; only the pages of the two weights are touched.
+TEST(Perceptron, WalkEndsAtTheTopFeatureNumber) {
+  constexpr int32_t kTop = INT32_MAX;
+  const std::size_t bytes = (static_cast<std::size_t>(kTop) + 1) * sizeof(FeaturePair);
+  void *mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (mapped == MAP_FAILED) GTEST_SKIP() << "no 16 GiB of address space";
+  FeaturePair *weights = static_cast<FeaturePair *>(mapped);
+  Set s;
+  s.highest = kTop;
+  s.add(1.0, {{kTop, 2.0f}, {5, 3.0f}});
+  const tallow::TrainingSet set = s.finish();
+  // Room enough for the features that occur, packed (the bit map of all
+  // feature numbers takes 384 MiB).
+  Perceptron p(set, weights, kTop, 2.0, std::size_t(1) << 30);
+  ASSERT_EQ(p.layout(), Perceptron::kSlotted);
+  p.train(1);
+  EXPECT_EQ(weights[kTop - 1].value, 2.0f);
+  EXPECT_EQ(weights[4].value, 0.0f);
+  EXPECT_EQ(p.errors(), 0);
+  munmap(mapped, bytes);
 }
 
 }  // namespace

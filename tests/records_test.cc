@@ -2,9 +2,11 @@
 // dot product, the token-end test and the allocation wrapper.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -106,6 +108,10 @@ TEST(Records, SpaceOrNull) {
   EXPECT_FALSE(space_or_null(':'));
   EXPECT_FALSE(space_or_null(static_cast<signed char>(0xA0)));
   EXPECT_FALSE(space_or_null(0xA0));
+  // Values beyond a byte are no characters, whatever their low byte holds.
+  for (int c : {256, 256 + ' ', 512 + '\t', -256 + ' ', -224, INT_MIN, INT_MAX, EOF}) {
+    EXPECT_FALSE(space_or_null(c)) << c;
+  }
 }
 
 TEST(Records, AllocationOfZeroBytesIsUsable) {

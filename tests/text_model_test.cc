@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -589,6 +590,138 @@ TEST(TextModel, HeaderFieldThatDoesNotParseKeepsItsContent) {
   EXPECT_EQ(m.doc_count, 2);
   EXPECT_EQ(m.sv_count, 0);
   EXPECT_EQ(m.b, 0.5);
+}
+
+// Lines 2 to 11 as the C library's own fscanf reads them, with the formats
+// of the file: the trusted reference for where each read stops.
+void read_header_with_fscanf(const std::string &body, Model &m) {
+  FILE *f = fmemopen(const_cast<char *>(body.data()), body.size(), "r");
+  ASSERT_NE(f, nullptr);
+  long l;
+  auto integer = [&](int32_t &field) {
+    if (std::fscanf(f, "%ld%*[^\n]\n", &l) >= 1) field = static_cast<int32_t>(l);
+  };
+  auto real = [&](double &field) { std::fscanf(f, "%lf%*[^\n]\n", &field); };
+  integer(m.kernel.kernel_type);
+  integer(m.kernel.param_d);
+  real(m.kernel.param_g);
+  real(m.kernel.param_s);
+  real(m.kernel.param_r);
+  std::fscanf(f, "%49[^#]%*[^\n]\n", m.kernel.param_u);
+  integer(m.highest_feature);
+  integer(m.doc_count);
+  integer(m.sv_count);
+  real(m.b);
+  std::fclose(f);
+}
+
+// The ten header fields, the reals by their bits.
+std::string fields(const Model &m) {
+  auto real = [](double v) { return std::to_string(std::bit_cast<uint64_t>(v)) + " "; };
+  return std::to_string(m.kernel.kernel_type) + " " + std::to_string(m.kernel.param_d) + " " +
+         real(m.kernel.param_g) + real(m.kernel.param_s) + real(m.kernel.param_r) + "'" +
+         m.kernel.param_u + "' " + std::to_string(m.highest_feature) + " " +
+         std::to_string(m.doc_count) + " " + std::to_string(m.sv_count) + " " + real(m.b);
+}
+
+// Fields that a failed read leaves alone show these.
+void preset(Model &m) {
+  std::memset(&m, 0, sizeof m);
+  m.kernel.kernel_type = 11;
+  m.kernel.param_d = 12;
+  m.kernel.param_g = 13.0;
+  m.kernel.param_s = 14.0;
+  m.kernel.param_r = 15.0;
+  std::strcpy(m.kernel.param_u, "kept");
+  m.highest_feature = 16;
+  m.doc_count = 17;
+  m.sv_count = 1;
+  m.b = 18.0;
+}
+
+TEST(TextModel, HeaderReadsStopWhereFormattedInputStops) {
+  // Each row puts one text in place of one line's value; the other lines
+  // hold their values below.
+  struct Row {
+    int line;  // 2 to 11
+    const char *text;  // the line's new content, its newline included
+  };
+  const Row rows[] = {
+      {2, "0 # kernel type\n"},  // as written
+      {2, "-x # kernel type\n"},  // the sign is consumed, x stops every read up to -u
+      {2, "- 5 # kernel type\n"},  // the sign is consumed, -d reads 5
+      {2, "-\n"},                  // the sign is consumed, -d reads its own line
+      {3, "+\n"},
+      {3, "0x10 # d\n"},           // %ld reads 0
+      {4, "-.x # g\n"},            // %lf consumes "-."
+      {4, ".\n"},
+      {4, "in\n"},                 // a broken-off word consumes the letter that breaks it
+      {4, "infinitx5 # g\n"},      // ... so -s reads 5
+      {4, "nax3 # g\n"},
+      {4, "0xg5 # g\n"},           // "0x" without digits
+      {4, "-0x\n"},
+      {4, "nan # g\n"},
+      {4, "0x1.8p1 # g\n"},
+      {4, "1e+ # g\n"},
+      {5, "-Inf # s\n"},
+      {5, "1E+5x # s\n"},
+      {5, "0x.p1 # s\n"},
+      {6, "INFINITY # r\n"},
+      {6, "infx # r\n"},
+      {6, "+ # r\n"},              // -u then reads the rest of this line
+      {8, "-x # highest\n"},
+      {9, "+-5 # docs\n"},
+      {11, "NaN # b\n"},
+  };
+  // (Negative values, so that no read that lands on another line than its
+  // own takes a support vector count above 1.)
+  const char *const lines[] = {"0 # k\n", "1 # d\n", "-2 # g\n", "-3 # s\n", "-4 # r\n",
+                               "empty# u\n", "-5 # h\n", "-6 # n\n", "1 # sv\n", "7 # b\n"};
+  TempDir dir;
+  for (const Row &row : rows) {
+    SCOPED_TRACE("line " + std::to_string(row.line) + ": " + row.text);
+    std::string body;
+    for (int line = 2; line <= 11; ++line) body += line == row.line ? row.text : lines[line - 2];
+    write_file(dir.file("m.mod"), "Orvalinde Version V5.00\n" + body);
+    Model want;
+    preset(want);
+    read_header_with_fscanf(body, want);
+    const std::string path = dir.file("m.mod");
+    const tallow_test::RunResult r = tallow_test::capture([&] {
+      Model got;
+      preset(got);
+      ORVL_read_model(path.c_str(), &got);
+      std::fputs(fields(got).c_str(), stdout);
+    });
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, fields(want));
+  }
+}
+
+// The writer shows values that are not finite as NaN, Inf and -Inf; the
+// header reads take those as formatted input does, so they come back.
+TEST(TextModel, HeaderValuesThatAreNotFiniteComeBack) {
+  Settings s;
+  s.param_g = -std::numeric_limits<double>::infinity();
+  s.param_s = std::numeric_limits<double>::infinity();
+  s.param_r = 0.5;
+  s.b = kNaN;
+  s.alphas = {2.0};
+  s.vectors = {{{1, 1.0f}}};
+  TempDir dir;
+  write_file(dir.file("m.mod"), written(s));
+  EXPECT_NE(read_file(dir.file("m.mod")).find("\n-Inf # kernel parameter -g \nInf # kernel parameter -s \n"),
+            std::string::npos);
+  Model m;
+  preset(m);
+  ASSERT_EQ(ORVL_read_model(dir.file("m.mod").c_str(), &m), 0);
+  EXPECT_EQ(m.kernel.param_g, -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(m.kernel.param_s, std::numeric_limits<double>::infinity());
+  EXPECT_EQ(m.kernel.param_r, 0.5);
+  EXPECT_STREQ(m.kernel.param_u, "empty");
+  EXPECT_EQ(m.sv_count, 2);
+  EXPECT_TRUE(std::isnan(m.b));
+  EXPECT_EQ(m.alphas[1], 2.0);
 }
 
 TEST(TextModel, BodyReaderOnAnOpenStream) {

@@ -1,5 +1,7 @@
 #include "iteration_count.h"
 
+#include "char_classes.h"
+
 namespace tallow {
 namespace {
 
@@ -13,7 +15,7 @@ int digit_value(char c) {
 }  // namespace
 
 int scan_iteration_count(const char *p, int32_t *count) {
-  while (*p == ' ' || (*p >= 9 && *p <= 13)) ++p;
+  while (is_whitespace(*p)) ++p;
   if (*p == '\0') return -1;
   bool negative = false;
   if (*p == '+' || *p == '-') negative = (*p++ == '-');

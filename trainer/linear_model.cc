@@ -1,20 +1,32 @@
 #include "linear_model.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "huge_pages.h"
+#include "memory_ceiling.h"
 
-void init_w(Document *w, int32_t highest) {
+uint64_t weight_list_bytes(int32_t highest) {
+  return (static_cast<uint64_t>(highest < 0 ? 0 : highest) + 1) * sizeof(FeaturePair);
+}
+
+bool init_w(Document *w, int32_t highest) {
   const std::size_t n = static_cast<std::size_t>(highest < 0 ? 0 : highest);
+  const uint64_t bytes = weight_list_bytes(highest);
+  if (bytes > tallow::memory_ceiling()) return false;
+  // Not through my_mallocIO: a list that can't be had is the caller's to report.
+  auto *list = static_cast<FeaturePair *>(std::malloc(static_cast<std::size_t>(bytes)));
+  if (list == nullptr) return false;
   w->index = 0;
   w->qid = 0;
   w->cost = 1.0;
   w->norm_sq = 0.0;
-  w->features = static_cast<FeaturePair *>(my_mallocIO((n + 1) * sizeof(FeaturePair)));
+  w->features = list;
   // Training looks the weights up at random.
-  tallow::ask_for_huge_pages(w->features, (n + 1) * sizeof(FeaturePair));
-  for (std::size_t f = 0; f < n; ++f) w->features[f] = FeaturePair{static_cast<int32_t>(f + 1), 0.0f};
-  w->features[n] = FeaturePair{0, 0.0f};
+  tallow::ask_for_huge_pages(list, static_cast<std::size_t>(bytes));
+  for (std::size_t f = 0; f < n; ++f) list[f] = FeaturePair{static_cast<int32_t>(f + 1), 0.0f};
+  list[n] = FeaturePair{0, 0.0f};
+  return true;
 }
 
 void init_model(Model *model, Document *w, int32_t highest, int32_t count) {

@@ -6,8 +6,15 @@
 
 #include "records.h"
 
-// The weight vector: a dense list (1, 0), ..., (highest, 0) and its terminator.
-void init_w(Document *w, int32_t highest);
+// Bytes of the weight list for feature numbers 1 to highest: one pair for
+// each and the terminator.
+uint64_t weight_list_bytes(int32_t highest);
+
+// The weight vector: a dense list (1, 0), ..., (highest, 0) and its
+// terminator. Returns false, with w untouched and nothing allocated, when
+// the list can't be had: it is larger than the memory this process may
+// have (tallow::memory_ceiling), or the allocation fails.
+bool init_w(Document *w, int32_t highest);
 
 // A linear model around the weight vector w, for `count` training examples.
 void init_model(Model *model, Document *w, int32_t highest, int32_t count);

@@ -312,19 +312,19 @@ inline auto Perceptron::with_weights(int32_t i, Fn fn) const {
 // passed over, and the walk ends at the first feature beyond the weights.
 ld Perceptron::dot_walk(const FeaturePair *x) const {
   ld sum = 0.0L;
-  int32_t next = 1;
+  int64_t next = 1;  // beyond int32 after the top feature number
   for (; x->feature != 0; ++x) {
     const int32_t f = x->feature;
     if (f < next) continue;
     if (f > highest_) break;
     sum += static_cast<ld>(weight(f)) * static_cast<ld>(x->value);
-    next = f + 1;
+    next = int64_t{f} + 1;
   }
   return sum;
 }
 
 void Perceptron::update_walk(const FeaturePair *x, double y) {
-  int32_t next = 1;
+  int64_t next = 1;  // beyond int32 after the top feature number
   for (; x->feature != 0; ++x) {
     const int32_t f = x->feature;
     if (f < next) continue;
@@ -332,7 +332,7 @@ void Perceptron::update_walk(const FeaturePair *x, double y) {
     float &w = weight(f);
     w = static_cast<float>(static_cast<ld>(x->value) * static_cast<ld>(y) + static_cast<ld>(w));
     largest_weight_ = std::max(largest_weight_, std::fabs(w));
-    next = f + 1;
+    next = int64_t{f} + 1;
   }
 }
 
@@ -386,7 +386,7 @@ void Perceptron::train(int32_t passes) {
     }
   }
   if (layout_ == kPacked) {
-    for (int32_t f = 1; f <= highest_; ++f) list_[f - 1].value = compact_[f - 1];
+    for (int64_t f = 1; f <= highest_; ++f) list_[f - 1].value = compact_[f - 1];
   } else if (layout_ == kSlotted) {
     for_each_used([&](int32_t f, uint32_t slot) { list_[f - 1].value = compact_[slot]; });
   }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <string>
 
 #include "failure.h"
 #include "fileio.h"
@@ -47,6 +48,35 @@ void close_standard_output() {
   }
 }
 
+// "<file>: highest feature number H needs a weight list of S, more than
+// this process can have", S in bytes below a kibibyte and in KiB, MiB, GiB
+// or TiB with one decimal above.
+void print_no_room(const char *file, int32_t highest) {
+  char number[tallow::kFormattedMax + 1];
+  *tallow::format_integer(number, highest) = '\0';
+  std::string size;
+  const uint64_t bytes = weight_list_bytes(highest);
+  char digits[tallow::kFormattedMax + 1];
+  if (bytes < 1024) {
+    char *end = tallow::format_integer(digits, static_cast<long long>(bytes));
+    size.assign(digits, end);
+    size += " bytes";
+  } else {
+    static const char *const kUnits[] = {"KiB", "MiB", "GiB", "TiB"};
+    long double scaled = static_cast<long double>(bytes) / 1024.0L;
+    int unit = 0;
+    for (; unit < 3 && scaled >= 1024.0L; ++unit) scaled /= 1024.0L;
+    char *end = tallow::format_fixed(digits, static_cast<double>(scaled), 1);
+    size.assign(digits, end);
+    size += ' ';
+    size += kUnits[unit];
+  }
+  std::fprintf(stderr,
+               "%s: highest feature number %s needs a weight list of %s, more than this process "
+               "can have\n",
+               file, number, size.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -66,8 +96,15 @@ int main(int argc, char **argv) {
   int32_t highest = 0, count = 0;
   ORVL_read_documents(argv[1], &docs, &labels, &highest, &count);
 
-  Document *w = static_cast<Document *>(my_mallocIO(sizeof(Document)));
-  init_w(w, highest);
+  // The weight list is dense however sparse the examples are: said plainly,
+  // before anything is allocated, when the process can't have it.
+  static Document weights;
+
+  Document *w = &weights;
+  if (!init_w(w, highest)) {
+    print_no_room(argv[1], highest);
+    return 1;
+  }
   Model *model = static_cast<Model *>(my_mallocIO(sizeof(Model)));
   init_model(model, w, highest, count);
 

@@ -1,0 +1,137 @@
+// The trainer's dense weight list takes 8 bytes for every feature number up
+// to the highest one, however sparse the examples: a 70-byte binary example
+// file can ask for 16 GiB. Where the process can't have that, the trainer
+// says so, naming the file, the feature number and the size, before it
+// allocates anything, and ends with status 1.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "linear_model.h"
+#include "memory_ceiling.h"
+#include "test_support.h"
+
+namespace {
+
+using tallow_test::capture;
+using tallow_test::f32;
+using tallow_test::f64;
+using tallow_test::i32;
+using tallow_test::RunResult;
+using tallow_test::TempDir;
+using tallow_test::write_file;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+constexpr rlim_t kGibibyte = rlim_t(1) << 30;
+
+// One example, label +1, with the single pair (feature, 1.0): 70 bytes.
+std::string one_feature_file(int32_t feature) {
+  return "ORVL Binary Version V5.00\n" + i32(1) + i32(2) + f64(1.0) + i32(0) + f64(1.0) +
+         i32(feature) + f32(1.0f) + i32(0) + f32(0.0f);
+}
+
+// Runs tallow_fit with its address space capped at a gibibyte (the
+// sanitizer needs the address space for itself, so there the cap is its
+// own allocation limit).
+RunResult train_capped(const std::string &examples, const std::string &model) {
+  const std::string program = tallow_test::program_path("tallow_fit");
+  return capture([&] {
+    if (kAddressSanitizer) {
+      setenv("ASAN_OPTIONS", "detect_leaks=0:max_allocation_size_mb=1024:allocator_may_return_null=1", 1);
+    } else {
+      const struct rlimit cap = {kGibibyte, kGibibyte};
+      if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(99);
+    }
+    execl(program.c_str(), program.c_str(), examples.c_str(), model.c_str(), "1", nullptr);
+    _exit(98);
+  });
+}
+
+// Standard error without the sanitizer's own notes ("==pid==WARNING: ...
+// failed to allocate"), which are not the program's.
+std::string program_err(const RunResult &r) {
+  std::string err;
+  std::size_t at = 0;
+  while (at < r.err.size()) {
+    std::size_t nl = r.err.find('\n', at);
+    nl = nl == std::string::npos ? r.err.size() : nl + 1;
+    if (r.err.compare(at, 2, "==") != 0) err.append(r.err, at, nl - at);
+    at = nl;
+  }
+  return err;
+}
+
+struct Row {
+  int32_t feature;
+  const char *size;
+};
+
+TEST(WeightListRoom, SaidPlainlyBeforeAnythingIsAllocated) {
+  for (const Row &row : {Row{0x20000000, "4.0 GiB"}, Row{INT32_MAX, "16.0 GiB"}}) {
+    SCOPED_TRACE(row.feature);
+    TempDir dir;
+    const std::string examples = dir.file("wide.bin"), model = dir.file("wide.mod");
+    const std::string bytes = one_feature_file(row.feature);
+    ASSERT_EQ(bytes.size(), 70u);
+    write_file(examples, bytes);
+    const RunResult r = train_capped(examples, model);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(program_err(r), examples + ": highest feature number " + std::to_string(row.feature) +
+                         " needs a weight list of " + row.size +
+                         ", more than this process can have\n");
+    EXPECT_EQ(r.out, "");
+    struct stat st;
+    EXPECT_NE(stat(model.c_str(), &st), 0) << "no model file is written";
+  }
+}
+
+TEST(WeightListRoom, AListThatFitsTrainsUnderTheSameCap) {
+  TempDir dir;
+  const std::string examples = dir.file("narrow.bin"), model = dir.file("narrow.mod");
+  write_file(examples, one_feature_file(1000000));  // 8 MB of weights
+  const RunResult r = train_capped(examples, model);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "1 Documents in train set.\nValue of R is:  1.00\nResult has training error:  0.00%\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(WeightListRoom, TheCeilingFollowsTheProcessLimits) {
+  if (kAddressSanitizer) GTEST_SKIP() << "the sanitizer needs the address space for itself";
+  for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+    SCOPED_TRACE(resource == RLIMIT_AS ? "RLIMIT_AS" : "RLIMIT_DATA");
+    const RunResult r = capture([&] {
+      const struct rlimit cap = {kGibibyte, kGibibyte};
+      if (setrlimit(resource, &cap) != 0) _exit(99);
+      const uint64_t ceiling = tallow::memory_ceiling();
+      Document w{7, 8, 9.0, 10.0, nullptr};
+      // 1 GiB of weights and the terminator: just beyond the cap.
+      const bool had = init_w(&w, int32_t((kGibibyte / sizeof(FeaturePair))));
+      const bool untouched = w.index == 7 && w.features == nullptr;
+      std::printf("%d %d %d", ceiling <= kGibibyte, had, untouched);
+    });
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "1 0 1");
+  }
+  EXPECT_GT(tallow::memory_ceiling(), uint64_t(kGibibyte) / 1024) << "the limits of this machine";
+}
+
+TEST(WeightListRoom, SizeOfTheList) {
+  EXPECT_EQ(weight_list_bytes(0), 8u);
+  EXPECT_EQ(weight_list_bytes(-5), 8u);
+  EXPECT_EQ(weight_list_bytes(3), 32u);
+  EXPECT_EQ(weight_list_bytes(INT32_MAX), uint64_t(1) << 34);
+}
+
+}  // namespace
