@@ -216,6 +216,8 @@ TEST_F(ApplyTest, SummaryCountsLabelledExamplesOnly) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out,
             "Examples: 7 (6 labelled, 1 unlabelled)\n"
+            "Left out: 1 example labelled 0, which marks it unlabelled; the rule is trained for "
+            "labels -1 and +1\n"
             "Misclassified: 3\n"
             "Error rate: 50.00%\n"
             "Accuracy: 50.00%\n"
@@ -245,6 +247,8 @@ TEST_F(ApplyTest, SummaryWithoutPlusMinusOneLabelsOrWithoutLabels) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out,
             "Examples: 2 (0 labelled, 2 unlabelled)\n"
+            "Left out: 2 examples labelled 0, which marks them unlabelled; the rule is trained for "
+            "labels -1 and +1\n"
             "Misclassified: 0\n"
             "Error rate: NaN%\n"
             "Accuracy: NaN%\n");
