@@ -83,7 +83,9 @@ DecisionRule::DecisionRule(const Model &model) : model_(model) {
 // lists out of order, where the dot product's walk skips pairs) are not
 // folded and get the sum term by term.
 void DecisionRule::fold() {
-  const int32_t count = model_.sv_count - 1;
+  // The count is at least 1 in a model that was checked; 0 support vectors
+  // otherwise, never a count that wraps around.
+  const int32_t count = model_.sv_count > 1 ? model_.sv_count - 1 : 0;
   std::size_t pairs = 0;
   for (int32_t i = 1; i <= count; ++i) {
     const FeaturePair *list = model_.support_vectors[i]->features;
@@ -92,6 +94,23 @@ void DecisionRule::fold() {
     for (const FeaturePair *p = list; p->feature != 0; ++p) ++pairs;
   }
 
+  sum_terms(count, pairs);  // its terms are gone before a dense vector is made
+
+  const std::size_t highest = sparse_.empty() ? 0 : static_cast<std::size_t>(sparse_.back().feature);
+  if (highest < kAlwaysDense || highest / kDensePerPair < pairs) {
+    dense_.assign(highest + 1, 0.0L);
+    for (const Weight &w : sparse_) dense_[static_cast<std::size_t>(w.feature)] = w.value;
+    sparse_.clear();
+    sparse_.shrink_to_fit();
+  }
+  single_ = count == 1;
+  alpha_ = single_ ? static_cast<ld>(model_.alphas[1]) : 1.0L;
+  folded_ = true;
+}
+
+// The sparse weights: every support vector's terms, sorted by feature and
+// summed per feature.
+void DecisionRule::sum_terms(int32_t count, std::size_t pairs) {
   std::vector<Weight> terms;
   terms.reserve(pairs);
   for (int32_t i = 1; i <= count; ++i) {
@@ -111,17 +130,6 @@ void DecisionRule::fold() {
       sparse_.push_back(t);
     }
   }
-
-  const std::size_t highest = sparse_.empty() ? 0 : static_cast<std::size_t>(sparse_.back().feature);
-  if (highest < kAlwaysDense || highest / kDensePerPair < pairs) {
-    dense_.assign(highest + 1, 0.0L);
-    for (const Weight &w : sparse_) dense_[static_cast<std::size_t>(w.feature)] = w.value;
-    sparse_.clear();
-    sparse_.shrink_to_fit();
-  }
-  single_ = count == 1;
-  alpha_ = single_ ? static_cast<ld>(model_.alphas[1]) : 1.0L;
-  folded_ = true;
 }
 
 namespace {

@@ -20,7 +20,9 @@ std::optional<Failure> check_kernel_type(const Model &model, const std::string &
 
 class DecisionRule {
  public:
-  // The model (with a known kernel type) must outlive the rule.
+  // The model (with a known kernel type and a support vector count of at
+  // least 1) must outlive the rule. Running out of memory while folding a
+  // linear model throws std::bad_alloc.
   explicit DecisionRule(const Model &model);
 
   long double decide(const Document &x) const;
@@ -35,6 +37,7 @@ class DecisionRule {
   };
 
   void fold();
+  void sum_terms(int32_t count, std::size_t pairs);
   long double dense_dot(const FeaturePair *x, bool &plain) const;
   long double sparse_dot(const FeaturePair *x, bool &plain) const;
 

@@ -5,16 +5,21 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "byte_source.h"
 #include "command_line.h"
 #include "decision_rule.h"
+#include "example_reading.h"
 #include "failure.h"
-#include "fileio.h"
+#include "model_check.h"
+#include "model_reading.h"
 #include "number_format.h"
 #include "output_file.h"
+#include "program_input.h"
 #include "temporary_cleanup.h"
 
 namespace {
@@ -25,12 +30,14 @@ constexpr const char *kUsage =
     "usage: tallow_apply [--predictions FILE] example_file model_file\n"
     "\n"
     "Applies the model in model_file to the examples in example_file (each file\n"
-    "text or binary) and prints a summary of how many are misclassified.\n"
+    "text or binary; either may be -, standard input) and prints a summary of how\n"
+    "many are misclassified.\n"
     "\n"
     "  --predictions FILE   write each example's decision value, one per line\n"
     "                       (FILE - is standard output; the summary then goes\n"
     "                       to standard error)\n"
-    "  --help               print this text\n";
+    "  -h, --help           print this text\n"
+    "  --version            print the version\n";
 
 const tallow::CommandLineSpec kCommandLine{"tallow_apply", kUsage, "--predictions",
                                            "--predictions needs a file",
@@ -46,6 +53,9 @@ Arguments parse_arguments(int argc, char **argv) {
   const tallow::CommandLine line = tallow::parse_command_line(kCommandLine, argc, argv);
   if (line.option_value != nullptr && line.option_value[0] == '\0') {
     tallow::usage_error(kCommandLine, "--predictions needs a file");
+  }
+  if (tallow::is_standard_stream(line.first) && tallow::is_standard_stream(line.second)) {
+    tallow::usage_error(kCommandLine, "example_file and model_file cannot both be standard input");
   }
   return Arguments{line.option_value, line.first, line.second};
 }
@@ -92,7 +102,8 @@ class PredictionWriter {
   std::size_t used_ = 0;
 };
 
-// Counts over the labelled examples. A label of 0 marks an unlabelled example.
+// Counts over the labelled examples. A label of 0 marks an unlabelled example,
+// which is left out of the figures.
 // Precision and recall are those of the class +1, with each example taken as
 // predicted in its own class exactly when it is not misclassified.
 struct Tally {
@@ -161,7 +172,16 @@ std::string summary(const Tally &t) {
   append_integer(s, t.labelled);
   s += " labelled, ";
   append_integer(s, t.examples - t.labelled);
-  s += " unlabelled)\nMisclassified: ";
+  s += " unlabelled)\n";
+  if (const long long left_out = t.examples - t.labelled; left_out > 0) {
+    // Other tools write 0 and 1 for two classes; a 0 here is taken as no label.
+    s += "Left out: ";
+    append_integer(s, left_out);
+    s += left_out == 1 ? " example labelled 0, which marks it unlabelled"
+                       : " examples labelled 0, which marks them unlabelled";
+    s += "; the rule is trained for labels -1 and +1\n";
+  }
+  s += "Misclassified: ";
   append_integer(s, t.misclassified);
   s += "\nError rate: ";
   append_percent(s, percent(t.misclassified, t.labelled));
@@ -177,32 +197,42 @@ std::string summary(const Tally &t) {
   return s;
 }
 
-}  // namespace
+// Reads the input at path (standard input for "-") with read(source, name).
+template <typename Read>
+void read_input(const char *path, Read read) {
+  tallow::ByteSource source;
+  if (auto failure = tallow::open_input(source, path)) die(*failure);
+  if (auto failure = read(source, tallow::input_name(path))) die(*failure);
+}
 
-int main(int argc, char **argv) {
-  tallow::remove_temporaries_on_signals();
+int run(int argc, char **argv) {
   const Arguments a = parse_arguments(argc, argv);
 
   // The model first: a wrong model file is reported before a large example
   // file is read.
   Model model;
   std::memset(&model, 0, sizeof model);
-  ORVL_read_model(a.model, &model);
-  if (auto failure = tallow::check_kernel_type(model, a.model)) die(*failure);
+  read_input(a.model, [&](tallow::ByteSource &source, const std::string &name) {
+    bool binary = false;
+    if (auto failure = tallow::read_model(source, name, model, binary)) return failure;
+    if (auto failure = tallow::check_support_vector_count(model, name)) return failure;
+    return tallow::check_kernel_type(model, name);
+  });
   const tallow::DecisionRule rule(model);
 
-  Document *docs = nullptr;
-  double *labels = nullptr;
-  int32_t highest = 0, count = 0;
-  ORVL_read_documents(a.examples, &docs, &labels, &highest, &count);
+  tallow::ExampleSet set;
+  read_input(a.examples, [&](tallow::ByteSource &source, const std::string &name) {
+    bool binary = false;
+    return tallow::read_examples(source, name, set, binary);
+  });
 
   std::optional<PredictionWriter> predictions;
   if (a.predictions) predictions.emplace(a.predictions);
   Tally tally;
-  for (int32_t i = 0; i < count; ++i) {
-    const long double decision = rule.decide(docs[i]);
+  for (int32_t i = 0; i < set.count; ++i) {
+    const long double decision = rule.decide(set.docs[i]);
     if (predictions) predictions->add(decision);
-    tally.add(labels[i], decision);
+    tally.add(set.labels[i], decision);
   }
   if (predictions) predictions->close();
 
@@ -214,4 +244,15 @@ int main(int argc, char **argv) {
     die(tallow::file_failure(to_stderr ? "standard error" : "standard output", errno));
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  tallow::remove_temporaries_on_signals();
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc &) {
+    tallow::die_out_of_memory();
+  }
 }

@@ -4,20 +4,23 @@
 #
 # usage: bench/run.sh [--quick] [--presets small,medium,large,wide]
 #                     [--reps N] [--iterations K] [--threads 1,2,4,...]
-#                     [--build DIR]
+#                     [--build DIR] [--publish]
 #
 #   --quick    small and medium only, 3 repetitions: for trying it out
 #   --presets  which sets to run (leave out large/wide when disk or time is short)
 #   --build    build directory with bin/tallow_fit and bin/load_bench (default build)
+#   --publish  write the results to bench/results/ (the tracked ones) instead
 #
-# Writes bench/results/results.md and bench/results/chart.png; the raw output
-# of every run goes to bench/results/raw/, the example sets to bench/data/.
+# Writes results.md and chart.png to DIR/bench-results/ (build/bench-results/
+# by default, untracked), or to bench/results/ with --publish; the raw output
+# of every run goes to raw/ beside them, the example sets to bench/data/.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 build=$root/build
 presets=small,medium,large,wide
 quick=0
+publish=0
 seed=1
 pass=""
 while [ $# -gt 0 ]; do
@@ -27,12 +30,17 @@ while [ $# -gt 0 ]; do
     --build) build=$(cd "$2" && pwd); shift ;;
     --reps|--iterations|--threads) pass="$pass $1 $2"; shift ;;
     --seed) seed=$2; shift ;;
+    --publish) publish=1 ;;
     *) echo "bench/run.sh: unknown option $1" >&2; exit 2 ;;
   esac
   shift
 done
 data=$here/data
-results=$here/results
+if [ "$publish" -eq 1 ]; then
+  results=$here/results
+else
+  results=$build/bench-results
+fi
 bin=$build/bin
 for prog in tallow_fit load_bench gen_examples; do
   if [ ! -x "$bin/$prog" ]; then

@@ -1,5 +1,6 @@
 // The command lines of the companion programs: one option that takes a
-// value, two positional arguments, --help, and "--" to end the options.
+// value, two positional arguments, -h/--help, --version, and "--" to end the
+// options. A lone "-" is a positional argument (standard input or output).
 #pragma once
 
 #include <string_view>
@@ -7,8 +8,8 @@
 namespace tallow {
 
 struct CommandLineSpec {
-  const char *program;       // name used in messages
-  const char *usage;         // printed by --help (standard output, status 0)
+  const char *program;       // name used in messages and by --version
+  const char *usage;         // printed by -h and --help (standard output, status 0)
   std::string_view option;   // e.g. "--to"; given as "--to VALUE" or "--to=VALUE"
   const char *option_needs;  // message when the option has no value
   const char *positionals_needed;  // message when there are not two positionals
@@ -20,9 +21,12 @@ struct CommandLine {
   const char *second = nullptr;
 };
 
+// The project's version, as --version prints it after the program's name.
+const char *version();
+
 // Wrong arguments print the reason and the usage text on standard error and
 // end the process with status 2.
-[[noreturn]] void usage_error(const CommandLineSpec &spec, const char *why);
+[[noreturn]] void usage_error(const CommandLineSpec &spec, std::string_view why);
 
 CommandLine parse_command_line(const CommandLineSpec &spec, int argc, char **argv);
 

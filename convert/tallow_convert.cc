@@ -1,28 +1,45 @@
 // tallow_convert: rewrites an example file or a model file in the other form
 // (text or binary), or in the form that --to names.
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "binary_examples.h"
+#include "binary_model.h"
 #include "byte_source.h"
 #include "command_line.h"
-#include "fileio.h"
+#include "example_check.h"
+#include "failure.h"
 #include "header_scan.h"
+#include "model_check.h"
+#include "model_reading.h"
+#include "program_input.h"
+#include "reader_threads.h"
+#include "standard_output.h"
 #include "temporary_cleanup.h"
+#include "text_example_reader.h"
+#include "text_example_writer.h"
+#include "text_model.h"
 
 namespace {
+
+using tallow::die;
 
 constexpr const char *kUsage =
     "usage: tallow_convert [--to text|binary] INPUT OUTPUT\n"
     "\n"
     "Rewrites an example file or a model file (text or binary, told apart by its\n"
-    "first line) in the other form, or in the form that --to names.\n"
+    "first line) in the other form, or in the form that --to names. INPUT - is\n"
+    "standard input, OUTPUT - standard output.\n"
     "\n"
     "  --to text|binary   form of OUTPUT (default: the form INPUT is not in)\n"
-    "  --help             print this text\n";
+    "  -h, --help         print this text\n"
+    "  --version          print the version\n";
 
 const tallow::CommandLineSpec kCommandLine{"tallow_convert", kUsage, "--to", "--to needs a form",
                                            "INPUT and OUTPUT are needed"};
@@ -35,46 +52,84 @@ Form parse_form(std::string_view word) {
   tallow::usage_error(kCommandLine, "--to takes text or binary");
 }
 
-
-// Only a regular file can be looked at first and then handed to the
-// library's readers, which open it again by name: the look would eat the
-// start of a pipe. Anything else (a pipe, a terminal, a file that cannot be
-// opened) is taken as an example file, whose reader reads its input once
-// and reports what is wrong with it.
-bool is_model_file(const char *path) {
-  struct stat st;
-  if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  tallow::ByteSource source;
-  if (!source.open(path)) return false;
-  // The word's length does not matter here: any word after the header's
-  // words makes it a model file, and the model reader judges the word.
-  return tallow::scan_header(source, "Orvalinde Version", 1).matched;
+void check(const std::optional<tallow::Failure> &failure) {
+  if (failure) die(*failure);
 }
 
-// The library's mode numbers: 1 binary, 0 text.
-int32_t output_mode(Form to, int32_t input_mode) {
-  if (to == Form::unset) return input_mode == 1 ? 0 : 1;
-  return to == Form::binary ? 1 : 0;
+// The form to write: the one --to names, else the one the input is not in.
+bool writes_binary(Form to, bool input_binary) {
+  return to == Form::unset ? !input_binary : to == Form::binary;
+}
+
+// The output by name, or standard output for "-"; write(path) writes it and
+// returns its failure.
+template <typename Write>
+void write_output(const char *output, Write write) {
+  if (!tallow::is_standard_stream(output)) {
+    check(write(output));
+    return;
+  }
+  tallow::StandardOutput out;
+  check(out.open());
+  check(write(out.path()));
+  check(out.close());
+}
+
+void convert_model(tallow::ByteSource &source, const std::string &name, Form to,
+                   const char *output) {
+  Model model;
+  std::memset(&model, 0, sizeof model);
+  bool binary = false;
+  check(tallow::read_model(source, name, model, binary));
+  check(tallow::check_support_vector_count(model, name));
+  const bool to_binary = writes_binary(to, binary);
+  write_output(output, [&](const char *path) {
+    return to_binary ? tallow::write_binary_model(path, model) : tallow::write_text_model(path, model);
+  });
+}
+
+void convert_examples(tallow::ByteSource &source, const std::string &name, Form to,
+                      const char *output) {
+  const bool binary = tallow::is_binary_example_header(source);
+  if (source.error() != 0) die(tallow::file_failure(name, source.error()));
+  tallow::ExampleSet set;
+  std::vector<int32_t> pair_counts;
+  check(binary ? tallow::read_binary_examples(source, name, set, &pair_counts)
+               : tallow::read_text_examples(source, name, set, tallow::reader_threads()));
+  const bool to_binary = writes_binary(to, binary);
+  check(tallow::check_examples_writable(set, binary ? &pair_counts : nullptr, !to_binary, name));
+  write_output(output, [&](const char *path) {
+    return to_binary ? tallow::write_binary_examples(path, set.docs, set.labels, set.count)
+                     : tallow::write_text_examples(path, set.docs, set.labels, set.count);
+  });
+}
+
+int run(int argc, char **argv) {
+  const tallow::CommandLine line = tallow::parse_command_line(kCommandLine, argc, argv);
+  const Form to = line.option_value ? parse_form(line.option_value) : Form::unset;
+  tallow::ByteSource source;
+  check(tallow::open_input(source, line.first));
+  const std::string name = tallow::input_name(line.first);
+  // A look at the first line, which the reader then reads on: a pipe works
+  // as well as a file. Any word after the header's words makes it a model
+  // file, and the model reader judges the word.
+  const bool model = tallow::scan_header(source, "Orvalinde Version", 1).matched;
+  if (source.error() != 0) die(tallow::file_failure(name, source.error()));
+  if (model) {
+    convert_model(source, name, to, line.second);
+  } else {
+    convert_examples(source, name, to, line.second);
+  }
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
   tallow::remove_temporaries_on_signals();
-  const tallow::CommandLine line = tallow::parse_command_line(kCommandLine, argc, argv);
-  const Form to = line.option_value ? parse_form(line.option_value) : Form::unset;
-  const char *input = line.first, *output = line.second;
-  if (is_model_file(input)) {
-    Model model;
-    std::memset(&model, 0, sizeof model);
-    const int32_t form = ORVL_read_model(input, &model);
-    ORVL_write_model(output, &model, output_mode(to, form));
-  } else {
-    Document *docs = nullptr;
-    double *labels = nullptr;
-    int32_t highest = 0, count = 0;
-    const int32_t form = ORVL_read_documents(input, &docs, &labels, &highest, &count);
-    ORVL_write_documents(output, docs, labels, count, output_mode(to, form));
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc &) {
+    tallow::die_out_of_memory();
   }
-  return 0;
 }

@@ -34,7 +34,7 @@ Failure truncated(const std::string &path) {
 }  // namespace
 
 std::optional<Failure> read_binary_examples(ByteSource &source, const std::string &path,
-                                            ExampleSet &out) {
+                                            ExampleSet &out, std::vector<int32_t> *pair_counts_out) {
   skip_header_line(source);
   int32_t n = 0;
   if (!source.read_exact(&n, sizeof n)) {
@@ -113,6 +113,7 @@ std::optional<Failure> read_binary_examples(ByteSource &source, const std::strin
     }
     if (range_highest[r] > highest) highest = range_highest[r];
   }
+  if (pair_counts_out) pair_counts_out->assign(pair_counts.data(), pair_counts.data() + count);
   out.docs = docs;
   out.labels = labels.release();
   out.count = n;

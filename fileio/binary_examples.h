@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "byte_source.h"
 #include "example_set.h"
@@ -14,8 +15,11 @@
 namespace tallow {
 
 // Reads from just behind the header test (the header line is skipped here).
+// With pair_counts, each example's pair count as the file gives it
+// (terminator included) is handed back there too.
 std::optional<Failure> read_binary_examples(ByteSource &source, const std::string &path,
-                                            ExampleSet &out);
+                                            ExampleSet &out,
+                                            std::vector<int32_t> *pair_counts = nullptr);
 
 std::optional<Failure> write_binary_examples(const char *path, const Document *docs,
                                              const double *labels, int32_t count);

@@ -3,6 +3,8 @@
 // folded linear rule against the sum over support vectors, agreement with
 // the trainer's error count, and the errors.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <bit>
 #include <cmath>
@@ -16,6 +18,7 @@
 
 namespace {
 
+using tallow_test::capture;
 using tallow_test::program_path;
 using tallow_test::read_file;
 using tallow_test::run_program;
@@ -88,15 +91,18 @@ std::string binary_examples(const std::vector<double> &labels, const std::vector
   return s;
 }
 
-// A linear binary model.
-std::string binary_linear_model(double b, const std::vector<double> &alphas, const std::vector<List> &svs) {
+// A linear binary model; the squared norms are worked out unless given.
+std::string binary_linear_model(double b, const std::vector<double> &alphas, const std::vector<List> &svs,
+                                const std::vector<double> &norms = {}) {
   std::string kernel = i32(0) + i32(1) + f64(1.0) + f64(0.0) + f64(0.0) + "empty";
   kernel.resize(84, '\0');
   const int32_t s = static_cast<int32_t>(svs.size() + 1);
   std::string out = "Orvalinde Version V5.00-binary\n" + kernel + i32(0) + i32(0) + i32(s) + f64(b) + f64(0.0);
   for (double a : alphas) out += f64(a);
   for (const List &l : svs) out += i32(static_cast<int32_t>(l.size() + 1));
-  for (const List &l : svs) out += f64(static_cast<double>(dot(l, l)));
+  for (std::size_t i = 0; i < svs.size(); ++i) {
+    out += f64(i < norms.size() ? norms[i] : static_cast<double>(dot(svs[i], svs[i])));
+  }
   for (const List &l : svs) out += encode_list(l);
   return out;
 }
@@ -216,6 +222,8 @@ TEST_F(ApplyTest, SummaryCountsLabelledExamplesOnly) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out,
             "Examples: 7 (6 labelled, 1 unlabelled)\n"
+            "Left out: 1 example labelled 0, which marks it unlabelled; the rule is trained for "
+            "labels -1 and +1\n"
             "Misclassified: 3\n"
             "Error rate: 50.00%\n"
             "Accuracy: 50.00%\n"
@@ -227,6 +235,29 @@ TEST_F(ApplyTest, SummaryCountsLabelledExamplesOnly) {
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("Misclassified: 3\n"), std::string::npos);
   EXPECT_EQ(read_file(dir.file("p.txt")), "2\n-1\n3\n-2\n0\n4\n1\n");
+}
+
+// Other tools write 0 and 1 for two classes. A rule that calls everything +1
+// gets every 1 right, and the 0s are no labels: the summary says so.
+TEST_F(ApplyTest, ZeroOneLabelsAreNamedAsLeftOut) {
+  const std::string model = file("m.mod", text_model({0}, "-1", {"1 1:1"}));
+  RunResult r = run_program("tallow_apply", {file("x.dat", "1 1:1\n0 1:2\n0 1:0.5\n1 1:3\n0 2:1\n"), model});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Examples: 5 (2 labelled, 3 unlabelled)\n"
+            "Left out: 3 examples labelled 0, which marks them unlabelled; the rule is trained for "
+            "labels -1 and +1\n"
+            "Misclassified: 0\n"
+            "Error rate: 0.00%\n"
+            "Accuracy: 100.00%\n"
+            "Precision: 100.00% (2 of 2 predicted +1)\n"
+            "Recall: 100.00% (2 of 2 labelled +1)\n");
+
+  // With the summary on standard error, the note goes with it.
+  r = run_program("tallow_apply", {"--predictions", "-", dir.file("x.dat"), model});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "2\n3\n1.5\n4\n1\n");
+  EXPECT_NE(r.err.find("\nLeft out: 3 examples labelled 0"), std::string::npos) << r.err;
 }
 
 TEST_F(ApplyTest, SummaryWithoutPlusMinusOneLabelsOrWithoutLabels) {
@@ -245,6 +276,8 @@ TEST_F(ApplyTest, SummaryWithoutPlusMinusOneLabelsOrWithoutLabels) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out,
             "Examples: 2 (0 labelled, 2 unlabelled)\n"
+            "Left out: 2 examples labelled 0, which marks them unlabelled; the rule is trained for "
+            "labels -1 and +1\n"
             "Misclassified: 0\n"
             "Error rate: NaN%\n"
             "Accuracy: NaN%\n");
@@ -414,6 +447,63 @@ TEST_F(ApplyTest, UnknownKernelTypeIsNamed) {
   }
 }
 
+// The count line holds "number of support vectors plus 1": below 1 the
+// number of support vectors would be negative (and at INT32_MIN one less
+// than it wraps around).
+TEST_F(ApplyTest, SupportVectorCountBelowOneIsRefused) {
+  const std::string examples = file("x.dat", "+1 1:1\n");
+  for (const char *count : {"-2147483648", "-1", "0"}) {
+    SCOPED_TRACE(count);
+    const std::string model = file("m.mod", std::string("Orvalinde Version V5.00\n0\n1\n1\n0\n0\nempty#\n0\n0\n") +
+                                                count + "\n0\n");
+    RunResult r = run_program("tallow_apply", {examples, model});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, model + ": the number of support vectors plus 1 is " + count + ", below 1\n");
+  }
+  // A count of 1, no support vectors: every decision is -b.
+  const std::string none = file("none.mod", "Orvalinde Version V5.00\n0\n1\n1\n0\n0\nempty#\n0\n0\n1\n-2.5\n");
+  EXPECT_EQ(predictions(examples, none), std::vector<std::string>{"2.5"});
+}
+
+// Folding a linear model into a dense weight vector takes 16 bytes per
+// feature number up to the highest: the model here (2,000,000 pairs, the
+// highest feature 8 times their number) needs 256 MB for it, and running
+// out of that is the library's out-of-memory message, not an abort. The same
+// model with a highest feature just beyond that ratio is folded sparsely and
+// fits the same limit, so what fails is the dense vector.
+TEST_F(ApplyTest, OutOfMemoryWhileFoldingIsTheLibrarysMessage) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer reserves far more address space than the limit";
+#endif
+  const int32_t n = 2000000;
+  auto model_with_highest = [&](const std::string &name, int32_t highest) {
+    List sv;
+    sv.reserve(n);
+    for (int32_t f = 1; f < n; ++f) sv.push_back({f, 1.0f});
+    sv.push_back({highest, 1.0f});
+    return file(name, binary_linear_model(0.0, {1.0}, {sv}, {static_cast<double>(n)}));
+  };
+  const std::string dense = model_with_highest("dense.bmod", 8 * n - 1);
+  const std::string sparse = model_with_highest("sparse.bmod", 8 * n + 8);
+  const std::string examples = file("x.bin", binary_examples({1.0}, {{{1, 2.0f}}}));
+  auto run_limited = [&](const std::string &model) {
+    return capture([&] {
+      const rlimit limit{300u << 20, 300u << 20};
+      setrlimit(RLIMIT_AS, &limit);
+      const std::string program = program_path("tallow_apply");
+      execl(program.c_str(), program.c_str(), examples.c_str(), model.c_str(), static_cast<char *>(nullptr));
+      _exit(127);
+    });
+  };
+  RunResult r = run_limited(sparse);
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = run_limited(dense);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Out of memory!\n: Cannot allocate memory\n");
+}
+
 TEST_F(ApplyTest, FileErrorsAreTheLibrarysWithStatusOne) {
   const std::string examples = file("x.dat", "+1 1:1\n");
   const std::string model = file("m.mod", text_model({0}, "0", {"1 1:1"}));
@@ -443,7 +533,7 @@ TEST_F(ApplyTest, UsageErrorsAndHelp) {
   const std::string x = file("x.dat", "+1 1:1\n");
   const std::vector<std::vector<std::string>> cases = {
       {}, {x}, {x, x, x}, {"--predictions"}, {x, x, "--predictions"}, {"--predictions=", x, x},
-      {"--verbose", x, x}, {"-p", "out", x, x},
+      {"--verbose", x, x}, {"-p", "out", x, x}, {"-", "-"},
   };
   for (const auto &args : cases) {
     SCOPED_TRACE(::testing::PrintToString(args));
@@ -452,11 +542,54 @@ TEST_F(ApplyTest, UsageErrorsAndHelp) {
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("usage: tallow_apply"), std::string::npos) << r.err;
   }
-  RunResult r = run_program("tallow_apply", {"--help"});
+  RunResult r = run_program("tallow_apply", {"--verbose", x, x});
+  EXPECT_EQ(r.err.rfind("tallow_apply: unknown option --verbose\n", 0), 0u) << r.err;
+
+  for (const char *help : {"--help", "-h"}) {
+    SCOPED_TRACE(help);
+    r = run_program("tallow_apply", {help});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.rfind("usage: tallow_apply [--predictions FILE] example_file model_file\n", 0), 0u);
+  }
+  r = run_program("tallow_apply", {"--version"});
   EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "tallow_apply 1.0.0\n");
   EXPECT_EQ(r.err, "");
-  EXPECT_NE(r.out.find("usage: tallow_apply [--predictions FILE] example_file model_file"),
-            std::string::npos);
+}
+
+// "-" reads standard input, for either file, in either form; messages call
+// it standard input.
+TEST_F(ApplyTest, DashIsStandardInput) {
+  const std::string examples = file("x.dat", "+1 1:1\n-1 1:-3\n");
+  const std::string model = file("m.mod", text_model({0}, "0.5", {"2 1:1"}));
+  const std::string binary_examples = convert(examples, dir.file("x.bin"));
+  const std::string binary_model = convert(model, dir.file("m.bmod"));
+  const std::vector<std::string> expected{"1.5", "-6.5"};
+  struct Case {
+    const char *name;
+    std::string examples, model, input;
+  };
+  const std::vector<Case> cases = {
+      {"text examples", "-", model, read_file(examples)},
+      {"binary examples", "-", model, read_file(binary_examples)},
+      {"text model", examples, "-", read_file(model)},
+      {"binary model", examples, "-", read_file(binary_model)},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = run_program("tallow_apply", {"--predictions", "-", c.examples, c.model}, c.input);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lines(r.out), expected);
+  }
+  RunResult r = run_program("tallow_apply", {"-", model}, "+1 1:1\n\n");
+  EXPECT_EQ(r.status, 1);
+  r = run_program("tallow_apply", {examples, "-"}, read_file(examples));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("does not appear to be an Orvalinde model file"), std::string::npos) << r.err;
+  r = run_program("tallow_apply", {examples, "-"},
+                  "Orvalinde Version V5.00\n0\n1\n1\n0\n0\nempty#\n0\n0\n0\n0\n");
+  EXPECT_EQ(r.err, "standard input: the number of support vectors plus 1 is 0, below 1\n");
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 // not regular files, the library's errors and the usage errors.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -11,6 +14,9 @@
 
 namespace {
 
+using tallow_test::f32;
+using tallow_test::f64;
+using tallow_test::i32;
 using tallow_test::read_file;
 using tallow_test::run_program;
 using tallow_test::run_shell;
@@ -50,6 +56,30 @@ std::string text_model(int kernel_type, const std::string &b, const std::vector<
 
 const std::string kModel = text_model(
     2, "-0.375", {"0.10000000000000000555111512312578 1:0.5 4:-3 9:0.0009765625 ", "-2 ", "1.5 2:1024 3:0.25 "});
+
+// One example of a binary example file; `pairs` is the list as the file
+// holds it, terminator included.
+struct Pair {
+  int32_t feature;
+  float value;
+};
+struct BinaryExample {
+  double label;
+  double cost;
+  std::vector<Pair> pairs;
+};
+
+std::string binary_examples(const std::vector<BinaryExample> &examples) {
+  std::string s = kBinaryExampleHeader + i32(static_cast<int32_t>(examples.size()));
+  for (const BinaryExample &e : examples) s += i32(static_cast<int32_t>(e.pairs.size()));
+  for (const BinaryExample &e : examples) s += f64(e.label);
+  for (std::size_t i = 0; i < examples.size(); ++i) s += i32(0);
+  for (const BinaryExample &e : examples) s += f64(e.cost);
+  for (const BinaryExample &e : examples) {
+    for (const Pair &p : e.pairs) s += i32(p.feature) + f32(p.value);
+  }
+  return s;
+}
 
 std::string quoted(const std::string &path) {
   std::string q = "'";
@@ -161,6 +191,9 @@ TEST_F(ConvertTest, LibraryErrorsEndWithStatusOne) {
        "Version of model-file does not match"},
       {"broken example line", "+1 1:0.5\nnonsense 1:2\n", false, ""},
       {"features out of order", "+1 3:1 2:1\n", false, ""},
+      {"support vector count below 1",
+       "Orvalinde Version V5.00\n0\n1\n1\n0\n0\nempty#\n0\n0\n-2147483648\n0\n", false,
+       "bad: the number of support vectors plus 1 is -2147483648, below 1\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,6 +208,120 @@ TEST_F(ConvertTest, LibraryErrorsEndWithStatusOne) {
   auto r = run_program("tallow_convert", {file("ok.dat", kExamples), dir.file("no/such/dir/out")});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find(dir.file("no/such/dir/out")), std::string::npos) << r.err;
+}
+
+// A binary set that the text form cannot hold, or that no form can hold
+// whole, is refused before anything is written: the first such example is
+// named, counted from 0.
+TEST_F(ConvertTest, BinarySetsThatTextWouldNotGiveBackAreRefused) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const double nan = std::nan("");
+  const BinaryExample good{1.0, 1.0, {{1, 0.5f}, {99999999, 2.0f}, {0, 0.0f}}};
+  struct Case {
+    const char *name;
+    BinaryExample bad;
+    const char *message;  // why, after "cannot be written as text that reads back the same: "
+    bool binary_too;      // refused with --to binary as well, with the message alone
+  };
+  const std::vector<Case> cases = {
+      {"features out of order", {1.0, 1.0, {{2, 1}, {9, 1}, {3, 1}, {0, 0}}},
+       "its features are not in increasing order (9 then 3)", false},
+      {"a feature twice", {1.0, 1.0, {{4, 1}, {4, 2}, {0, 0}}}, "feature 4 appears twice", false},
+      {"a negative feature", {1.0, 1.0, {{-3, 1}, {2, 1}, {0, 0}}}, "feature -3 is below 1", false},
+      {"feature above the limit", {1.0, 1.0, {{100000000, 1}, {0, 0}}}, "feature 100000000 is above 99999999",
+       false},
+      {"NaN label", {nan, 1.0, {{1, 1}, {0, 0}}}, "its label is not finite", false},
+      {"infinite label", {-HUGE_VAL, 1.0, {{0, 0}}}, "its label is not finite", false},
+      {"NaN cost", {1.0, nan, {{1, 1}, {0, 0}}}, "its cost is not finite", false},
+      {"infinite value", {1.0, 1.0, {{1, 1}, {5, -inf}, {0, 0}}}, "the value of feature 5 is not finite", false},
+      {"terminator inside the list", {-1.0, 1.0, {{1, 1}, {0, 0}, {7, 3}, {0, 0}}},
+       "has a terminating pair (feature 0) inside its feature list, after 1 of its 3 pairs; the pairs "
+       "behind it would be lost",
+       true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    // The bad example second, and last: its list ends where the file ends.
+    const std::string input = file("in.bin", binary_examples({good, c.bad}));
+    for (const char *form : {"text", "binary"}) {
+      SCOPED_TRACE(form);
+      const std::string out = dir.file(std::string("out.") + form);
+      std::remove(out.c_str());
+      auto r = run_program("tallow_convert", {"--to", form, input, out});
+      if (std::string(form) == "binary" && !c.binary_too) {
+        expect_success(r);
+        continue;
+      }
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      const std::string why = c.binary_too ? c.message
+                                           : std::string("cannot be written as text that reads back the same: ") +
+                                                 c.message;
+      EXPECT_EQ(r.err, input + ": example 1 (counted from 0) " + why + "\n");
+      EXPECT_FALSE(std::ifstream(out).good()) << "nothing may be written";
+    }
+  }
+  // The terminator test does not depend on the list being the file's last.
+  const std::string inside = file("inside.bin", binary_examples({{1.0, 1.0, {{1, 1}, {0, 0}, {2, 1}, {0, 0}}}, good}));
+  auto r = run_program("tallow_convert", {inside, dir.file("inside.dat")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("example 0 (counted from 0) has a terminating pair"), std::string::npos) << r.err;
+
+  // The limits themselves are fine: feature 99,999,999, and every finite number.
+  convert(file("ok.bin", binary_examples({good, {-2.5, 1e300, {{3, -1e-30f}, {0, 0}}}})), dir.file("ok.dat"));
+  EXPECT_EQ(read_file(dir.file("ok.dat")),
+            "+1 1:5.000000e-01 99999999:2.000000e+00\n"
+            "-2.50000000 cost:1.000000e+300 3:-1.000000e-30\n");
+}
+
+// "-" is standard input for INPUT and standard output for OUTPUT; what goes
+// to standard output reaches it as it is opened (here: for appending).
+TEST_F(ConvertTest, DashIsStandardInputAndOutput) {
+  const std::string examples = file("in.dat", kExamples);
+  const std::string binary = convert(examples, dir.file("a.bin"));
+  const std::string model = file("in.mod", kModel);
+  const std::string binary_model = convert(model, dir.file("a.bmod"));
+  const std::string as_text = convert(dir.file("a.bin"), dir.file("a.dat"));
+  struct Case {
+    const char *name;
+    std::string input;  // standard input
+    std::vector<std::string> args;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"examples in", kExamples, {"-", dir.file("b.bin")}, binary},
+      {"binary examples in", binary, {"-", dir.file("b.dat")}, as_text},
+      {"model in", kModel, {"-", dir.file("b.bmod")}, binary_model},
+      {"binary model in", binary_model, {"--to", "text", "-", dir.file("b.mod")}, kModel},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_success(run_program("tallow_convert", c.args, c.input));
+    EXPECT_EQ(read_file(c.args.back()), c.expected);
+    // The same to standard output.
+    std::vector<std::string> to_stdout = c.args;
+    to_stdout.back() = "-";
+    auto r = run_program("tallow_convert", to_stdout, c.input);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, c.expected);
+  }
+
+  const std::string program = quoted(tallow_test::program_path("tallow_convert"));
+  const std::string appended = dir.file("appended");
+  write_file(appended, "before\n");
+  expect_success(run_shell(program + " " + quoted(model) + " - >> " + quoted(appended)));
+  EXPECT_EQ(read_file(appended), "before\n" + binary_model);
+
+  auto r = run_program("tallow_convert", {"-", "/dev/full"}, kExamples);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("/dev/full"), std::string::npos) << r.err;
+  r = run_shell(program + " " + quoted(examples) + " - > /dev/full");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "standard output: No space left on device\n");
+  r = run_program("tallow_convert", {"-", dir.file("c.bin")}, "+1 1:1\n\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("Parsing error in line 1!"), std::string::npos) << r.out;
 }
 
 TEST_F(ConvertTest, UsageErrorsPrintTheUsageOnStandardErrorWithStatusTwo) {
@@ -200,11 +347,21 @@ TEST_F(ConvertTest, UsageErrorsPrintTheUsageOnStandardErrorWithStatusTwo) {
   EXPECT_FALSE(std::ifstream(out).good()) << "no output may be written on a usage error";
 }
 
-TEST_F(ConvertTest, HelpGoesToStandardOutput) {
-  auto r = run_program("tallow_convert", {"--help"});
+TEST_F(ConvertTest, HelpAndVersionGoToStandardOutput) {
+  for (const char *help : {"--help", "-h"}) {
+    SCOPED_TRACE(help);
+    auto r = run_program("tallow_convert", {help});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("usage: tallow_convert [--to text|binary] INPUT OUTPUT"), std::string::npos);
+  }
+  auto r = run_program("tallow_convert", {"--version"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
-  EXPECT_NE(r.out.find("usage: tallow_convert [--to text|binary] INPUT OUTPUT"), std::string::npos);
+  EXPECT_EQ(r.out, "tallow_convert 1.0.0\n");
+
+  r = run_program("tallow_convert", {"-x", "a", "b"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err.rfind("tallow_convert: unknown option -x\n", 0), 0u) << r.err;
 }
 
 }  // namespace
