@@ -13,9 +13,10 @@
 
 namespace tallow {
 
-// Reads from just behind the header test (the header line is skipped here).
+// Reads from just behind the header test (the header line is skipped here),
+// on `threads` threads (0: default_threads()).
 std::optional<Failure> read_binary_examples(ByteSource &source, const std::string &path,
-                                            ExampleSet &out);
+                                            ExampleSet &out, unsigned threads = 0);
 
 std::optional<Failure> write_binary_examples(const char *path, const Document *docs,
                                              const double *labels, int32_t count);
