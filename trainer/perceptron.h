@@ -5,12 +5,16 @@
 // the weight list in extended precision gives them. A decision is taken from
 // a double-precision estimate of the product where the estimate's error
 // bound shows it cannot differ, and from the extended-precision chain where
-// it could.
+// it could. The work that looks at every example without training (the
+// set-up, the radius and the error count) runs on several threads, with the
+// same results on any number of them.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
+#include "parallel.h"
 #include "records.h"
 
 namespace tallow {
@@ -21,8 +25,9 @@ struct TrainingSet {
   int32_t count;
 };
 
-// The largest Euclidean norm of any example, computed afresh from its list.
-double data_radius(const TrainingSet &set);
+// The largest Euclidean norm of any example, computed afresh from its list,
+// on `threads` threads (0: default_threads()).
+double data_radius(const TrainingSet &set, unsigned threads = 0);
 
 class Perceptron {
  public:
@@ -37,16 +42,22 @@ class Perceptron {
 
   // weights: the dense list (1, w1), ..., (highest, w_highest) and its
   // terminator, trained in place. Everything training needs is allocated
-  // here, none of it later.
+  // here, none of it later. threads: for the set-up and the error count
+  // (0: default_threads()).
   Perceptron(const TrainingSet &set, FeaturePair *weights, int32_t highest, double radius,
-             std::size_t least_room = kLeastRoom);
+             std::size_t least_room = kLeastRoom, unsigned threads = 0);
   Perceptron(const Perceptron &) = delete;
   Perceptron &operator=(const Perceptron &) = delete;
   ~Perceptron();
 
-  // Runs `passes` passes over the examples in file order; the weight list
-  // holds the weights afterwards.
-  void train(int32_t passes);
+  // Runs up to `passes` passes over the examples in file order and returns
+  // how many ran; the weight list holds the weights afterwards. A pass
+  // without a mistake changes nothing, so every later pass would be the
+  // same pass: training ends with it, and the weights, bias and error count
+  // are those of all `passes`.
+  int32_t train(int32_t passes);
+  // Passes that the last train ran (0 before it).
+  int32_t passes_run() const { return passes_run_; }
   // Number of examples that the current rule misclassifies.
   int32_t errors() const;
 
@@ -63,17 +74,25 @@ class Perceptron {
   // fn(w) with w[k] the weight of the k-th pair of plain list i.
   template <typename Fn>
   auto with_weights(int32_t i, Fn fn) const;
-  void make_slots(std::size_t words, std::size_t plain_pairs);
+  // plain_before[r]: the pairs of the plain lists before range r of
+  // `examples`.
+  void make_slots(std::size_t words, std::size_t plain_pairs, const Ranges &examples,
+                  const std::vector<std::size_t> &plain_before);
   uint32_t slot_of(int32_t f) const;
-  // fn(f, slot) for every feature that occurs, in increasing order.
+  // The words of used_ in ranges, for the work on all cores.
+  Ranges used_ranges() const;
+  // fn(f, slot, worker) for every feature that occurs, the features of each
+  // range of used_ranges() in increasing order on a worker of their own.
   template <typename Fn>
-  void for_each_used(Fn fn) const;
+  void for_each_used(const Ranges &ranges, Fn fn) const;
 
   TrainingSet set_;
   int32_t highest_;
   double radius_;
   double b_ = 0.0;
   FeaturePair *list_;
+  unsigned threads_;
+  int32_t passes_run_ = 0;
 
   // kSlotted keeps the features that occur in increasing order, with the
   // slot of every pair of the plain lists in slots_ (list i's from
