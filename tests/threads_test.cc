@@ -70,7 +70,9 @@ int threads_with_cpus(int cpus) {
 TEST(Threads, TheAffinityMaskCounts) {
   Environment unset(std::nullopt);
   EXPECT_EQ(threads_with_cpus(1), 1);
-  if (tallow::affinity_cpus() >= 3) EXPECT_EQ(threads_with_cpus(3), 3);
+  if (tallow::affinity_cpus() >= 3) {
+    EXPECT_EQ(threads_with_cpus(3), 3);
+  }
   // This process's own mask, whatever the machine has beyond it.
   cpu_set_t mine;
   CPU_ZERO(&mine);
@@ -108,7 +110,9 @@ TEST(Threads, FollowsTheMask) {
   cpu_set_t mine;
   CPU_ZERO(&mine);
   ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
-  if (CPU_COUNT(&mine) == 1) EXPECT_EQ(tallow::default_threads(), 1u);
+  if (CPU_COUNT(&mine) == 1) {
+    EXPECT_EQ(tallow::default_threads(), 1u);
+  }
 }
 
 TEST(Threads, TheEnvironmentCounts) {
