@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "parallel.h"
@@ -24,6 +25,8 @@ using ld = long double;
 // starting a thread costs more than it saves.
 constexpr std::size_t kLeastExamples = 4096;
 constexpr std::size_t kLeastWeights = std::size_t(1) << 16;
+// Examples in a block of the set-up that runs beside the first pass.
+constexpr std::size_t kSetUpBlock = 8192;
 
 // What the set-up needs of a list, from one look at its pairs: their number
 // (the terminator not counted), whether the list is plain, and the sum of
@@ -208,6 +211,41 @@ Perceptron::Perceptron(const TrainingSet &set, FeaturePair *weights, int32_t hig
   kind_ = allocate<unsigned char>(n);
   length_ = allocate<int32_t>(n);
   spread_ = allocate<double>(n);
+  const std::size_t h = static_cast<std::size_t>(highest_);
+
+  // Where the least room alone admits a packed copy, nothing of the lists
+  // decides the layout, and the lists are looked at on other threads while
+  // the first pass begins: the pass waits only for the block it is at.
+  if (h * sizeof(float) <= least_room && threads_ > 1 && n >= 2 * kSetUpBlock) {
+    layout_ = kPacked;
+    compact_ = allocate<float>(h);
+    largest_weight_ = largest_of(h, threads_, [&](std::size_t f) {
+      return compact_[f] = list_[f].value;
+    });
+    blocks_ = (n + kSetUpBlock - 1) / kSetUpBlock;
+    ready_ = allocate<std::atomic<bool>>(blocks_);
+    for (std::size_t b = 0; b < blocks_; ++b) new (&ready_[b]) std::atomic<bool>(false);
+    auto look = [this, n] {
+      std::atomic<std::size_t> next{0};
+      // Blocks are taken in file order, so they are ready about in the
+      // order the pass comes to them.
+      run_workers(threads_ - 1, [&](unsigned) {
+        for (std::size_t b; (b = next.fetch_add(1, std::memory_order_relaxed)) < blocks_;) {
+          const std::size_t to = std::min(n, (b + 1) * kSetUpBlock);
+          for (std::size_t i = b * kSetUpBlock; i < to; ++i) classify(i);
+          ready_[b].store(true, std::memory_order_release);
+          ready_[b].notify_all();
+        }
+      });
+    };
+    try {
+      set_up_ = std::thread(look);
+    } catch (...) {
+      look();  // no thread to spare: here and now
+    }
+    return;
+  }
+
   // Every example is looked at once, on all cores, in ranges; the pair
   // counts are sums of integers.
   const Ranges examples = split(n, threads_, kLeastExamples);
@@ -215,19 +253,7 @@ Perceptron::Perceptron(const TrainingSet &set, FeaturePair *weights, int32_t hig
   parallel_for(examples, [&](std::size_t from, std::size_t to, unsigned r) {
     std::size_t pairs = 0, plain_pairs = 0;
     for (std::size_t i = from; i < to; ++i) {
-      const ListShape shape = shape_of(set.docs[i].features, highest_);
-      pairs += shape.length;
-      const double y = set.labels[i];
-      if (!shape.plain) {
-        kind_[i] = kWalk;
-      } else if (!std::isfinite(y) || y == 0.0) {
-        kind_[i] = kPlain;
-      } else {
-        kind_[i] = y > 0.0 ? kPlainUp : kPlainDown;
-      }
-      // A plain list is no longer than the weight list.
-      length_[i] = shape.plain ? static_cast<int32_t>(shape.length) : 0;
-      spread_[i] = shape.plain ? spread_per_weight(length_[i], shape.absolute) : 0.0;
+      pairs += classify(i);
       plain_pairs += static_cast<std::size_t>(length_[i]);
     }
     range_pairs[r] = pairs;
@@ -247,7 +273,6 @@ Perceptron::Perceptron(const TrainingSet &set, FeaturePair *weights, int32_t hig
   // a packed array of the features that do, reached through a slot for each
   // pair, takes even less. Either is made only where it is small beside the
   // example set.
-  const std::size_t h = static_cast<std::size_t>(highest_);
   const std::size_t room = std::max(least_room, (pairs + n + h) * sizeof(FeaturePair) / 16);
   const std::size_t words = h / 64 + 1;
   const std::size_t slotted_bytes = plain_pairs * sizeof(int32_t) + n * sizeof(std::size_t) +
@@ -266,6 +291,33 @@ Perceptron::Perceptron(const TrainingSet &set, FeaturePair *weights, int32_t hig
     layout_ = kList;
     largest_weight_ = largest_of(h, threads_, [&](std::size_t f) { return list_[f].value; });
   }
+}
+
+std::size_t Perceptron::classify(std::size_t i) {
+  const ListShape shape = shape_of(set_.docs[i].features, highest_);
+  const double y = set_.labels[i];
+  if (!shape.plain) {
+    kind_[i] = kWalk;
+  } else if (!std::isfinite(y) || y == 0.0) {
+    kind_[i] = kPlain;
+  } else {
+    kind_[i] = y > 0.0 ? kPlainUp : kPlainDown;
+  }
+  // A plain list is no longer than the weight list.
+  length_[i] = shape.plain ? static_cast<int32_t>(shape.length) : 0;
+  spread_[i] = shape.plain ? spread_per_weight(length_[i], shape.absolute) : 0.0;
+  return shape.length;
+}
+
+void Perceptron::wait_for_block(std::size_t b) const {
+  if (!ready_[b].load(std::memory_order_acquire)) ready_[b].wait(false, std::memory_order_acquire);
+}
+
+void Perceptron::finish_set_up() {
+  if (ready_ == nullptr) return;
+  if (set_up_.joinable()) set_up_.join();
+  std::free(ready_);
+  ready_ = nullptr;
 }
 
 void Perceptron::make_slots(std::size_t words, std::size_t plain_pairs, const Ranges &examples,
@@ -294,12 +346,15 @@ void Perceptron::make_slots(std::size_t words, std::size_t plain_pairs, const Ra
   }
   compact_ = allocate<float>(occurring);
   const Ranges used = used_ranges();
-  std::vector<float> largest(used.workers, 0.0f);
+  struct alignas(64) Largest {  // a cache line each: no worker slows another
+    float value = 0.0f;
+  };
+  std::vector<Largest> largest(used.workers);
   for_each_used(used, [&](int32_t f, uint32_t slot, unsigned r) {
     compact_[slot] = list_[f - 1].value;
-    largest[r] = std::max(largest[r], std::fabs(compact_[slot]));
+    largest[r].value = std::max(largest[r].value, std::fabs(compact_[slot]));
   });
-  for (float l : largest) largest_weight_ = std::max(largest_weight_, l);
+  for (const Largest &l : largest) largest_weight_ = std::max(largest_weight_, l.value);
   slots_ = allocate<int32_t>(plain_pairs);
   first_slot_ = allocate<std::size_t>(n);
   parallel_for(examples, [&](std::size_t from, std::size_t to, unsigned r) {
@@ -334,6 +389,7 @@ void Perceptron::for_each_used(const Ranges &ranges, Fn fn) const {
 }
 
 Perceptron::~Perceptron() {
+  finish_set_up();
   std::free(kind_);
   std::free(length_);
   std::free(spread_);
@@ -445,14 +501,27 @@ int32_t Perceptron::train(int32_t passes) {
   while (ran < passes) {
     ++ran;
     bool clean = true;
-    for (int32_t i = 0; i < set_.count; ++i) {
-      if (mistake(i)) {
-        update(i);
-        clean = false;
+    auto pass = [&](int32_t from, int32_t to) {
+      for (int32_t i = from; i < to; ++i) {
+        if (mistake(i)) {
+          update(i);
+          clean = false;
+        }
       }
+    };
+    if (ready_ != nullptr) {
+      for (std::size_t b = 0; b < blocks_; ++b) {
+        wait_for_block(b);
+        pass(static_cast<int32_t>(b * kSetUpBlock),
+             static_cast<int32_t>(std::min(static_cast<std::size_t>(set_.count), (b + 1) * kSetUpBlock)));
+      }
+      finish_set_up();
+    } else {
+      pass(0, set_.count);
     }
     if (clean) break;
   }
+  finish_set_up();
   passes_run_ = ran;
   const std::size_t h = static_cast<std::size_t>(highest_);
   if (layout_ == kPacked) {
@@ -466,6 +535,7 @@ int32_t Perceptron::train(int32_t passes) {
 }
 
 int32_t Perceptron::errors() const {
+  for (std::size_t b = 0; ready_ != nullptr && b < blocks_; ++b) wait_for_block(b);
   const Ranges ranges = split(static_cast<std::size_t>(set_.count < 0 ? 0 : set_.count), threads_,
                               kLeastExamples);
   std::vector<int32_t> counts(ranges.workers, 0);

@@ -10,8 +10,10 @@
 // same results on any number of them.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 #include "parallel.h"
@@ -43,7 +45,9 @@ class Perceptron {
   // weights: the dense list (1, w1), ..., (highest, w_highest) and its
   // terminator, trained in place. Everything training needs is allocated
   // here, none of it later. threads: for the set-up and the error count
-  // (0: default_threads()).
+  // (0: default_threads()). Where the lists cannot change the layout (a
+  // packed copy fits the least room), they are looked at on other threads
+  // while the first pass begins, which waits for each block of them.
   Perceptron(const TrainingSet &set, FeaturePair *weights, int32_t highest, double radius,
              std::size_t least_room = kLeastRoom, unsigned threads = 0);
   Perceptron(const Perceptron &) = delete;
@@ -65,6 +69,12 @@ class Perceptron {
   Layout layout() const { return layout_; }
 
  private:
+  // Looks at list i: its kind, length and spread. Returns its pairs.
+  std::size_t classify(std::size_t i);
+  // The set-up beside the first pass: waits until block b is looked at, or
+  // for the end of it all.
+  void wait_for_block(std::size_t b) const;
+  void finish_set_up();
   bool mistake(int32_t i) const;
   void update(int32_t i);
   long double dot_walk(const FeaturePair *x) const;
@@ -93,6 +103,11 @@ class Perceptron {
   FeaturePair *list_;
   unsigned threads_;
   int32_t passes_run_ = 0;
+  // While the lists are looked at beside the first pass: block b of them is
+  // done once ready_[b] is set.
+  std::thread set_up_;
+  std::atomic<bool> *ready_ = nullptr;
+  std::size_t blocks_ = 0;
 
   // kSlotted keeps the features that occur in increasing order, with the
   // slot of every pair of the plain lists in slots_ (list i's from
