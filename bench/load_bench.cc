@@ -22,7 +22,7 @@
 #include "fileio.h"
 #include "linear_model.h"
 #include "perceptron.h"
-#include "reader_threads.h"
+#include "threads.h"
 
 namespace {
 
@@ -72,7 +72,7 @@ int main(int argc, char **argv) {
   }
   if (path == nullptr) usage();
 
-  tallow::set_reader_threads(threads);
+  tallow::set_default_threads(threads);
   struct stat st {};
   const bool regular = ::stat(path, &st) == 0 && S_ISREG(st.st_mode);
 
@@ -134,7 +134,7 @@ int main(int argc, char **argv) {
   const double work = static_cast<double>(nonzeros) * (iterations > 0 ? iterations : 0);
   std::printf("file=%s\n", path);
   std::printf("binary=%d\n", binary != 0 ? 1 : 0);
-  std::printf("threads=%u\n", tallow::reader_threads());
+  std::printf("threads=%u\n", tallow::default_threads());
   std::printf("file_bytes=%lld\n", regular ? static_cast<long long>(st.st_size) : -1LL);
   std::printf("examples=%d\n", count);
   std::printf("nonzeros=%" PRId64 "\n", nonzeros);

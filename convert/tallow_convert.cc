@@ -19,7 +19,7 @@
 #include "model_check.h"
 #include "model_reading.h"
 #include "program_input.h"
-#include "reader_threads.h"
+#include "threads.h"
 #include "standard_output.h"
 #include "temporary_cleanup.h"
 #include "text_example_reader.h"
@@ -95,7 +95,7 @@ void convert_examples(tallow::ByteSource &source, const std::string &name, Form 
   tallow::ExampleSet set;
   std::vector<int32_t> pair_counts;
   check(binary ? tallow::read_binary_examples(source, name, set, &pair_counts)
-               : tallow::read_text_examples(source, name, set, tallow::reader_threads()));
+               : tallow::read_text_examples(source, name, set, tallow::default_threads()));
   const bool to_binary = writes_binary(to, binary);
   check(tallow::check_examples_writable(set, binary ? &pair_counts : nullptr, !to_binary, name));
   write_output(output, [&](const char *path) {

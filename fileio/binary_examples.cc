@@ -1,15 +1,16 @@
 #include "binary_examples.h"
 
 #include <bit>
+#include <cerrno>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "header_scan.h"
 #include "output_file.h"
 #include "counted_read.h"
 #include "pair_blocks.h"
-#include "reader_threads.h"
+#include "parallel.h"
+#include "threads.h"
 
 namespace tallow {
 
@@ -34,7 +35,8 @@ Failure truncated(const std::string &path) {
 }  // namespace
 
 std::optional<Failure> read_binary_examples(ByteSource &source, const std::string &path,
-                                            ExampleSet &out, std::vector<int32_t> *pair_counts_out) {
+                                            ExampleSet &out, std::vector<int32_t> *pair_counts_out,
+                                            unsigned threads) {
   skip_header_line(source);
   int32_t n = 0;
   if (!source.read_exact(&n, sizeof n)) {
@@ -61,7 +63,7 @@ std::optional<Failure> read_binary_examples(ByteSource &source, const std::strin
   }
 
   // All feature lists of the file: one read into one block.
-  const unsigned threads = reader_threads();
+  threads = thread_count(threads);
   GrowingArray<FeaturePair> pairs;
   if (!read_counted(source, pairs, static_cast<std::size_t>(total_pairs), threads)) {
     if (source.error()) return file_failure(path, source.error());
@@ -82,11 +84,10 @@ std::optional<Failure> read_binary_examples(ByteSource &source, const std::strin
   // The norms (one extended-precision chain per list) take most of the time,
   // so the examples are finished on all cores, in ranges; the first bad list
   // in file order is the one reported.
-  const std::size_t ranges = count < 4096 || threads < 2 ? 1 : threads;
-  std::vector<int32_t> range_highest(ranges, 0);
-  std::vector<std::size_t> range_bad(ranges, count);
-  auto finish = [&](std::size_t r) {
-    const std::size_t from = count * r / ranges, to = count * (r + 1) / ranges;
+  const Ranges ranges = split(count, threads, 4096);
+  std::vector<int32_t> range_highest(ranges.workers, 0);
+  std::vector<std::size_t> range_bad(ranges.workers, count);
+  const bool finished = parallel_for(ranges, [&](std::size_t from, std::size_t to, unsigned r) {
     int32_t highest = 0;
     for (std::size_t i = from; i < to; ++i) {
       const std::size_t len = static_cast<std::size_t>(pair_counts.data()[i]);
@@ -99,13 +100,10 @@ std::optional<Failure> read_binary_examples(ByteSource &source, const std::strin
       docs[i].norm_sq = static_cast<double>(sprod_ssIO(list, list));
     }
     range_highest[r] = highest;
-  };
-  std::vector<std::thread> pool;
-  for (std::size_t r = 1; r < ranges; ++r) pool.emplace_back(finish, r);
-  finish(0);
-  for (auto &t : pool) t.join();
+  });
+  if (!finished) return perror_failure("Out of memory!\n", ENOMEM);
   int32_t highest = 0;
-  for (std::size_t r = 0; r < ranges; ++r) {
+  for (unsigned r = 0; r < ranges.workers; ++r) {
     if (range_bad[r] != count) {
       return content_failure(path, "binary example file has a feature list that does not end "
                                    "with a terminating pair (example " +

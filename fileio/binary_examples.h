@@ -14,12 +14,14 @@
 
 namespace tallow {
 
-// Reads from just behind the header test (the header line is skipped here).
-// With pair_counts, each example's pair count as the file gives it
-// (terminator included) is handed back there too.
+// Reads from just behind the header test (the header line is skipped here),
+// on `threads` threads (0: default_threads()). With pair_counts, each
+// example's pair count as the file gives it (terminator included) is handed
+// back there too.
 std::optional<Failure> read_binary_examples(ByteSource &source, const std::string &path,
                                             ExampleSet &out,
-                                            std::vector<int32_t> *pair_counts = nullptr);
+                                            std::vector<int32_t> *pair_counts = nullptr,
+                                            unsigned threads = 0);
 
 std::optional<Failure> write_binary_examples(const char *path, const Document *docs,
                                              const double *labels, int32_t count);

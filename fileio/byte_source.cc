@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
-#include <thread>
 #include <vector>
 
 #include "failure.h"
+#include "parallel.h"
 
 namespace tallow {
 
@@ -185,7 +185,7 @@ bool ByteSource::read_exact_parallel(void *dst, std::size_t n, unsigned threads)
   const std::size_t rest = n - head;
   std::atomic<std::size_t> next{0};
   std::atomic<int> failed{0};
-  auto work = [&] {
+  auto work = [&](unsigned) {
     for (;;) {
       std::size_t at = next.fetch_add(kSlice);
       if (at >= rest || failed.load() != 0) return;
@@ -206,10 +206,10 @@ bool ByteSource::read_exact_parallel(void *dst, std::size_t n, unsigned threads)
       }
     }
   };
-  std::vector<std::thread> pool;
-  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
-  work();
-  for (auto &t : pool) t.join();
+  // Every worker takes slices until none is left, so however many of them
+  // run side by side, the block is read whole.
+  const std::size_t slices = (rest + kSlice - 1) / kSlice;
+  run_workers(slices < threads ? static_cast<unsigned>(slices) : threads, work);
   if (failed.load() > 0) error_ = failed.load();
   if (failed.load() != 0) return false;
   consumed_ += rest;

@@ -8,7 +8,7 @@
 #include "example_reading.h"
 #include "fileio.h"
 #include "header_scan.h"
-#include "reader_threads.h"
+#include "threads.h"
 #include "text_example_reader.h"
 #include "text_example_writer.h"
 #include "text_prescan.h"
@@ -55,7 +55,7 @@ void ORVL_read_documents_ascii(const char *file, Document **docs, double **label
   ByteSource source;
   open_or_die(source, file);
   ExampleSet set;
-  check(read_text_examples(source, file, set, reader_threads()));
+  check(read_text_examples(source, file, set, default_threads()));
   hand_out(set, docs, labels, highest_feature, count);
 }
 

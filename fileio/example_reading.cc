@@ -4,7 +4,7 @@
 
 #include "binary_examples.h"
 #include "header_scan.h"
-#include "reader_threads.h"
+#include "threads.h"
 #include "text_example_reader.h"
 
 namespace tallow {
@@ -20,7 +20,7 @@ std::optional<Failure> read_examples(ByteSource &source, const std::string &path
     return std::nullopt;
   }
   if (verbosity > 0) std::puts("Reading ascii document file.");
-  return read_text_examples(source, path, out, reader_threads());
+  return read_text_examples(source, path, out, default_threads());
 }
 
 }  // namespace tallow

@@ -2,15 +2,18 @@
 
 #include <string.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <thread>
+#include <new>
 #include <vector>
 
+#include "parallel.h"
 #include "text_chunk_parser.h"
+#include "threads.h"
 
 namespace tallow {
 namespace {
@@ -19,6 +22,7 @@ struct Slot {
   GrowingArray<char> text;  // complete lines only
   ExampleChunk chunk;
   bool parsed = false;
+  bool out_of_memory = false;  // parsing it ran out of memory
 };
 
 // Cuts the next piece of the input: what was left over from the last one,
@@ -121,83 +125,125 @@ std::optional<Failure> read_sequential(ByteSource &source, const std::string &pa
   return std::nullopt;
 }
 
-// One thread reads and joins; `threads` workers parse. Pieces are joined
+// Out of memory while parsing a piece: the message and errno of my_mallocIO.
+Failure out_of_memory() { return perror_failure("Out of memory!\n", ENOMEM); }
+
+// One worker reads and joins; `threads` more parse. Pieces are joined
 // strictly in order, so the first failing line in file order is reported
-// and nothing after it is joined.
+// and nothing after it is joined. A piece that no parser has taken yet when
+// it is due is parsed by the joining worker itself, so reading ends even
+// where no parser thread could be started.
 std::optional<Failure> read_parallel(ByteSource &source, const std::string &path, Joiner &joiner,
                                      unsigned threads, std::size_t chunk_bytes) {
   const std::size_t nslots = threads + 2;
   std::vector<std::unique_ptr<Slot>> slots;
   for (std::size_t i = 0; i < nslots; ++i) slots.push_back(std::make_unique<Slot>());
-  std::vector<PairBlocks> pairs(threads);
+  std::vector<PairBlocks> pairs(threads + 1);  // one for each worker
 
   std::mutex mutex;
   std::condition_variable work_ready, piece_done;
   std::deque<Slot *> queue;
   bool stop = false;
 
-  std::vector<std::thread> workers;
-  for (unsigned w = 0; w < threads; ++w) {
-    workers.emplace_back([&, w] {
-      for (;;) {
-        Slot *slot;
-        {
-          std::unique_lock lock(mutex);
-          work_ready.wait(lock, [&] { return stop || !queue.empty(); });
-          if (stop) return;
-          slot = queue.front();
-          queue.pop_front();
-        }
-        parse_example_chunk(slot->text.data(), slot->text.data() + slot->text.size(), pairs[w],
-                            slot->chunk);
-        {
-          std::lock_guard lock(mutex);
-          slot->parsed = true;
-        }
-        piece_done.notify_all();
-      }
-    });
-  }
+  auto parse = [](Slot &slot, PairBlocks &blocks) {
+    try {
+      parse_example_chunk(slot.text.data(), slot.text.data() + slot.text.size(), blocks, slot.chunk);
+    } catch (const std::bad_alloc &) {
+      slot.out_of_memory = true;
+    }
+  };
 
-  Cutter cutter(source, chunk_bytes);
-  std::optional<Failure> failure;
-  std::size_t cut = 0, joined = 0;
-  bool ended = false;
-  for (;;) {
-    while (!ended && cut - joined < nslots) {
-      Slot &slot = *slots[cut % nslots];
-      slot.parsed = false;
-      if (!cutter.next(slot.text)) {
-        ended = true;
-        break;
+  auto parse_pieces = [&](unsigned w) {
+    for (;;) {
+      Slot *slot;
+      {
+        std::unique_lock lock(mutex);
+        work_ready.wait(lock, [&] { return stop || !queue.empty(); });
+        if (stop) return;
+        slot = queue.front();
+        queue.pop_front();
       }
+      parse(*slot, pairs[w]);
       {
         std::lock_guard lock(mutex);
-        queue.push_back(&slot);
+        slot->parsed = true;
       }
-      work_ready.notify_one();
-      ++cut;
+      piece_done.notify_all();
     }
-    if (source.error() != 0) {
-      failure = file_failure(path, source.error());
-      break;
+  };
+
+  std::optional<Failure> failure;
+  auto read_and_join = [&] {
+    // However this worker ends, the parsers are let go.
+    struct LetGo {
+      std::mutex &mutex;
+      std::condition_variable &work_ready;
+      bool &stop;
+      ~LetGo() {
+        {
+          std::lock_guard lock(mutex);
+          stop = true;
+        }
+        work_ready.notify_all();
+      }
+    } let_go{mutex, work_ready, stop};
+    Cutter cutter(source, chunk_bytes);
+    std::size_t cut = 0, joined = 0;
+    bool ended = false;
+    for (;;) {
+      while (!ended && cut - joined < nslots) {
+        Slot &slot = *slots[cut % nslots];
+        slot.parsed = false;
+        slot.out_of_memory = false;
+        if (!cutter.next(slot.text)) {
+          ended = true;
+          break;
+        }
+        {
+          std::lock_guard lock(mutex);
+          queue.push_back(&slot);
+        }
+        work_ready.notify_one();
+        ++cut;
+      }
+      if (source.error() != 0) {
+        failure = file_failure(path, source.error());
+        return;
+      }
+      if (joined == cut) return;
+      Slot &slot = *slots[joined % nslots];
+      bool parse_here = false;
+      {
+        std::unique_lock lock(mutex);
+        // The queue holds the pieces in order, so a due piece that is still
+        // queued is at its front.
+        piece_done.wait(lock, [&] {
+          return slot.parsed || (!queue.empty() && queue.front() == &slot);
+        });
+        if (!slot.parsed) {
+          queue.pop_front();
+          parse_here = true;
+        }
+      }
+      if (parse_here) parse(slot, pairs[0]);
+      if (slot.out_of_memory) {
+        failure = out_of_memory();
+        return;
+      }
+      failure = joiner.add(slot);
+      if (failure) return;
+      ++joined;
     }
-    if (joined == cut) break;
-    Slot &slot = *slots[joined % nslots];
-    {
-      std::unique_lock lock(mutex);
-      piece_done.wait(lock, [&] { return slot.parsed; });
+  };
+
+  const bool ran = run_workers(threads + 1, [&](unsigned w) {
+    if (w == 0) {
+      read_and_join();
+    } else {
+      parse_pieces(w);
     }
-    failure = joiner.add(slot);
-    if (failure) break;
-    ++joined;
-  }
-  {
-    std::lock_guard lock(mutex);
-    stop = true;
-  }
-  work_ready.notify_all();
-  for (auto &t : workers) t.join();
+  });
+  if (!ran && !failure) failure = out_of_memory();
   return failure;
 }
 
@@ -213,6 +259,7 @@ std::optional<Failure> read_text_examples(ByteSource &source, const std::string 
     std::puts("done");
     std::fflush(stdout);
   }
+  threads = thread_count(threads);
   Joiner joiner(path);
   std::optional<Failure> failure =
       threads <= 1 ? read_sequential(source, path, joiner, chunk_bytes)

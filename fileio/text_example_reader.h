@@ -15,6 +15,7 @@ namespace tallow {
 // Size of the pieces handed to the parsing threads.
 constexpr std::size_t kTextChunkBytes = std::size_t(1) << 20;
 
+// Parses on `threads` threads (0: default_threads()); 1 reads in one piece.
 std::optional<Failure> read_text_examples(ByteSource &source, const std::string &path,
                                           ExampleSet &out, unsigned threads,
                                           std::size_t chunk_bytes = kTextChunkBytes);

@@ -11,7 +11,7 @@
 #include "example_reading.h"
 #include "fuzz_support.h"
 #include "header_scan.h"
-#include "reader_threads.h"
+#include "threads.h"
 
 using namespace tallow_fuzz;
 
@@ -117,7 +117,7 @@ bool starts_with_header(const uint8_t *data, std::size_t size) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   init();
-  tallow::set_reader_threads(1);
+  tallow::set_default_threads(1);
   return 0;
 }
 

@@ -99,6 +99,7 @@ struct Result {
   std::vector<float> w;
   double b = 0.0;
   int32_t errors = 0;
+  int32_t passes_run = 0;  // up to the first pass without a mistake
 };
 
 Result reference(const std::vector<Example> &set, int32_t h, double r, int32_t passes) {
@@ -111,9 +112,13 @@ Result reference(const std::vector<Example> &set, int32_t h, double r, int32_t p
     });
     return (d + static_cast<ld>(out.b)) * static_cast<ld>(e.label);
   };
+  bool clean = false;
   for (int32_t pass = 0; pass < passes; ++pass) {
+    if (!clean) ++out.passes_run;
+    clean = true;
     for (const Example &e : set) {
       if (!(t_of(e) <= 0.0L)) continue;
+      clean = false;
       walk(e.list, h, [&](const FeaturePair &p) {
         float &w = out.w[static_cast<std::size_t>(p.feature)];
         w = static_cast<float>(static_cast<ld>(p.value) * static_cast<ld>(e.label) + static_cast<ld>(w));
@@ -183,7 +188,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     init_w(&w, h);
     {
       tallow::Perceptron p(training, w.features, h, r, room);
-      p.train(passes);
+      FUZZ_CHECK(p.train(passes) == want.passes_run, "training did not end after the first clean pass");
       FUZZ_CHECK(same(p.bias(), want.b), "bias differs from the extended-precision walk");
       FUZZ_CHECK(p.errors() == want.errors, "error count differs from the extended-precision walk");
     }

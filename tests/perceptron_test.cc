@@ -1,5 +1,7 @@
-// The perceptron keeps its weights in one of three layouts, picked by size;
-// every layout must train to the very same weights, bias and error count.
+// The perceptron keeps its weights in one of three layouts, picked by size,
+// and takes its set-up, the radius and the error count on several threads;
+// every layout and every thread count must train to the very same weights,
+// bias and error count. A pass without a mistake ends training.
 // (What those must be is checked against an independent merge walk by the
 // trainer's own tests, through the layout the trainer picks for small sets.)
 #include <gtest/gtest.h>
@@ -54,7 +56,7 @@ struct Set {
 // Sparse feature numbers up to `highest`, mostly plain lists with labels
 // +1 and -1, some in any order or beyond the weights, other labels, values
 // that cancel only in extended precision, and values that overflow.
-Set sparse_set(uint64_t seed, int32_t highest) {
+Set sparse_set(uint64_t seed, int32_t highest, int examples = 400) {
   uint64_t state = seed;
   auto next = [&] {
     state = state * 6364136223846793005ull + 1442695040888963407ull;
@@ -62,7 +64,7 @@ Set sparse_set(uint64_t seed, int32_t highest) {
   };
   Set s;
   s.highest = highest;
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < examples; ++i) {
     const uint32_t kind = next() % 20;
     const uint32_t label_kind = next() % 10;
     const double label = label_kind < 4 ? 1.0 : label_kind < 8 ? -1.0 : label_kind == 8 ? 0.375 : -2.5;
@@ -97,16 +99,19 @@ struct Trained {
   std::vector<float> weights;
   double bias;
   int32_t errors;
+  double radius;
+  int32_t passes_run;
 };
 
-Trained train(Set &s, int32_t passes, std::size_t least_room) {
+Trained train(Set &s, int32_t passes, std::size_t least_room, unsigned threads = 0) {
   const tallow::TrainingSet set = s.finish();
   Document w;
   init_w(&w, s.highest);
-  const double radius = tallow::data_radius(set);
-  Perceptron p(set, w.features, s.highest, radius, least_room);
-  p.train(passes);
-  Trained t{p.layout(), {}, p.bias(), p.errors()};
+  const double radius = tallow::data_radius(set, threads);
+  Perceptron p(set, w.features, s.highest, radius, least_room, threads);
+  const int32_t ran = p.train(passes);
+  EXPECT_EQ(ran, p.passes_run());
+  Trained t{p.layout(), {}, p.bias(), p.errors(), radius, ran};
   for (int32_t f = 1; f <= s.highest + 1; ++f) t.weights.push_back(w.features[f - 1].value);
   EXPECT_EQ(w.features[s.highest].feature, 0);
   std::free(w.features);
@@ -146,6 +151,123 @@ TEST(Perceptron, EveryLayoutTrainsAlike) {
         EXPECT_EQ(differing, 0u);
       }
     }
+  }
+}
+
+void expect_same(const Trained &r, const Trained &want) {
+  EXPECT_EQ(r.layout, want.layout);
+  EXPECT_EQ(bits(r.radius), bits(want.radius));
+  EXPECT_EQ(bits(r.bias), bits(want.bias));
+  EXPECT_EQ(r.errors, want.errors);
+  EXPECT_EQ(r.passes_run, want.passes_run);
+  ASSERT_EQ(r.weights.size(), want.weights.size());
+  std::size_t differing = 0;
+  for (std::size_t f = 0; f < r.weights.size(); ++f) differing += bits(r.weights[f]) != bits(want.weights[f]);
+  EXPECT_EQ(differing, 0u);
+}
+
+TEST(Perceptron, EveryThreadCountTrainsAlike) {
+  // Enough examples that the set-up, the radius and the error count are
+  // taken in several ranges at every count here; feature numbers spread so
+  // wide that each layout is picked by its room.
+  constexpr int32_t kHighest = 2000000;
+  const std::vector<std::pair<std::size_t, Perceptron::Layout>> rooms = {
+      {0, Perceptron::kList}, {4 * kHighest - 1, Perceptron::kSlotted}, {Perceptron::kLeastRoom, Perceptron::kPacked}};
+  for (const auto &[room, layout] : rooms) {
+    SCOPED_TRACE("layout " + std::to_string(layout));
+    Set one = sparse_set(7, kHighest, 40000);
+    const Trained want = train(one, 2, room, 1);
+    EXPECT_EQ(want.layout, layout);
+    EXPECT_GT(want.errors, 0);
+    for (unsigned threads : {2u, 3u, 8u}) {
+      SCOPED_TRACE("threads " + std::to_string(threads));
+      Set s = sparse_set(7, kHighest, 40000);
+      expect_same(train(s, 2, room, threads), want);
+    }
+  }
+}
+
+// Labels from a hidden rule with a margin: the set is separable, but only
+// after the perceptron has made mistakes in several passes.
+Set separable_set(uint64_t seed, int examples) {
+  uint64_t state = seed;
+  auto next = [&] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<uint32_t>(state >> 33);
+  };
+  constexpr int32_t kFeatures = 20;
+  std::vector<int> hidden(kFeatures + 1);
+  for (int &h : hidden) h = static_cast<int>(next() % 5) - 2;
+  Set s;
+  s.highest = kFeatures;
+  while (static_cast<int>(s.lists.size()) < examples) {
+    std::vector<FeaturePair> pairs;
+    int score = hidden[0];  // a bias of the rule
+    for (int32_t f = 1; f <= kFeatures; ++f) {
+      if (next() % 3 != 0) continue;
+      const int v = static_cast<int>(next() % 4) + 1;
+      pairs.push_back(FeaturePair{f, static_cast<float>(v)});
+      score += hidden[static_cast<std::size_t>(f)] * v;
+    }
+    if (score == 0) continue;
+    s.add(score > 0 ? 1.0 : -1.0, pairs);
+  }
+  s.add(1.0, {{kFeatures, 1.0f}});  // every feature number occurs
+  s.lists.back() = s.lists.front();
+  s.labels.back() = s.labels.front();
+  return s;
+}
+
+TEST(Perceptron, ACleanPassEndsTraining) {
+  for (uint64_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    Set a = separable_set(seed, 300);
+    const Trained thousand = train(a, 1000, Perceptron::kLeastRoom);
+    // The last pass ran was the first without a mistake: the one before it
+    // made the last updates, and the one before that left something to
+    // learn.
+    EXPECT_GE(thousand.passes_run, 3) << "the set is separable too soon to show anything";
+    EXPECT_LT(thousand.passes_run, 1000);
+    EXPECT_EQ(thousand.errors, 0);
+    Set b = separable_set(seed, 300);
+    Trained last_updates = train(b, thousand.passes_run - 1, Perceptron::kLeastRoom);
+    EXPECT_EQ(last_updates.passes_run, thousand.passes_run - 1);
+    last_updates.passes_run = thousand.passes_run;
+    expect_same(last_updates, thousand);
+    Set c = separable_set(seed, 300);
+    const Trained before = train(c, thousand.passes_run - 2, Perceptron::kLeastRoom);
+    std::size_t differing = bits(before.bias) != bits(thousand.bias);
+    for (std::size_t f = 0; f < before.weights.size(); ++f) differing += bits(before.weights[f]) != bits(thousand.weights[f]);
+    EXPECT_GT(differing, 0u);
+    // A count that would take years ends as soon.
+    Set d = separable_set(seed, 300);
+    expect_same(train(d, 1000000000, Perceptron::kLeastRoom), thousand);
+  }
+}
+
+TEST(Perceptron, EveryPassRunsWhileThereAreMistakes) {
+  struct Case {
+    const char *name;
+    std::vector<std::pair<double, std::vector<FeaturePair>>> examples;
+    int32_t passes, runs;
+  };
+  const std::vector<Case> cases = {
+      // Label 0 makes t = 0, a mistake at every pass, though the update
+      // changes nothing.
+      {"label 0", {{1.0, {{1, 1.0f}}}, {0.0, {{1, 1.0f}}}}, 7, 7},
+      // Opposite labels on the same list are never both right.
+      {"contradiction", {{1.0, {{1, 1.0f}}}, {-1.0, {{1, 1.0f}}}}, 5, 5},
+      {"no passes", {{1.0, {{1, 1.0f}}}}, 0, 0},
+      {"negative passes", {{1.0, {{1, 1.0f}}}}, -4, 0},
+      // One mistake in the first pass, none in the second.
+      {"clean second pass", {{1.0, {{1, 1.0f}}}, {-1.0, {{2, 1.0f}}}}, 9, 2},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Set s;
+    s.highest = 2;
+    for (const auto &[label, pairs] : c.examples) s.add(label, pairs);
+    EXPECT_EQ(train(s, c.passes, Perceptron::kLeastRoom).passes_run, c.runs);
   }
 }
 

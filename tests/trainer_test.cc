@@ -466,4 +466,69 @@ TEST(Trainer, AgreesWithTheMergeWalkAtTheEdges) {
   }
 }
 
+// --- threads -------------------------------------------------------------
+
+// The same run under every thread setting: the reading, the radius, the
+// set-up and the error count are split by the thread count, the results
+// never.
+TEST(Trainer, EveryThreadSettingGivesTheSameRun) {
+  const Generated g = generate(21, Shape{40000, 12, 0.3, true, false});
+  const RefRun want = reference(g.examples, 2);
+  TempDir dir;
+  write_file(dir.file("ex.dat"), g.text);
+  std::vector<std::string> settings = {"TALLOW_THREADS=1", "TALLOW_THREADS=2", "TALLOW_THREADS=3",
+                                       "TALLOW_THREADS=8", "TALLOW_THREADS=bad"};
+  if (run_shell("taskset -c 0 true").status == 0) settings.push_back("taskset -c 0");
+  for (const std::string &setting : settings) {
+    const RunResult r = run_shell(setting + " " + quoted(program_path("tallow_fit")) + " " +
+                                  quoted(dir.file("ex.dat")) + " " + quoted(dir.file("m.mod")) + " 2");
+    Fit f{r, read_file(dir.file("m.mod")), true};
+    expect_success(f, want, setting);
+  }
+}
+
+// --- a clean pass ends training --------------------------------------------
+
+// Labels from a hidden integer rule, so the set is separable; the perceptron
+// still makes mistakes for some passes before it gets there.
+Generated separable(uint64_t seed, int examples) {
+  std::mt19937_64 rng(seed);
+  std::uniform_int_distribution<int> weight(-2, 2), value(1, 4), coin(0, 2);
+  std::vector<int> rule(16);
+  for (int &w : rule) w = weight(rng);
+  Generated g;
+  while (static_cast<int>(g.examples.size()) < examples) {
+    RefExample e;
+    std::string pairs;
+    int score = rule[0];
+    for (int f = 1; f < 16; ++f) {
+      if (coin(rng) != 0) continue;
+      const int v = value(rng);
+      score += rule[static_cast<std::size_t>(f)] * v;
+      e.pairs.push_back(Pair{f, static_cast<float>(v)});
+      pairs += " " + std::to_string(f) + ":" + std::to_string(v);
+    }
+    if (score == 0) continue;
+    e.label = score > 0 ? 1.0 : -1.0;
+    g.text += (score > 0 ? "+1" : "-1") + pairs + "\n";
+    g.examples.push_back(e);
+  }
+  return g;
+}
+
+TEST(Trainer, ACleanPassEndsTrainingWithTheModelOfTheFullCount) {
+  for (uint64_t seed : {1u, 2u}) {
+    const Generated g = separable(seed, 400);
+    const RefRun full = reference(g.examples, 60);
+    EXPECT_NE(reference(g.examples, 2).model, full.model)
+        << "seed " << seed << ": separated too soon to show anything";
+    // Separated after some passes; the rest change nothing.
+    expect_success(fit_text(g.text, "60"), full, "seed " + std::to_string(seed) + ", 60 passes");
+    // A count that would run for years ends as soon, with the model that a
+    // thousand passes give.
+    expect_success(fit_text(g.text, "1000000000"), reference(g.examples, 1000),
+                   "seed " + std::to_string(seed) + ", 10^9 passes");
+  }
+}
+
 }  // namespace

@@ -1,12 +1,16 @@
 #include "perceptron.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
+#include <new>
 #include <vector>
+
+#include "parallel.h"
+#include "threads.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -17,15 +21,35 @@ namespace {
 
 using ld = long double;
 
-// Plain lists take the fast paths: strictly increasing within 1..highest,
-// so the walk matches every pair.
-bool is_plain(const FeaturePair *x, int32_t highest) {
+// The work on all cores takes no range shorter than this: below it,
+// starting a thread costs more than it saves.
+constexpr std::size_t kLeastExamples = 4096;
+constexpr std::size_t kLeastWeights = std::size_t(1) << 16;
+// Examples in a block of the set-up that runs beside the first pass.
+constexpr std::size_t kSetUpBlock = 8192;
+
+// What the set-up needs of a list, from one look at its pairs: their number
+// (the terminator not counted), whether the list is plain, and the sum of
+// the |values| in list order. Plain lists take the fast paths: strictly
+// increasing within 1..highest, so the walk matches every pair.
+struct ListShape {
+  std::size_t length;
+  bool plain;
+  double absolute;
+};
+
+inline ListShape shape_of(const FeaturePair *x, int32_t highest) {
+  const FeaturePair *p = x;
   int32_t previous = 0;
-  for (; x->feature != 0; ++x) {
-    if (x->feature <= previous || x->feature > highest) return false;
-    previous = x->feature;
+  bool plain = true;
+  double absolute = 0.0;
+  for (; p->feature != 0; ++p) {
+    const int32_t f = p->feature;
+    plain &= (f > previous) & (f <= highest);
+    previous = f;
+    absolute += std::fabs(static_cast<double>(p->value));
   }
-  return true;
+  return ListShape{static_cast<std::size_t>(p - x), plain, absolute};
 }
 
 // Where the weight of a plain list's k-th pair is. By its feature number, in
@@ -85,15 +109,14 @@ inline double estimate_plain(const FeaturePair *x, int32_t m, W w) {
 }
 
 // How far the estimate and the extended-precision chain can be apart, per
-// unit of the largest |weight|: any order of summing m terms rounds each at
-// most m - 1 times, so either sum lies within m * 2^-53 * (sum of |products|)
-// of the exact one (m * 2^-64 for extended precision), and the sum of
-// |products| is at most the largest |weight| times the sum of |values|. Four
-// times that also covers the roundings of the sum of |values|, of this
-// figure and of its product with the largest |weight|.
-double spread_per_weight(const FeaturePair *x, int32_t m) {
-  double absolute = 0.0;
-  for (int32_t k = 0; k < m; ++k) absolute += std::fabs(static_cast<double>(x[k].value));
+// unit of the largest |weight|, for a plain list of m pairs whose |values|
+// sum to `absolute`: any order of summing m terms rounds each at most m - 1
+// times, so either sum lies within m * 2^-53 * (sum of |products|) of the
+// exact one (m * 2^-64 for extended precision), and the sum of |products| is
+// at most the largest |weight| times the sum of |values|. Four times that
+// also covers the roundings of the sum of |values|, of this figure and of
+// its product with the largest |weight|.
+inline double spread_per_weight(int32_t m, double absolute) {
   return static_cast<double>(m) * absolute * 0x1p-51;
 }
 
@@ -122,17 +145,20 @@ inline float update_plain(const FeaturePair *x, int32_t m, double y, W w, float 
   return largest;
 }
 
-// Runs body(from, to) over [0, n) in ranges on all cores; the examples
-// are independent in the passes that do not train.
-template <typename Body>
-void in_ranges(int32_t n, Body body) {
-  unsigned threads = std::thread::hardware_concurrency();
-  const int32_t ranges = n < 8192 || threads < 2 ? 1 : static_cast<int32_t>(threads);
-  std::vector<std::thread> pool;
-  auto bound = [&](int32_t r) { return static_cast<int32_t>(int64_t(n) * r / ranges); };
-  for (int32_t r = 1; r < ranges; ++r) pool.emplace_back(body, r, bound(r), bound(r + 1));
-  body(0, 0, bound(1));
-  for (auto &t : pool) t.join();
+// The largest |weight| of weight(0) .. weight(count - 1), on all cores; a
+// NaN is passed over, as std::max passes it over.
+template <typename Weight>
+float largest_of(std::size_t count, unsigned threads, Weight weight) {
+  const Ranges ranges = split(count, threads, kLeastWeights);
+  std::vector<float> largest(ranges.workers, 0.0f);
+  parallel_for(ranges, [&](std::size_t from, std::size_t to, unsigned r) {
+    float m = 0.0f;
+    for (std::size_t f = from; f < to; ++f) m = std::max(m, std::fabs(weight(f)));
+    largest[r] = m;
+  });
+  float m = 0.0f;
+  for (float l : largest) m = std::max(m, l);
+  return m;
 }
 
 // Bits set in x, without the library call that the baseline instruction set
@@ -151,19 +177,21 @@ T *allocate(std::size_t count) {
 
 }  // namespace
 
-double data_radius(const TrainingSet &set) {
+double data_radius(const TrainingSet &set, unsigned threads) {
   // Taken in file order, R becomes a norm (rounded) whenever the norm is
   // larger than R. Rounding is monotonic, so that ends at the largest norm
   // rounded, NaNs passed over: the ranges can be taken apart.
-  std::vector<ld> largest(std::thread::hardware_concurrency() + 1, -1.0L);
-  in_ranges(set.count, [&](int32_t r, int32_t from, int32_t to) {
+  const Ranges ranges = split(static_cast<std::size_t>(set.count < 0 ? 0 : set.count),
+                              thread_count(threads), kLeastExamples);
+  std::vector<ld> largest(ranges.workers, -1.0L);
+  parallel_for(ranges, [&](std::size_t from, std::size_t to, unsigned r) {
     ld m = -1.0L;
-    for (int32_t i = from; i < to; ++i) {
+    for (std::size_t i = from; i < to; ++i) {
       const FeaturePair *x = set.docs[i].features;
       const ld norm = std::sqrt(sprod_ssIO(x, x));
       if (norm > m) m = norm;
     }
-    largest[static_cast<std::size_t>(r)] = m;
+    largest[r] = m;
   });
   double radius = 0.0;
   for (ld m : largest) {
@@ -173,30 +201,70 @@ double data_radius(const TrainingSet &set) {
 }
 
 Perceptron::Perceptron(const TrainingSet &set, FeaturePair *weights, int32_t highest,
-                       double radius, std::size_t least_room)
-    : set_(set), highest_(highest < 0 ? 0 : highest), radius_(radius), list_(weights) {
+                       double radius, std::size_t least_room, unsigned threads)
+    : set_(set),
+      highest_(highest < 0 ? 0 : highest),
+      radius_(radius),
+      list_(weights),
+      threads_(thread_count(threads)) {
   const std::size_t n = static_cast<std::size_t>(set.count < 0 ? 0 : set.count);
   kind_ = allocate<unsigned char>(n);
   length_ = allocate<int32_t>(n);
   spread_ = allocate<double>(n);
-  std::size_t pairs = 0, plain_pairs = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const FeaturePair *x = set.docs[i].features;
-    const FeaturePair *end = x;
-    while (end->feature != 0) ++end;
-    pairs += static_cast<std::size_t>(end - x);
-    const double y = set.labels[i];
-    if (!is_plain(x, highest_)) {
-      kind_[i] = kWalk;
-    } else if (!std::isfinite(y) || y == 0.0) {
-      kind_[i] = kPlain;
-    } else {
-      kind_[i] = y > 0.0 ? kPlainUp : kPlainDown;
+  const std::size_t h = static_cast<std::size_t>(highest_);
+
+  // Where the least room alone admits a packed copy, nothing of the lists
+  // decides the layout, and the lists are looked at on other threads while
+  // the first pass begins: the pass waits only for the block it is at.
+  if (h * sizeof(float) <= least_room && threads_ > 1 && n >= 2 * kSetUpBlock) {
+    layout_ = kPacked;
+    compact_ = allocate<float>(h);
+    largest_weight_ = largest_of(h, threads_, [&](std::size_t f) {
+      return compact_[f] = list_[f].value;
+    });
+    blocks_ = (n + kSetUpBlock - 1) / kSetUpBlock;
+    ready_ = allocate<std::atomic<bool>>(blocks_);
+    for (std::size_t b = 0; b < blocks_; ++b) new (&ready_[b]) std::atomic<bool>(false);
+    auto look = [this, n] {
+      std::atomic<std::size_t> next{0};
+      // Blocks are taken in file order, so they are ready about in the
+      // order the pass comes to them.
+      run_workers(threads_ - 1, [&](unsigned) {
+        for (std::size_t b; (b = next.fetch_add(1, std::memory_order_relaxed)) < blocks_;) {
+          const std::size_t to = std::min(n, (b + 1) * kSetUpBlock);
+          for (std::size_t i = b * kSetUpBlock; i < to; ++i) classify(i);
+          ready_[b].store(true, std::memory_order_release);
+          ready_[b].notify_all();
+        }
+      });
+    };
+    try {
+      set_up_ = std::thread(look);
+    } catch (...) {
+      look();  // no thread to spare: here and now
     }
-    // A plain list is no longer than the weight list.
-    length_[i] = kind_[i] == kWalk ? 0 : static_cast<int32_t>(end - x);
-    spread_[i] = kind_[i] == kWalk ? 0.0 : spread_per_weight(x, length_[i]);
-    plain_pairs += static_cast<std::size_t>(length_[i]);
+    return;
+  }
+
+  // Every example is looked at once, on all cores, in ranges; the pair
+  // counts are sums of integers.
+  const Ranges examples = split(n, threads_, kLeastExamples);
+  std::vector<std::size_t> range_pairs(examples.workers), range_plain(examples.workers);
+  parallel_for(examples, [&](std::size_t from, std::size_t to, unsigned r) {
+    std::size_t pairs = 0, plain_pairs = 0;
+    for (std::size_t i = from; i < to; ++i) {
+      pairs += classify(i);
+      plain_pairs += static_cast<std::size_t>(length_[i]);
+    }
+    range_pairs[r] = pairs;
+    range_plain[r] = plain_pairs;
+  });
+  std::size_t pairs = 0, plain_pairs = 0;
+  std::vector<std::size_t> plain_before(examples.workers);
+  for (unsigned r = 0; r < examples.workers; ++r) {
+    pairs += range_pairs[r];
+    plain_before[r] = plain_pairs;
+    plain_pairs += range_plain[r];
   }
 
   // The weights are looked up at random, so the fewer bytes they span the
@@ -205,7 +273,6 @@ Perceptron::Perceptron(const TrainingSet &set, FeaturePair *weights, int32_t hig
   // a packed array of the features that do, reached through a slot for each
   // pair, takes even less. Either is made only where it is small beside the
   // example set.
-  const std::size_t h = static_cast<std::size_t>(highest_);
   const std::size_t room = std::max(least_room, (pairs + n + h) * sizeof(FeaturePair) / 16);
   const std::size_t words = h / 64 + 1;
   const std::size_t slotted_bytes = plain_pairs * sizeof(int32_t) + n * sizeof(std::size_t) +
@@ -214,28 +281,63 @@ Perceptron::Perceptron(const TrainingSet &set, FeaturePair *weights, int32_t hig
   if (h * sizeof(float) <= room) {  // an empty weight list too
     layout_ = kPacked;
     compact_ = allocate<float>(h);
-    for (std::size_t f = 0; f < h; ++f) compact_[f] = list_[f].value;
+    largest_weight_ = largest_of(h, threads_, [&](std::size_t f) {
+      return compact_[f] = list_[f].value;
+    });
   } else if (slotted_bytes <= room) {
     layout_ = kSlotted;
-    make_slots(words, plain_pairs);
+    make_slots(words, plain_pairs, examples, plain_before);
   } else {
     layout_ = kList;
-  }
-  if (layout_ != kSlotted) {
-    for (std::size_t f = 0; f < h; ++f) largest_weight_ = std::max(largest_weight_, std::fabs(list_[f].value));
+    largest_weight_ = largest_of(h, threads_, [&](std::size_t f) { return list_[f].value; });
   }
 }
 
-void Perceptron::make_slots(std::size_t words, std::size_t plain_pairs) {
-  const std::size_t n = static_cast<std::size_t>(set_.count < 0 ? 0 : set_.count);
+std::size_t Perceptron::classify(std::size_t i) {
+  const ListShape shape = shape_of(set_.docs[i].features, highest_);
+  const double y = set_.labels[i];
+  if (!shape.plain) {
+    kind_[i] = kWalk;
+  } else if (!std::isfinite(y) || y == 0.0) {
+    kind_[i] = kPlain;
+  } else {
+    kind_[i] = y > 0.0 ? kPlainUp : kPlainDown;
+  }
+  // A plain list is no longer than the weight list.
+  length_[i] = shape.plain ? static_cast<int32_t>(shape.length) : 0;
+  spread_[i] = shape.plain ? spread_per_weight(length_[i], shape.absolute) : 0.0;
+  return shape.length;
+}
+
+void Perceptron::wait_for_block(std::size_t b) const {
+  if (!ready_[b].load(std::memory_order_acquire)) ready_[b].wait(false, std::memory_order_acquire);
+}
+
+void Perceptron::finish_set_up() {
+  if (ready_ == nullptr) return;
+  if (set_up_.joinable()) set_up_.join();
+  std::free(ready_);
+  ready_ = nullptr;
+}
+
+void Perceptron::make_slots(std::size_t words, std::size_t plain_pairs, const Ranges &examples,
+                            const std::vector<std::size_t> &plain_before) {
+  const std::size_t n = examples.count;
   used_ = allocate<uint64_t>(words);
   std::memset(used_, 0, words * sizeof(uint64_t));
-  for (std::size_t i = 0; i < n; ++i) {
-    for (const FeaturePair *x = set_.docs[i].features; x->feature != 0; ++x) {
-      const int32_t f = x->feature;
-      if (f >= 1 && f <= highest_) used_[f / 64] |= uint64_t(1) << (f % 64);
+  // A bit once set stays set, whichever list sets it first, so the lists
+  // are taken on all cores; a word is written only where its bit is missing.
+  parallel_for(examples, [&](std::size_t from, std::size_t to, unsigned) {
+    for (std::size_t i = from; i < to; ++i) {
+      for (const FeaturePair *x = set_.docs[i].features; x->feature != 0; ++x) {
+        const int32_t f = x->feature;
+        if (f < 1 || f > highest_) continue;
+        std::atomic_ref<uint64_t> word(used_[f / 64]);
+        const uint64_t bit = uint64_t(1) << (f % 64);
+        if ((word.load(std::memory_order_relaxed) & bit) == 0) word.fetch_or(bit, std::memory_order_relaxed);
+      }
     }
-  }
+  });
   rank_ = allocate<uint32_t>(words);
   uint32_t occurring = 0;
   for (std::size_t k = 0; k < words; ++k) {
@@ -243,18 +345,26 @@ void Perceptron::make_slots(std::size_t words, std::size_t plain_pairs) {
     occurring += bits_set(used_[k]);
   }
   compact_ = allocate<float>(occurring);
-  for_each_used([&](int32_t f, uint32_t slot) {
+  const Ranges used = used_ranges();
+  struct alignas(64) Largest {  // a cache line each: no worker slows another
+    float value = 0.0f;
+  };
+  std::vector<Largest> largest(used.workers);
+  for_each_used(used, [&](int32_t f, uint32_t slot, unsigned r) {
     compact_[slot] = list_[f - 1].value;
-    largest_weight_ = std::max(largest_weight_, std::fabs(compact_[slot]));
+    largest[r].value = std::max(largest[r].value, std::fabs(compact_[slot]));
   });
+  for (const Largest &l : largest) largest_weight_ = std::max(largest_weight_, l.value);
   slots_ = allocate<int32_t>(plain_pairs);
   first_slot_ = allocate<std::size_t>(n);
-  std::size_t next = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    first_slot_[i] = next;
-    const FeaturePair *x = set_.docs[i].features;
-    for (int32_t k = 0; k < length_[i]; ++k) slots_[next++] = static_cast<int32_t>(slot_of(x[k].feature));
-  }
+  parallel_for(examples, [&](std::size_t from, std::size_t to, unsigned r) {
+    std::size_t next = plain_before[r];
+    for (std::size_t i = from; i < to; ++i) {
+      first_slot_[i] = next;
+      const FeaturePair *x = set_.docs[i].features;
+      for (int32_t k = 0; k < length_[i]; ++k) slots_[next++] = static_cast<int32_t>(slot_of(x[k].feature));
+    }
+  });
 }
 
 inline uint32_t Perceptron::slot_of(int32_t f) const {
@@ -262,17 +372,24 @@ inline uint32_t Perceptron::slot_of(int32_t f) const {
   return rank_[f / 64] + bits_set(below);
 }
 
+Ranges Perceptron::used_ranges() const {
+  return split(static_cast<std::size_t>(highest_ / 64) + 1, threads_, kLeastWeights / 64);
+}
+
 template <typename Fn>
-void Perceptron::for_each_used(Fn fn) const {
-  uint32_t slot = 0;
-  for (int32_t word = 0; word <= highest_ / 64; ++word) {
-    for (uint64_t bits = used_[word]; bits != 0; bits &= bits - 1) {
-      fn(word * 64 + __builtin_ctzll(bits), slot++);
+void Perceptron::for_each_used(const Ranges &ranges, Fn fn) const {
+  parallel_for(ranges, [&](std::size_t from, std::size_t to, unsigned r) {
+    uint32_t slot = rank_[from];
+    for (std::size_t word = from; word < to; ++word) {
+      for (uint64_t bits = used_[word]; bits != 0; bits &= bits - 1) {
+        fn(static_cast<int32_t>(word * 64) + __builtin_ctzll(bits), slot++, r);
+      }
     }
-  }
+  });
 }
 
 Perceptron::~Perceptron() {
+  finish_set_up();
   std::free(kind_);
   std::free(length_);
   std::free(spread_);
@@ -379,25 +496,53 @@ void Perceptron::update(int32_t i) {
   b_ = static_cast<double>(static_cast<ld>(b_) + (r * static_cast<ld>(y)) * r);
 }
 
-void Perceptron::train(int32_t passes) {
-  for (int32_t pass = 0; pass < passes; ++pass) {
-    for (int32_t i = 0; i < set_.count; ++i) {
-      if (mistake(i)) update(i);
+int32_t Perceptron::train(int32_t passes) {
+  int32_t ran = 0;
+  while (ran < passes) {
+    ++ran;
+    bool clean = true;
+    auto pass = [&](int32_t from, int32_t to) {
+      for (int32_t i = from; i < to; ++i) {
+        if (mistake(i)) {
+          update(i);
+          clean = false;
+        }
+      }
+    };
+    if (ready_ != nullptr) {
+      for (std::size_t b = 0; b < blocks_; ++b) {
+        wait_for_block(b);
+        pass(static_cast<int32_t>(b * kSetUpBlock),
+             static_cast<int32_t>(std::min(static_cast<std::size_t>(set_.count), (b + 1) * kSetUpBlock)));
+      }
+      finish_set_up();
+    } else {
+      pass(0, set_.count);
     }
+    if (clean) break;
   }
+  finish_set_up();
+  passes_run_ = ran;
+  const std::size_t h = static_cast<std::size_t>(highest_);
   if (layout_ == kPacked) {
-    for (int64_t f = 1; f <= highest_; ++f) list_[f - 1].value = compact_[f - 1];
+    parallel_for(split(h, threads_, kLeastWeights), [&](std::size_t from, std::size_t to, unsigned) {
+      for (std::size_t f = from; f < to; ++f) list_[f].value = compact_[f];
+    });
   } else if (layout_ == kSlotted) {
-    for_each_used([&](int32_t f, uint32_t slot) { list_[f - 1].value = compact_[slot]; });
+    for_each_used(used_ranges(), [&](int32_t f, uint32_t slot, unsigned) { list_[f - 1].value = compact_[slot]; });
   }
+  return ran;
 }
 
 int32_t Perceptron::errors() const {
-  std::vector<int32_t> counts(std::thread::hardware_concurrency() + 1, 0);
-  in_ranges(set_.count, [&](int32_t r, int32_t from, int32_t to) {
+  for (std::size_t b = 0; ready_ != nullptr && b < blocks_; ++b) wait_for_block(b);
+  const Ranges ranges = split(static_cast<std::size_t>(set_.count < 0 ? 0 : set_.count), threads_,
+                              kLeastExamples);
+  std::vector<int32_t> counts(ranges.workers, 0);
+  parallel_for(ranges, [&](std::size_t from, std::size_t to, unsigned r) {
     int32_t count = 0;
-    for (int32_t i = from; i < to; ++i) count += mistake(i);
-    counts[static_cast<std::size_t>(r)] = count;
+    for (std::size_t i = from; i < to; ++i) count += mistake(static_cast<int32_t>(i));
+    counts[r] = count;
   });
   int32_t total = 0;
   for (int32_t c : counts) total += c;

@@ -5,12 +5,18 @@
 // the weight list in extended precision gives them. A decision is taken from
 // a double-precision estimate of the product where the estimate's error
 // bound shows it cannot differ, and from the extended-precision chain where
-// it could.
+// it could. The work that looks at every example without training (the
+// set-up, the radius and the error count) runs on several threads, with the
+// same results on any number of them.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <thread>
+#include <vector>
 
+#include "parallel.h"
 #include "records.h"
 
 namespace tallow {
@@ -21,8 +27,9 @@ struct TrainingSet {
   int32_t count;
 };
 
-// The largest Euclidean norm of any example, computed afresh from its list.
-double data_radius(const TrainingSet &set);
+// The largest Euclidean norm of any example, computed afresh from its list,
+// on `threads` threads (0: default_threads()).
+double data_radius(const TrainingSet &set, unsigned threads = 0);
 
 class Perceptron {
  public:
@@ -37,16 +44,24 @@ class Perceptron {
 
   // weights: the dense list (1, w1), ..., (highest, w_highest) and its
   // terminator, trained in place. Everything training needs is allocated
-  // here, none of it later.
+  // here, none of it later. threads: for the set-up and the error count
+  // (0: default_threads()). Where the lists cannot change the layout (a
+  // packed copy fits the least room), they are looked at on other threads
+  // while the first pass begins, which waits for each block of them.
   Perceptron(const TrainingSet &set, FeaturePair *weights, int32_t highest, double radius,
-             std::size_t least_room = kLeastRoom);
+             std::size_t least_room = kLeastRoom, unsigned threads = 0);
   Perceptron(const Perceptron &) = delete;
   Perceptron &operator=(const Perceptron &) = delete;
   ~Perceptron();
 
-  // Runs `passes` passes over the examples in file order; the weight list
-  // holds the weights afterwards.
-  void train(int32_t passes);
+  // Runs up to `passes` passes over the examples in file order and returns
+  // how many ran; the weight list holds the weights afterwards. A pass
+  // without a mistake changes nothing, so every later pass would be the
+  // same pass: training ends with it, and the weights, bias and error count
+  // are those of all `passes`.
+  int32_t train(int32_t passes);
+  // Passes that the last train ran (0 before it).
+  int32_t passes_run() const { return passes_run_; }
   // Number of examples that the current rule misclassifies.
   int32_t errors() const;
 
@@ -54,6 +69,12 @@ class Perceptron {
   Layout layout() const { return layout_; }
 
  private:
+  // Looks at list i: its kind, length and spread. Returns its pairs.
+  std::size_t classify(std::size_t i);
+  // The set-up beside the first pass: waits until block b is looked at, or
+  // for the end of it all.
+  void wait_for_block(std::size_t b) const;
+  void finish_set_up();
   bool mistake(int32_t i) const;
   void update(int32_t i);
   long double dot_walk(const FeaturePair *x) const;
@@ -63,17 +84,30 @@ class Perceptron {
   // fn(w) with w[k] the weight of the k-th pair of plain list i.
   template <typename Fn>
   auto with_weights(int32_t i, Fn fn) const;
-  void make_slots(std::size_t words, std::size_t plain_pairs);
+  // plain_before[r]: the pairs of the plain lists before range r of
+  // `examples`.
+  void make_slots(std::size_t words, std::size_t plain_pairs, const Ranges &examples,
+                  const std::vector<std::size_t> &plain_before);
   uint32_t slot_of(int32_t f) const;
-  // fn(f, slot) for every feature that occurs, in increasing order.
+  // The words of used_ in ranges, for the work on all cores.
+  Ranges used_ranges() const;
+  // fn(f, slot, worker) for every feature that occurs, the features of each
+  // range of used_ranges() in increasing order on a worker of their own.
   template <typename Fn>
-  void for_each_used(Fn fn) const;
+  void for_each_used(const Ranges &ranges, Fn fn) const;
 
   TrainingSet set_;
   int32_t highest_;
   double radius_;
   double b_ = 0.0;
   FeaturePair *list_;
+  unsigned threads_;
+  int32_t passes_run_ = 0;
+  // While the lists are looked at beside the first pass: block b of them is
+  // done once ready_[b] is set.
+  std::thread set_up_;
+  std::atomic<bool> *ready_ = nullptr;
+  std::size_t blocks_ = 0;
 
   // kSlotted keeps the features that occur in increasing order, with the
   // slot of every pair of the plain lists in slots_ (list i's from
