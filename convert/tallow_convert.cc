@@ -20,7 +20,6 @@
 #include "model_reading.h"
 #include "program_input.h"
 #include "threads.h"
-#include "standard_output.h"
 #include "temporary_cleanup.h"
 #include "text_example_reader.h"
 #include "text_example_writer.h"
@@ -61,18 +60,19 @@ bool writes_binary(Form to, bool input_binary) {
   return to == Form::unset ? !input_binary : to == Form::binary;
 }
 
-// The output by name, or standard output for "-"; write(path) writes it and
-// returns its failure.
+// The output by name, or standard output for "-": written through the open
+// descriptor (at its offset, appending where it appends), and named
+// "standard output" in messages. write(path) writes it and returns its failure.
 template <typename Write>
 void write_output(const char *output, Write write) {
   if (!tallow::is_standard_stream(output)) {
     check(write(output));
     return;
   }
-  tallow::StandardOutput out;
-  check(out.open());
-  check(write(out.path()));
-  check(out.close());
+  if (auto failure = write("/dev/stdout")) {
+    failure->perror_text = "standard output";
+    die(*failure);
+  }
 }
 
 void convert_model(tallow::ByteSource &source, const std::string &name, Form to,
