@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -175,7 +176,13 @@ void run_parallel(std::size_t n, unsigned threads, Job job) {
   };
   const unsigned extra = static_cast<unsigned>(std::min<std::size_t>(threads, n)) - 1;
   std::vector<std::thread> pool;
-  for (unsigned t = 0; t < extra && n > 0; ++t) pool.emplace_back(work);
+  for (unsigned t = 0; t < extra && n > 0; ++t) {
+    try {
+      pool.emplace_back(work);
+    } catch (const std::system_error &) {
+      break;  // fewer threads, then
+    }
+  }
   work();
   for (auto &t : pool) t.join();
 }
