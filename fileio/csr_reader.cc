@@ -266,6 +266,8 @@ TextRead read_text(int fd, uint64_t file_size, const std::string &path, int64_t 
     PageArray<int32_t> indices;
     PageArray<double> data, labels, costs;
     PageArray<int32_t> qids;
+    indices.prefer_huge_pages();
+    data.prefer_huge_pages();
     indptr.resize(rows + 1);
     indices.resize(nnz);
     data.resize(nnz);
