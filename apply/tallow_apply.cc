@@ -11,7 +11,7 @@
 
 #include "command_line.h"
 #include "decision_rule.h"
-#include "failure.h"
+#include "error_report.h"
 #include "fileio.h"
 #include "number_format.h"
 #include "output_file.h"

@@ -13,11 +13,12 @@
 
 namespace tallow {
 
-// Reads from just behind the header test (the header line is skipped here).
-std::optional<Failure> read_binary_examples(ByteSource &source, const std::string &path,
-                                            ExampleSet &out);
+// Reads from just behind the header test (the header line is skipped
+// here), with `threads` threads for the large arrays (0: reader_threads()).
+std::optional<Error> read_binary_examples(ByteSource &source, const std::string &path,
+                                          ExampleRecords &out, unsigned threads = 0);
 
-std::optional<Failure> write_binary_examples(const char *path, const Document *docs,
-                                             const double *labels, int32_t count);
+std::optional<Error> write_binary_examples(const char *path, const Document *docs,
+                                           const double *labels, int32_t count);
 
 }  // namespace tallow

@@ -1,7 +1,5 @@
 #include "example_reading.h"
 
-#include <cstdio>
-
 #include "binary_examples.h"
 #include "header_scan.h"
 #include "reader_threads.h"
@@ -9,16 +7,17 @@
 
 namespace tallow {
 
-std::optional<Failure> read_examples(ByteSource &source, const std::string &path, ExampleSet &out,
-                                     bool &binary) {
-  binary = is_binary_example_header(source);
-  if (source.error() != 0) return file_failure(path, source.error());
-  if (binary) {
-    if (verbosity > 0) std::puts("Reading binary document file.");
-    return read_binary_examples(source, path, out);
-  }
-  if (verbosity > 0) std::puts("Reading ascii document file.");
-  return read_text_examples(source, path, out, reader_threads());
+std::optional<Error> read_examples(ByteSource &source, const std::string &path, ExampleRecords &out,
+                                   bool &binary, unsigned threads, const ReadEvents &events,
+                                   FeatureBase base) {
+  return guarded([&]() -> std::optional<Error> {
+    binary = is_binary_example_header(source);
+    if (source.error() != 0) return file_failure(path, source.error());
+    if (events.form) events.form(binary);
+    if (threads == 0) threads = reader_threads();
+    if (binary) return read_binary_examples(source, path, out, threads);
+    return read_text_examples(source, path, out, threads, kTextChunkBytes, events, base);
+  });
 }
 
 }  // namespace tallow

@@ -8,10 +8,13 @@
 #include "byte_source.h"
 #include "example_set.h"
 #include "failure.h"
+#include "read_events.h"
 
 namespace tallow {
 
-std::optional<Failure> read_examples(ByteSource &source, const std::string &path, ExampleSet &out,
-                                     bool &binary);
+// threads 0: reader_threads(). base applies to text files only.
+std::optional<Error> read_examples(ByteSource &source, const std::string &path, ExampleRecords &out,
+                                   bool &binary, unsigned threads = 0, const ReadEvents &events = {},
+                                   FeatureBase base = FeatureBase::one);
 
 }  // namespace tallow

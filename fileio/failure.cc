@@ -1,53 +1,78 @@
 #include "failure.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace tallow {
 
-Failure perror_failure(std::string text, int err, std::string detail) {
-  Failure f;
-  f.with_perror = true;
-  f.perror_text = std::move(text);
-  f.err = err;
-  f.stdout_text = std::move(detail);
-  return f;
-}
-
-Failure file_failure(const std::string &path, int err) {
-  return perror_failure(path, err);
-}
-
-Failure content_failure(const std::string &path, const std::string &what) {
-  Failure f;
-  f.stderr_text = path + ": " + what + "\n";
-  return f;
-}
-
-void warn(const Failure &failure) {
-  std::fflush(stdout);
-  if (failure.with_perror) {
-    errno = failure.err;
-    std::perror(failure.perror_text.c_str());
+std::string Error::what() const {
+  std::string s;
+  if (!file.empty()) {
+    s += file;
+    if (line > 0) s += ":" + std::to_string(line);
+    s += ": ";
   }
-  if (!failure.stderr_text.empty()) std::fputs(failure.stderr_text.c_str(), stderr);
-  if (!failure.stdout_text.empty()) {
-    std::fwrite(failure.stdout_text.data(), 1, failure.stdout_text.size(), stdout);
+  s += message;
+  if (sys_errno != 0 && kind == ErrorKind::io) {
+    s += " (";
+    s += std::strerror(sys_errno);
+    s += ")";
   }
-  std::fflush(stdout);
+  return s;
 }
 
-void die(const Failure &failure) {
-  warn(failure);
-  std::exit(1);
+Error perror_failure(std::string text, int err, std::string detail) {
+  Error e;
+  e.kind = err == ENOMEM ? ErrorKind::out_of_memory : ErrorKind::format;
+  e.message = text;
+  while (!e.message.empty() && e.message.back() == '\n') e.message.pop_back();
+  e.sys_errno = err;
+  e.rendering.with_perror = true;
+  e.rendering.perror_text = std::move(text);
+  e.rendering.stdout_text = std::move(detail);
+  return e;
 }
 
-void die_out_of_memory() {
-  std::fflush(stdout);
-  errno = ENOMEM;
-  std::perror("Out of memory!\n");
-  std::exit(1);
+Error file_failure(const std::string &path, int err) {
+  Error e;
+  e.kind = ErrorKind::io;
+  e.message = err != 0 ? std::strerror(err) : "input/output failed";
+  e.file = path;
+  e.sys_errno = err;
+  e.rendering.with_perror = true;
+  e.rendering.perror_text = path;
+  return e;
+}
+
+Error content_failure(const std::string &path, const std::string &what) {
+  Error e;
+  e.kind = ErrorKind::format;
+  e.message = what;
+  e.file = path;
+  e.rendering.stderr_text = path + ": " + what + "\n";
+  return e;
+}
+
+Error out_of_memory_error() {
+  Error e = perror_failure("Out of memory!\n", ENOMEM);
+  e.kind = ErrorKind::out_of_memory;
+  return e;
+}
+
+Error invalid_argument_error(const std::string &what) {
+  Error e;
+  e.kind = ErrorKind::invalid_argument;
+  e.message = what;
+  e.sys_errno = EINVAL;
+  e.rendering.stderr_text = what + "\n";
+  return e;
+}
+
+void *allocate_bytes(std::size_t n) {
+  void *block = std::malloc(n == 0 ? 1 : n);
+  if (block == nullptr) throw std::bad_alloc();
+  return block;
 }
 
 }  // namespace tallow

@@ -1,39 +1,46 @@
-// The one way the library's errors leave it. The core reports a Failure as a
-// value; the functions with the formats' own names hand it to die(), which
-// prints it as the formats define and ends the process with status 1.
+// Building the library's errors. The core hands back a tallow::Error (see
+// tallow.hpp) as a value: what went wrong, where, and how the C interface
+// prints it (error_report.h does the printing). Running out of memory inside
+// the core throws std::bad_alloc, which every entry point turns into an
+// out_of_memory Error through guarded().
 #pragma once
 
+#include <new>
+#include <optional>
 #include <string>
+
+#include "tallow.hpp"
 
 namespace tallow {
 
-struct Failure {
-  // Printed first through perror (with errno set to err) when with_perror
-  // is set; the text may be empty (a file with an empty name).
-  bool with_perror = false;
-  std::string perror_text;
-  int err = 0;
-  // Printed next on standard output (detail lines, or the whole message for
-  // the errors that the formats print there).
-  std::string stdout_text;
-  // Printed on standard error without a system text (messages that name a
-  // file and say what is wrong with it).
-  std::string stderr_text;
-};
+// The older name of the error value, still used by the companion programs.
+using Failure = Error;
 
-// A failure reported as perror(text) with the given errno, plus detail lines.
-Failure perror_failure(std::string text, int err, std::string detail = {});
-// A failure that opening, reading or writing `path` met: perror(path).
-Failure file_failure(const std::string &path, int err);
+// Printed through perror(text) with the given errno, plus detail lines on
+// standard output. The message is text without its line end.
+Error perror_failure(std::string text, int err, std::string detail = {});
+// Opening, reading or writing `path` failed: perror(path).
+Error file_failure(const std::string &path, int err);
 // A file whose content is not what its format promises: "<path>: <what>".
-Failure content_failure(const std::string &path, const std::string &what);
+Error content_failure(const std::string &path, const std::string &what);
+// The allocation failed: printed as the library's allocator prints it.
+Error out_of_memory_error();
+// The call asked for something it cannot do: "<what>" on standard error.
+Error invalid_argument_error(const std::string &what);
 
-[[noreturn]] void die(const Failure &failure);
-// Prints a failure the same way but goes on (the one message that does not
-// end the process: a bad pair in a text model file).
-void warn(const Failure &failure);
+// Runs f (which returns std::optional<Error>), turning std::bad_alloc into
+// the out-of-memory error.
+template <typename F>
+std::optional<Error> guarded(F &&f) noexcept {
+  try {
+    return f();
+  } catch (const std::bad_alloc &) {
+    return out_of_memory_error();
+  }
+}
 
-// Out of memory: the message and exit of my_mallocIO.
-[[noreturn]] void die_out_of_memory();
+// malloc that throws std::bad_alloc instead of returning null (n = 0 gives
+// a block of its own too).
+void *allocate_bytes(std::size_t n);
 
 }  // namespace tallow

@@ -26,21 +26,31 @@ bool read_all(ByteSource &source, std::string &out) {
   return source.error() == 0;
 }
 
-std::optional<Failure> read_model(ByteSource &source, const std::string &path, Model &model,
-                                  bool &binary) {
+std::optional<Error> read_model(ByteSource &source, const std::string &path, ModelRecords &out,
+                                bool &binary, const std::function<void(const Error &)> &on_bad_pair) {
+  return guarded([&]() -> std::optional<Error> {
+  Model &model = out.model;
   HeaderScan header = scan_header(source, "Orvalinde Version", kVersionBuffer);
   if (source.error() != 0) return file_failure(path, source.error());
   if (!header.matched) {
-    return perror_failure("Model file does not appear to be an Orvalinde model file!", EINVAL);
+    Error e = perror_failure("Model file does not appear to be an Orvalinde model file!", EINVAL);
+    e.file = path;
+    e.line = 1;
+    e.offset = 0;
+    return e;
   }
   binary = !header.word_too_long && header.word == kBinaryModelVersion;
   if (header.word_too_long || (header.word != kVersion && !binary)) {
-    return perror_failure("Version of model-file does not match version of orvl_apply!", EINVAL);
+    Error e = perror_failure("Version of model-file does not match version of orvl_apply!", EINVAL);
+    e.file = path;
+    e.line = 1;
+    e.offset = 0;
+    return e;
   }
   const std::size_t body = header_line_end(source, header.end);
   if (binary) {
     source.skip(body);
-    return read_binary_model_body(source, model, path);
+    return read_binary_model_body(source, model, out.blocks, path);
   }
 
   // The whole file is in memory from here: its shape sizes the arrays and the
@@ -49,12 +59,18 @@ std::optional<Failure> read_model(ByteSource &source, const std::string &path, M
   if (!read_all(source, text)) return file_failure(path, source.error());
   const TextShape shape = text_shape(text.data(), text.size());
   const std::size_t slots = static_cast<std::size_t>(shape.lines);
-  model.support_vectors = static_cast<Document **>(my_mallocIO(slots * sizeof(Document *)));
-  model.alphas = static_cast<double *>(my_mallocIO(slots * sizeof(double)));
+  model.support_vectors =
+      static_cast<Document **>(out.blocks.allocate(slots * sizeof(Document *)));
+  model.alphas = static_cast<double *>(out.blocks.allocate(slots * sizeof(double)));
   model.support_vectors[0] = nullptr;
   model.alphas[0] = 0.0;
-  return read_text_model_body(text.data() + body, text.data() + text.size(), model,
-                              shape.most_whitespace + 2, shape.widest_line + 2, slots, path);
+  BodyPlace place;
+  place.line = 2;
+  place.offset = static_cast<int64_t>(body);
+  return read_text_model_body(text.data() + body, text.data() + text.size(), model, out.blocks,
+                              shape.most_whitespace + 2, shape.widest_line + 2, slots, path, place,
+                              on_bad_pair);
+  });
 }
 
 }  // namespace tallow

@@ -2,17 +2,22 @@
 // checked and its version word chooses the body reader.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "byte_source.h"
 #include "failure.h"
+#include "model_records.h"
 #include "records.h"
 
 namespace tallow {
 
-std::optional<Failure> read_model(ByteSource &source, const std::string &path, Model &model,
-                                  bool &binary);
+// A pair of a text model that doesn't parse is handed to on_bad_pair and
+// read past; without on_bad_pair it is the error returned.
+std::optional<Error> read_model(ByteSource &source, const std::string &path, ModelRecords &out,
+                                bool &binary,
+                                const std::function<void(const Error &)> &on_bad_pair = {});
 
 // Reads everything left in source into memory; false when reading failed.
 bool read_all(ByteSource &source, std::string &out);

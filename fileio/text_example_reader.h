@@ -9,14 +9,20 @@
 #include "byte_source.h"
 #include "example_set.h"
 #include "failure.h"
+#include "read_events.h"
 
 namespace tallow {
 
 // Size of the pieces handed to the parsing threads.
 constexpr std::size_t kTextChunkBytes = std::size_t(1) << 20;
 
-std::optional<Failure> read_text_examples(ByteSource &source, const std::string &path,
-                                          ExampleSet &out, unsigned threads,
-                                          std::size_t chunk_bytes = kTextChunkBytes);
+// A failing line's Error carries its physical line (every line counted from
+// 1) and the byte offset of the offending item (of the line where no item
+// is to blame). Running out of memory is an Error too.
+std::optional<Error> read_text_examples(ByteSource &source, const std::string &path,
+                                        ExampleRecords &out, unsigned threads,
+                                        std::size_t chunk_bytes = kTextChunkBytes,
+                                        const ReadEvents &events = {},
+                                        FeatureBase base = FeatureBase::one);
 
 }  // namespace tallow

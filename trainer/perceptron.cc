@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "failure.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -146,7 +148,7 @@ inline uint32_t bits_set(uint64_t x) {
 
 template <typename T>
 T *allocate(std::size_t count) {
-  return static_cast<T *>(my_mallocIO(count * sizeof(T) + 1));
+  return static_cast<T *>(allocate_bytes(count * sizeof(T) + 1));  // throws std::bad_alloc
 }
 
 }  // namespace

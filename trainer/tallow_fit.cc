@@ -5,6 +5,9 @@
 #include <cstring>
 #include <limits>
 
+#include <new>
+
+#include "error_report.h"
 #include "fileio.h"
 #include "iteration_count.h"
 #include "linear_model.h"
@@ -27,9 +30,7 @@ void print_line(const char *before, char *number_end, char *number, const char *
   std::printf("%s%s%s", before, number, after);
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
+int run(int argc, char **argv) {
   if (argc != 4) {
     print_help(argc > 0 ? argv[0] : "tallow_fit");
     return 1;
@@ -73,4 +74,14 @@ int main(int argc, char **argv) {
   model->b = -model->b;
   ORVL_write_model(argv[2], model, 0);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc &) {
+    tallow::die(tallow::out_of_memory_error());
+  }
 }
