@@ -22,6 +22,11 @@ class ByteSource {
   bool open(const char *path);
   // Reads from a stream the caller opened and will close.
   void attach(FILE *stream);
+  // Reads from a descriptor the caller opened and will close, from where it
+  // stands.
+  void attach_descriptor(int fd);
+  // Reads the n bytes at data (which must outlive the source).
+  void attach_memory(const char *data, std::size_t n);
 
   // errno of the last failed open or read, 0 when none failed.
   int error() const { return error_; }
@@ -55,6 +60,9 @@ class ByteSource {
   int fd_ = -1;
   bool owns_fd_ = false;
   FILE *stream_ = nullptr;
+  const char *memory_ = nullptr;  // attach_memory: the bytes not read yet
+  std::size_t memory_left_ = 0;
+  int64_t start_ = 0;     // where in the file reading started
   int error_ = 0;
   int64_t size_ = -1;     // size of a regular file at open, minus where it started
   uint64_t consumed_ = 0;

@@ -4,13 +4,22 @@
 
 #include "huge_pages.h"
 
+namespace {
+std::size_t weights_of(int32_t highest) { return static_cast<std::size_t>(highest < 0 ? 0 : highest); }
+}  // namespace
+
 void init_w(Document *w, int32_t highest) {
-  const std::size_t n = static_cast<std::size_t>(highest < 0 ? 0 : highest);
+  const std::size_t n = weights_of(highest);
+  init_w_in(w, static_cast<FeaturePair *>(my_mallocIO((n + 1) * sizeof(FeaturePair))), highest);
+}
+
+void init_w_in(Document *w, FeaturePair *list, int32_t highest) {
+  const std::size_t n = weights_of(highest);
   w->index = 0;
   w->qid = 0;
   w->cost = 1.0;
   w->norm_sq = 0.0;
-  w->features = static_cast<FeaturePair *>(my_mallocIO((n + 1) * sizeof(FeaturePair)));
+  w->features = list;
   // Training looks the weights up at random.
   tallow::ask_for_huge_pages(w->features, (n + 1) * sizeof(FeaturePair));
   for (std::size_t f = 0; f < n; ++f) w->features[f] = FeaturePair{static_cast<int32_t>(f + 1), 0.0f};
@@ -18,13 +27,19 @@ void init_w(Document *w, int32_t highest) {
 }
 
 void init_model(Model *model, Document *w, int32_t highest, int32_t count) {
+  init_model_in(model, w, static_cast<Document **>(my_mallocIO(2 * sizeof(Document *))),
+                static_cast<double *>(my_mallocIO(2 * sizeof(double))), highest, count);
+}
+
+void init_model_in(Model *model, Document *w, Document **support_vectors, double *alphas,
+                   int32_t highest, int32_t count) {
   std::memset(model, 0, sizeof *model);  // spare bytes of the kernel block included
   model->sv_count = 2;
   model->b = 0.0;
-  model->support_vectors = static_cast<Document **>(my_mallocIO(2 * sizeof(Document *)));
+  model->support_vectors = support_vectors;
   model->support_vectors[0] = nullptr;
   model->support_vectors[1] = w;
-  model->alphas = static_cast<double *>(my_mallocIO(2 * sizeof(double)));
+  model->alphas = alphas;
   model->alphas[0] = 0.0;
   model->alphas[1] = 1.0;
   model->highest_feature = highest;

@@ -369,6 +369,7 @@ inline bool Perceptron::mistake(int32_t i) const {
 }
 
 void Perceptron::update(int32_t i) {
+  ++updates_;
   const double y = set_.labels[i];
   if (kind_[i] == kWalk) {
     update_walk(set_.docs[i].features, y);

@@ -51,6 +51,8 @@ class Perceptron {
   int32_t errors() const;
 
   double bias() const { return b_; }
+  // Updates made so far (a pass that makes none leaves the rule as it is).
+  int64_t updates() const { return updates_; }
   Layout layout() const { return layout_; }
 
  private:
@@ -73,6 +75,7 @@ class Perceptron {
   int32_t highest_;
   double radius_;
   double b_ = 0.0;
+  int64_t updates_ = 0;
   FeaturePair *list_;
 
   // kSlotted keeps the features that occur in increasing order, with the

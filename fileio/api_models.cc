@@ -1,0 +1,42 @@
+// The C++ API for model files: ModelFile and reading and writing it.
+#include "binary_model.h"
+#include "byte_source.h"
+#include "failure.h"
+#include "model_reading.h"
+#include "model_records.h"
+#include "tallow.hpp"
+#include "text_model.h"
+
+namespace tallow {
+
+ModelFile::ModelFile() : s_(std::make_unique<Storage>()) {}
+ModelFile::ModelFile(std::unique_ptr<Storage> storage) noexcept : s_(std::move(storage)) {}
+ModelFile::ModelFile(ModelFile &&) noexcept = default;
+ModelFile &ModelFile::operator=(ModelFile &&) noexcept = default;
+ModelFile::~ModelFile() = default;
+
+const Model &ModelFile::model() const noexcept { return s_->model; }
+Model &ModelFile::model() noexcept { return s_->model; }
+
+Result<ModelFile> read_model(const std::string &path) {
+  ByteSource source;
+  if (!source.open(path.c_str())) return file_failure(path, source.error());
+  std::unique_ptr<ModelFile::Storage> s;
+  std::optional<Error> error = guarded([&]() -> std::optional<Error> {
+    s = std::make_unique<ModelFile::Storage>();
+    bool binary = false;
+    return read_model(source, path, *s, binary);
+  });
+  if (error) return std::move(*error);
+  return ModelFile(std::move(s));
+}
+
+Status write_model(const std::string &path, const ModelFile &model, Form form) {
+  const std::optional<Error> error = form == Form::binary
+                                         ? write_binary_model(path.c_str(), model.model())
+                                         : write_text_model(path.c_str(), model.model());
+  if (error) return *error;
+  return Done{};
+}
+
+}  // namespace tallow
