@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -97,7 +98,9 @@ class Joiner {
                                       static_cast<int64_t>(docs_.size()));
       e.file = path_;
       e.line = lines_ + c.lines + 1;
-      const char *at = c.failure.item != nullptr ? c.failure.item : c.failure_begin;
+      const char *at = c.failure.item != nullptr && c.failure.error != LineError::no_item
+                           ? c.failure.item
+                           : c.failure_begin;
       e.offset = static_cast<int64_t>(bytes_ - slot.text.size()) + (at - slot.text.data());
       return e;
     }
@@ -168,9 +171,7 @@ std::optional<Error> read_parallel(ByteSource &source, const std::string &path, 
   std::deque<Slot *> queue;
   bool stop = false;
 
-  std::vector<std::thread> workers;
-  for (unsigned w = 0; w < threads; ++w) {
-    workers.emplace_back([&, w] {
+  auto work = [&](unsigned w) {
       for (;;) {
         Slot *slot;
         {
@@ -187,8 +188,19 @@ std::optional<Error> read_parallel(ByteSource &source, const std::string &path, 
         }
         piece_done.notify_all();
       }
-    });
+  };
+  // As many workers as the system gives (a thread that can't be had is
+  // memory that can't be had).
+  std::vector<std::thread> workers;
+  workers.reserve(threads);
+  for (unsigned w = 0; w < threads; ++w) {
+    try {
+      workers.emplace_back(work, w);
+    } catch (const std::system_error &) {
+      break;
+    }
   }
+  if (workers.empty()) return out_of_memory_error();
 
   Cutter cutter(source, chunk_bytes);
   std::optional<Error> failure;
