@@ -1,6 +1,6 @@
 // The C++ API's decision values: what tallow_apply computes for each example.
 #include "decision_rule.h"
-#include "failure.h"
+#include "error_values.h"
 #include "tallow.hpp"
 
 namespace tallow {

@@ -6,9 +6,9 @@
 
 #include "binary_examples.h"
 #include "byte_source.h"
-#include "example_reading.h"
-#include "example_set.h"
-#include "failure.h"
+#include "either_form_examples.h"
+#include "example_records.h"
+#include "error_values.h"
 #include "tallow.hpp"
 #include "text_example_writer.h"
 

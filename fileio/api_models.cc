@@ -1,8 +1,8 @@
 // The C++ API for model files: ModelFile and reading and writing it.
 #include "binary_model.h"
 #include "byte_source.h"
-#include "failure.h"
-#include "model_reading.h"
+#include "error_values.h"
+#include "either_form_model.h"
 #include "model_records.h"
 #include "tallow.hpp"
 #include "text_model.h"

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "example_set.h"
-#include "failure.h"
+#include "example_records.h"
+#include "error_values.h"
 #include "linear_model.h"
 #include "model_records.h"
 #include "perceptron.h"

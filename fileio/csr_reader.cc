@@ -20,7 +20,7 @@
 
 #include "byte_source.h"
 #include "example_line.h"
-#include "failure.h"
+#include "error_values.h"
 #include "header_scan.h"
 #include "number_scan.h"
 #include "page_array.h"

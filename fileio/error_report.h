@@ -4,7 +4,7 @@
 // C interface and the programs come here.
 #pragma once
 
-#include "failure.h"
+#include "error_values.h"
 
 namespace tallow {
 

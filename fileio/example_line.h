@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "failure.h"
+#include "error_values.h"
 #include "records.h"
 
 namespace tallow {

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "failure.h"
+#include "error_values.h"
 #include "number_format.h"
 
 namespace tallow {

@@ -13,7 +13,7 @@
 
 #include <vector>
 
-#include "failure.h"
+#include "error_values.h"
 #include "huge_pages.h"
 #include "records.h"
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "failure.h"
+#include "error_values.h"
 #include "records.h"
 
 namespace tallow {

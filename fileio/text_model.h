@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "failure.h"
+#include "error_values.h"
 #include "pair_blocks.h"
 #include "records.h"
 

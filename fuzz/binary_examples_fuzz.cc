@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "binary_examples.h"
-#include "example_reading.h"
+#include "either_form_examples.h"
 #include "fuzz_support.h"
 #include "header_scan.h"
 #include "reader_threads.h"

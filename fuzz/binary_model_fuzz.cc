@@ -9,7 +9,7 @@
 
 #include "binary_model.h"
 #include "fuzz_support.h"
-#include "model_reading.h"
+#include "either_form_model.h"
 
 using namespace tallow_fuzz;
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "byte_source.h"
-#include "model_reading.h"
+#include "either_form_model.h"
 
 #include "pair_blocks.h"
 

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "example_set.h"
-#include "failure.h"
+#include "example_records.h"
+#include "error_values.h"
 #include "records.h"
 
 namespace tallow_fuzz {

@@ -10,7 +10,7 @@
 
 #include "fuzz_support.h"
 #include "header_scan.h"
-#include "model_reading.h"
+#include "either_form_model.h"
 
 using namespace tallow_fuzz;
 

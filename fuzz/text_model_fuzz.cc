@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "model_reading.h"
+#include "either_form_model.h"
 #include "text_model.h"
 
 using namespace tallow_fuzz;

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "failure.h"
+#include "error_values.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

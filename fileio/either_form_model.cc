@@ -1,4 +1,4 @@
-#include "model_reading.h"
+#include "either_form_model.h"
 
 #include <cerrno>
 

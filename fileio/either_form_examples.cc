@@ -1,4 +1,4 @@
-#include "example_reading.h"
+#include "either_form_examples.h"
 
 #include "binary_examples.h"
 #include "header_scan.h"

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "byte_source.h"
-#include "example_set.h"
-#include "failure.h"
+#include "example_records.h"
+#include "error_values.h"
 #include "read_events.h"
 
 namespace tallow {

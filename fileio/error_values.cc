@@ -1,4 +1,4 @@
-#include "failure.h"
+#include "error_values.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "byte_source.h"
-#include "failure.h"
+#include "error_values.h"
 #include "model_records.h"
 #include "records.h"
 
