@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -114,6 +115,8 @@ TEST(Records, AllocationOfZeroBytesIsUsable) {
   void *q = my_mallocIO(100);
   ASSERT_NE(q, nullptr);
   std::memset(q, 1, 100);
+  std::free(p);
+  std::free(q);
 }
 
 TEST(Records, AllocationThatCannotBeMet) {

@@ -46,9 +46,11 @@ int run(int argc, char **argv) {
   int32_t highest = 0, count = 0;
   ORVL_read_documents(argv[1], &docs, &labels, &highest, &count);
 
-  Document *w = static_cast<Document *>(my_mallocIO(sizeof(Document)));
+  // The weight vector and the model live until the process ends, where the
+  // leak checker sees them.
+  static Document *w = static_cast<Document *>(my_mallocIO(sizeof(Document)));
   init_w(w, highest);
-  Model *model = static_cast<Model *>(my_mallocIO(sizeof(Model)));
+  static Model *model = static_cast<Model *>(my_mallocIO(sizeof(Model)));
   init_model(model, w, highest, count);
 
   const tallow::TrainingSet set{docs, labels, count};
