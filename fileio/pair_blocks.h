@@ -69,17 +69,20 @@ class OwnedBlocks {
 class PairBlocks {
  public:
   static constexpr std::size_t kBlockPairs = std::size_t(1) << 19;  // 4 MB
-  // What a block of kBlockPairs takes from allocate_bytes: with room to start
-  // at a huge page boundary (the bytes skipped are never touched).
-  static constexpr std::size_t kBlockBytes = kBlockPairs * sizeof(FeaturePair) + kHugePageSlack;
+  // The first block of a PairBlocks is this small and each next one twice
+  // the last, up to kBlockPairs: a small input takes little memory.
+  static constexpr std::size_t kFirstBlockPairs = std::size_t(1) << 12;
 
   // Room for n pairs in a row at the current position.
   FeaturePair *reserve(std::size_t n) {
     if (static_cast<std::size_t>(end_ - next_) < n) {
-      const std::size_t size = n > kBlockPairs ? n : kBlockPairs;
+      grow_ = grow_ == 0 ? kFirstBlockPairs : (grow_ < kBlockPairs ? 2 * grow_ : kBlockPairs);
+      const std::size_t size = n > grow_ ? n : grow_;
+      // Only whole-size blocks are worth the room to start at a huge page.
+      const std::size_t slack = size >= kBlockPairs ? kHugePageSlack : 0;
       std::uintptr_t block =
-          reinterpret_cast<std::uintptr_t>(blocks_.allocate(size * sizeof(FeaturePair) + kHugePageSlack));
-      if (kHugePageSlack != 0) block = (block + kHugePageSlack - 1) & ~(kHugePageSlack - 1);
+          reinterpret_cast<std::uintptr_t>(blocks_.allocate(size * sizeof(FeaturePair) + slack));
+      if (slack != 0) block = (block + slack - 1) & ~(slack - 1);
       next_ = reinterpret_cast<FeaturePair *>(block);
       end_ = next_ + size;
       ask_for_huge_pages(next_, size * sizeof(FeaturePair));
@@ -96,6 +99,7 @@ class PairBlocks {
 
  private:
   OwnedBlocks blocks_;
+  std::size_t grow_ = 0;  // pairs of the last block made
   FeaturePair *next_ = nullptr;
   FeaturePair *end_ = nullptr;
 };
