@@ -69,9 +69,13 @@ class OwnedBlocks {
 class PairBlocks {
  public:
   static constexpr std::size_t kBlockPairs = std::size_t(1) << 19;  // 4 MB
-  // The first block of a PairBlocks is this small and each next one twice
-  // the last, up to kBlockPairs: a small input takes little memory.
-  static constexpr std::size_t kFirstBlockPairs = std::size_t(1) << 12;
+  // The first block of a PairBlocks, each next one twice the last up to
+  // kBlockPairs. Whole-size from the start (smaller first blocks cost the
+  // parallel reader a quarter of its speed), except under the address
+  // sanitizer, where every fresh block costs its size in shadow writes and
+  // a small input (a fuzz run) should only pay for what it holds.
+  static constexpr std::size_t kFirstBlockPairs =
+      kHugePageSlack == 0 ? std::size_t(1) << 12 : kBlockPairs;
 
   // Room for n pairs in a row at the current position.
   FeaturePair *reserve(std::size_t n) {
