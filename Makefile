@@ -4,6 +4,8 @@
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 CMAKE ?= cmake
+# The interpreter the Python module is built for (Debian's, with numpy and scipy).
+PYTHON ?= /usr/bin/python3
 
 .PHONY: setup all build build-asan demo test test-release test-asan test-fuzz bench install fuzz clean
 
@@ -14,11 +16,11 @@ setup:
 	@sh tools/setup.sh
 
 build: setup
-	$(CMAKE) -S . -B build -DCMAKE_BUILD_TYPE=Release
+	$(CMAKE) -S . -B build -DCMAKE_BUILD_TYPE=Release -DPYTHON_EXECUTABLE=$(PYTHON)
 	$(CMAKE) --build build -j $(JOBS)
 
 build-asan: setup
-	$(CMAKE) -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTALLOW_SANITIZE=ON -DTALLOW_BENCH=OFF
+	$(CMAKE) -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTALLOW_SANITIZE=ON -DTALLOW_BENCH=OFF -DPYTHON_EXECUTABLE=$(PYTHON)
 	$(CMAKE) --build build-asan -j $(JOBS)
 
 demo: build

@@ -10,16 +10,15 @@
 #include <string>
 #include <string_view>
 
-#include "byte_source.h"
 #include "command_line.h"
 #include "decision_rule.h"
-#include "example_reading.h"
-#include "failure.h"
+#include "error_report.h"
 #include "model_check.h"
-#include "model_reading.h"
 #include "number_format.h"
 #include "output_file.h"
 #include "program_input.h"
+#include "progress_line.h"
+#include "tallow.hpp"
 #include "temporary_cleanup.h"
 
 namespace {
@@ -197,42 +196,47 @@ std::string summary(const Tally &t) {
   return s;
 }
 
-// Reads the input at path (standard input for "-") with read(source, name).
-template <typename Read>
-void read_input(const char *path, Read read) {
-  tallow::ByteSource source;
-  if (auto failure = tallow::open_input(source, path)) die(*failure);
-  if (auto failure = read(source, tallow::input_name(path))) die(*failure);
+// Ends the program with the error of a failed read.
+template <typename T>
+T take(tallow::Result<T> result) {
+  if (!result) die(result.error());
+  return std::move(result).value();
 }
 
 int run(int argc, char **argv) {
   const Arguments a = parse_arguments(argc, argv);
+  tallow::ProgressLine progress;
 
   // The model first: a wrong model file is reported before a large example
-  // file is read.
-  Model model;
-  std::memset(&model, 0, sizeof model);
-  read_input(a.model, [&](tallow::ByteSource &source, const std::string &name) {
-    bool binary = false;
-    if (auto failure = tallow::read_model(source, name, model, binary)) return failure;
-    if (auto failure = tallow::check_support_vector_count(model, name)) return failure;
-    return tallow::check_kernel_type(model, name);
-  });
+  // file is read. A pair that doesn't parse ends the run: no figures come
+  // from a damaged model.
+  const std::string model_name = tallow::input_name(a.model);
+  const tallow::ModelFile model_file =
+      take(tallow::is_standard_stream(a.model) ? tallow::read_model_fd(0, model_name)
+                                               : tallow::read_model(a.model));
+  const Model &model = model_file.model();
+  if (auto failure = tallow::check_support_vector_count(model, model_name)) die(*failure);
+  if (auto failure = tallow::check_kernel_type(model, model_name)) die(*failure);
   const tallow::DecisionRule rule(model);
 
-  tallow::ExampleSet set;
-  read_input(a.examples, [&](tallow::ByteSource &source, const std::string &name) {
-    bool binary = false;
-    return tallow::read_examples(source, name, set, binary);
-  });
+  tallow::Options options;
+  options.progress = progress.callback();
+  const std::string examples_name = tallow::input_name(a.examples);
+  const tallow::ExampleSet set =
+      take(tallow::is_standard_stream(a.examples)
+               ? tallow::read_examples_fd(0, examples_name, options)
+               : tallow::read_examples(a.examples, options));
+  progress.erase();
 
   std::optional<PredictionWriter> predictions;
   if (a.predictions) predictions.emplace(a.predictions);
   Tally tally;
-  for (int32_t i = 0; i < set.count; ++i) {
-    const long double decision = rule.decide(set.docs[i]);
+  const Document *docs = set.documents();
+  const double *labels = set.labels();
+  for (std::size_t i = 0; i < set.size(); ++i) {
+    const long double decision = rule.decide(docs[i]);
     if (predictions) predictions->add(decision);
-    tally.add(set.labels[i], decision);
+    tally.add(labels[i], decision);
   }
   if (predictions) predictions->close();
 

@@ -117,5 +117,10 @@ if [ -z "$kept" ]; then
 fi
 
 # shellcheck disable=SC2086
-exec /usr/bin/python3 "$here/run_bench.py" --bin "$bin" --data "$data" --results "$results" \
+/usr/bin/python3 "$here/run_bench.py" --bin "$bin" --data "$data" --results "$results" \
   --presets "$kept" $pass
+# The Python table (bench/results/python.md): the large preset when it is there.
+case ",$kept," in
+  *,large,*) /usr/bin/python3 "$here/python_bench.py" --data "$data" --results "$results" \
+               --presets large --pythonpath "$build/python" ;;
+esac

@@ -1,10 +1,10 @@
 # `cmake --install` (make install PREFIX=...): the programs, the static
-# library with its two public headers under include/tallow/, a CMake package
+# library with its three public headers under include/tallow/, a CMake package
 # (find_package(tallow) gives tallow::tallow) and a pkg-config file (tallow).
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-# The library's include directory in the installed interface (fileio/) says the same.
+# The library's include directory in the installed interface (fileio/CMakeLists.txt) says the same.
 set(TALLOW_INSTALL_INCLUDEDIR include/tallow)
 set(TALLOW_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/tallow)
 set(TALLOW_INSTALL_PKGCONFIGDIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
@@ -23,7 +23,8 @@ set_property(TARGET tallow APPEND PROPERTY INTERFACE_LINK_LIBRARIES
 
 install(TARGETS tallow EXPORT tallowTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/fileio/records.h ${PROJECT_SOURCE_DIR}/fileio/fileio.h
+install(FILES ${PROJECT_SOURCE_DIR}/include/tallow/records.h
+  ${PROJECT_SOURCE_DIR}/include/tallow/fileio.h ${PROJECT_SOURCE_DIR}/include/tallow/tallow.hpp
   DESTINATION ${TALLOW_INSTALL_INCLUDEDIR})
 
 install(EXPORT tallowTargets NAMESPACE tallow:: FILE tallowTargets.cmake

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "failure.h"
+#include "error_report.h"
 #include "records.h"
 
 namespace tallow {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "byte_source.h"
-#include "failure.h"
+#include "error_report.h"
 
 namespace tallow {
 

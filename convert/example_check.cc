@@ -36,7 +36,7 @@ std::string text_fault(const FeaturePair *p, std::size_t length) {
 
 }  // namespace
 
-std::optional<Failure> check_examples_writable(const ExampleSet &set,
+std::optional<Failure> check_examples_writable(const ExampleRecords &set,
                                                const std::vector<int32_t> *pair_counts,
                                                bool to_text, const std::string &name) {
   for (int32_t i = 0; i < set.count; ++i) {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "example_set.h"
-#include "failure.h"
+#include "example_records.h"
+#include "error_report.h"
 
 namespace tallow {
 
@@ -20,7 +20,7 @@ namespace tallow {
 // (null when the set was read from a text file, whose lists cannot hold a
 // terminator). The failure names the first example, counted from 0, that
 // cannot be written.
-std::optional<Failure> check_examples_writable(const ExampleSet &set,
+std::optional<Failure> check_examples_writable(const ExampleRecords &set,
                                                const std::vector<int32_t> *pair_counts,
                                                bool to_text, const std::string &name);
 

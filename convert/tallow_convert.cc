@@ -14,10 +14,10 @@
 #include "byte_source.h"
 #include "command_line.h"
 #include "example_check.h"
-#include "failure.h"
+#include "error_report.h"
 #include "header_scan.h"
 #include "model_check.h"
-#include "model_reading.h"
+#include "either_form_model.h"
 #include "program_input.h"
 #include "threads.h"
 #include "temporary_cleanup.h"
@@ -70,17 +70,19 @@ void write_output(const char *output, Write write) {
     return;
   }
   if (auto failure = write("/dev/stdout")) {
-    failure->perror_text = "standard output";
+    failure->rendering.perror_text = "standard output";
     die(*failure);
   }
 }
 
 void convert_model(tallow::ByteSource &source, const std::string &name, Form to,
                    const char *output) {
-  Model model;
-  std::memset(&model, 0, sizeof model);
+  tallow::ModelRecords records;
+  const Model &model = records.model;
   bool binary = false;
-  check(tallow::read_model(source, name, model, binary));
+  // A pair that doesn't parse ends the conversion: a damaged model is not
+  // written out as if it were whole.
+  check(tallow::read_model(source, name, records, binary));
   check(tallow::check_support_vector_count(model, name));
   const bool to_binary = writes_binary(to, binary);
   write_output(output, [&](const char *path) {
@@ -92,10 +94,12 @@ void convert_examples(tallow::ByteSource &source, const std::string &name, Form 
                       const char *output) {
   const bool binary = tallow::is_binary_example_header(source);
   if (source.error() != 0) die(tallow::file_failure(name, source.error()));
-  tallow::ExampleSet set;
+  tallow::ExampleRecords set;
   std::vector<int32_t> pair_counts;
   check(binary ? tallow::read_binary_examples(source, name, set, &pair_counts)
                : tallow::read_text_examples(source, name, set, tallow::default_threads()));
+  // A compressed input is read to its end, so that a damaged end is found.
+  if (binary && !source.finish()) die(tallow::file_failure(name, source.error()));
   const bool to_binary = writes_binary(to, binary);
   check(tallow::check_examples_writable(set, binary ? &pair_counts : nullptr, !to_binary, name));
   write_output(output, [&](const char *path) {

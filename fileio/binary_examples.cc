@@ -28,15 +28,16 @@ void skip_header_line(ByteSource &source) {
                  : have);
 }
 
-Failure truncated(const std::string &path) {
+Error truncated(const std::string &path) {
   return content_failure(path, "binary example file ends before the data its counts announce");
 }
 
 }  // namespace
 
-std::optional<Failure> read_binary_examples(ByteSource &source, const std::string &path,
-                                            ExampleSet &out, std::vector<int32_t> *pair_counts_out,
-                                            unsigned threads) {
+std::optional<Error> read_binary_examples(ByteSource &source, const std::string &path,
+                                          ExampleRecords &out, std::vector<int32_t> *pair_counts_out,
+                                          unsigned threads) {
+  return guarded([&]() -> std::optional<Error> {
   skip_header_line(source);
   int32_t n = 0;
   if (!source.read_exact(&n, sizeof n)) {
@@ -69,9 +70,9 @@ std::optional<Failure> read_binary_examples(ByteSource &source, const std::strin
     if (source.error()) return file_failure(path, source.error());
     return truncated(path);
   }
-  FeaturePair *block = pairs.release();
-
-  Document *docs = static_cast<Document *>(my_mallocIO(count * sizeof(Document)));
+  OwnedBlocks blocks;
+  FeaturePair *block = pairs.release_to(blocks);
+  Document *docs = static_cast<Document *>(blocks.allocate(count * sizeof(Document)));
   std::size_t offset = 0;
   for (std::size_t i = 0; i < count; ++i) {
     Document &d = docs[i];
@@ -113,14 +114,18 @@ std::optional<Failure> read_binary_examples(ByteSource &source, const std::strin
   }
   if (pair_counts_out) pair_counts_out->assign(pair_counts.data(), pair_counts.data() + count);
   out.docs = docs;
-  out.labels = labels.release();
+  out.labels = labels.release_to(blocks);
   out.count = n;
   out.highest_feature = highest;
+  out.zero_based = false;
+  out.blocks.adopt_all(blocks);
   return std::nullopt;
+  });
 }
 
-std::optional<Failure> write_binary_examples(const char *path, const Document *docs,
-                                             const double *labels, int32_t count) {
+std::optional<Error> write_binary_examples(const char *path, const Document *docs,
+                                           const double *labels, int32_t count) {
+  return guarded([&]() -> std::optional<Error> {
   OutputFile out;
   if (auto failure = open_output(out, path)) return failure;
   if (count < 0) count = 0;
@@ -149,6 +154,7 @@ std::optional<Failure> write_binary_examples(const char *path, const Document *d
     out.write(docs[i].features, static_cast<std::size_t>(pair_counts[i]) * sizeof(FeaturePair));
   }
   return close_output(out, path);
+  });
 }
 
 }  // namespace tallow

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "byte_source.h"
-#include "example_set.h"
-#include "failure.h"
+#include "example_records.h"
+#include "error_values.h"
 
 namespace tallow {
 
@@ -18,12 +18,12 @@ namespace tallow {
 // on `threads` threads (0: default_threads()). With pair_counts, each
 // example's pair count as the file gives it (terminator included) is handed
 // back there too.
-std::optional<Failure> read_binary_examples(ByteSource &source, const std::string &path,
-                                            ExampleSet &out,
-                                            std::vector<int32_t> *pair_counts = nullptr,
-                                            unsigned threads = 0);
+std::optional<Error> read_binary_examples(ByteSource &source, const std::string &path,
+                                          ExampleRecords &out,
+                                          std::vector<int32_t> *pair_counts = nullptr,
+                                          unsigned threads = 0);
 
-std::optional<Failure> write_binary_examples(const char *path, const Document *docs,
-                                             const double *labels, int32_t count);
+std::optional<Error> write_binary_examples(const char *path, const Document *docs,
+                                           const double *labels, int32_t count);
 
 }  // namespace tallow

@@ -10,7 +10,8 @@
 
 namespace tallow {
 
-std::optional<Failure> write_binary_model(const char *path, const Model &m) {
+std::optional<Error> write_binary_model(const char *path, const Model &m) {
+  return guarded([&]() -> std::optional<Error> {
   OutputFile out;
   if (auto failure = open_output(out, path)) return failure;
   // The count as the record holds it: below 1 (which the text form lets
@@ -46,11 +47,13 @@ std::optional<Failure> write_binary_model(const char *path, const Model &m) {
               static_cast<std::size_t>(pair_counts[i]) * sizeof(FeaturePair));
   }
   return close_output(out, path);
+  });
 }
 
-std::optional<Failure> read_binary_model_body(ByteSource &source, Model &m,
-                                              const std::string &name) {
-  auto truncated = [&]() -> Failure {
+std::optional<Error> read_binary_model_body(ByteSource &source, Model &m, OwnedBlocks &owner,
+                                            const std::string &name) {
+  return guarded([&]() -> std::optional<Error> {
+  auto truncated = [&]() -> Error {
     if (source.error()) return file_failure(name, source.error());
     return content_failure(name, "binary model file ends before the data its counts announce");
   };
@@ -80,10 +83,10 @@ std::optional<Failure> read_binary_model_body(ByteSource &source, Model &m,
   }
   GrowingArray<FeaturePair> pairs;
   if (!read_counted(source, pairs, static_cast<std::size_t>(total))) return truncated();
-  FeaturePair *block = pairs.release();
-
-  Document **vectors = static_cast<Document **>(my_mallocIO(slots * sizeof(Document *)));
-  Document *records = static_cast<Document *>(my_mallocIO(svs * sizeof(Document)));
+  OwnedBlocks blocks;
+  FeaturePair *block = pairs.release_to(blocks);
+  Document **vectors = static_cast<Document **>(blocks.allocate(slots * sizeof(Document *)));
+  Document *records = static_cast<Document *>(blocks.allocate(svs * sizeof(Document)));
   vectors[0] = nullptr;
   std::size_t offset = 0;
   for (std::size_t i = 0; i < svs; ++i) {
@@ -107,9 +110,11 @@ std::optional<Failure> read_binary_model_body(ByteSource &source, Model &m,
   m.doc_count = docs;
   m.sv_count = s;
   m.b = b;
-  m.alphas = alphas.release();
+  m.alphas = alphas.release_to(blocks);
   m.support_vectors = vectors;
+  owner.adopt_all(blocks);
   return std::nullopt;
+  });
 }
 
 }  // namespace tallow

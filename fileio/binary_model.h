@@ -7,14 +7,16 @@
 #include <string>
 
 #include "byte_source.h"
-#include "failure.h"
+#include "error_values.h"
+#include "pair_blocks.h"
 #include "records.h"
 
 namespace tallow {
 
-std::optional<Failure> write_binary_model(const char *path, const Model &model);
-// Reads the body, from the byte right after the header line.
-std::optional<Failure> read_binary_model_body(ByteSource &source, Model &model,
-                                              const std::string &name);
+std::optional<Error> write_binary_model(const char *path, const Model &model);
+// Reads the body, from the byte right after the header line; the model's
+// arrays and support vectors are allocated in blocks.
+std::optional<Error> read_binary_model_body(ByteSource &source, Model &model, OwnedBlocks &blocks,
+                                            const std::string &name);
 
 }  // namespace tallow

@@ -10,7 +10,7 @@
 #include <new>
 #include <vector>
 
-#include "failure.h"
+#include "error_values.h"
 #include "parallel.h"
 
 namespace tallow {
@@ -39,7 +39,11 @@ bool ByteSource::open(const char *path) {
     size_ = static_cast<int64_t>(st.st_size);
     ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
   }
-  // No example or model file begins with the gzip magic, so a file that
+  return detect_gzip();
+}
+
+bool ByteSource::detect_gzip() {
+  // No example or model file begins with the gzip magic, so an input that
   // does is a compressed one. What was looked at goes to the decompressor;
   // from here on the look-ahead holds decompressed bytes, and the size of
   // what is left is not known.
@@ -70,6 +74,24 @@ void ByteSource::attach(FILE *stream) {
   }
 }
 
+void ByteSource::attach_descriptor(int fd) {
+  fd_ = fd;
+  owns_fd_ = false;
+  struct stat st;
+  const off_t at = ::lseek(fd, 0, SEEK_CUR);
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && at >= 0) {
+    start_ = static_cast<int64_t>(at);
+    size_ = static_cast<int64_t>(st.st_size) - start_;
+  }
+  detect_gzip();
+}
+
+void ByteSource::attach_memory(const char *data, std::size_t n) {
+  memory_ = data != nullptr ? data : "";
+  memory_left_ = n;
+  size_ = static_cast<int64_t>(n);
+}
+
 int64_t ByteSource::remaining_size() const {
   if (size_ < 0) return -1;
   int64_t left = size_ - static_cast<int64_t>(consumed_);
@@ -78,6 +100,13 @@ int64_t ByteSource::remaining_size() const {
 
 std::size_t ByteSource::raw_read(char *dst, std::size_t n, std::size_t at_least) {
   std::size_t done = 0;
+  if (memory_ != nullptr) {
+    done = n < memory_left_ ? n : memory_left_;
+    std::memcpy(dst, memory_, done);
+    memory_ += done;
+    memory_left_ -= done;
+    return done;
+  }
   if (stream_ != nullptr) {
     done = std::fread(dst, 1, at_least, stream_);
     if (done < at_least && std::ferror(stream_)) error_ = errno ? errno : EIO;
@@ -181,7 +210,7 @@ bool ByteSource::read_exact_parallel(void *dst, std::size_t n, unsigned threads)
   std::size_t head = ahead_left();
   if (head > n) head = n;
   if (head > 0 && read(out, head) != head) return false;
-  const off_t base = static_cast<off_t>(consumed_);
+  const off_t base = static_cast<off_t>(start_ + static_cast<int64_t>(consumed_));
   const std::size_t rest = n - head;
   std::atomic<std::size_t> next{0};
   std::atomic<int> failed{0};
@@ -213,7 +242,7 @@ bool ByteSource::read_exact_parallel(void *dst, std::size_t n, unsigned threads)
   if (failed.load() > 0) error_ = failed.load();
   if (failed.load() != 0) return false;
   consumed_ += rest;
-  ::lseek(fd_, static_cast<off_t>(consumed_), SEEK_SET);
+  ::lseek(fd_, static_cast<off_t>(start_ + static_cast<int64_t>(consumed_)), SEEK_SET);
   return true;
 }
 

@@ -29,9 +29,14 @@ class ByteSource : private GzipInput::Supplier {
   // Reads from a stream the caller opened and will close, as it stands
   // (a stream handed in may be anywhere in a file, so nothing is detected).
   void attach(FILE *stream);
+  // Reads from a descriptor the caller opened and will close, from where it
+  // stands; gzip is detected there as open() does (a failure shows in error()).
+  void attach_descriptor(int fd);
+  // Reads the n bytes at data (which must outlive the source).
+  void attach_memory(const char *data, std::size_t n);
 
   // errno of the last failed open or read, or one of the reading errors of
-  // failure.h (out of memory, a corrupt or truncated gzip stream); 0 when
+  // error_values.h (out of memory, a corrupt or truncated gzip stream); 0 when
   // none failed.
   int error() const { return error_; }
   // Bytes left to read when the input is a regular, uncompressed file, else -1.
@@ -70,6 +75,9 @@ class ByteSource : private GzipInput::Supplier {
   uint64_t look_ahead_work() const { return look_ahead_work_; }
 
  private:
+  // Looks at the next two bytes and starts decompressing on the gzip magic;
+  // false on a read error or a stream that can't be started.
+  bool detect_gzip();
   // Reads up to n bytes of the input's contents, waiting for at_least of them.
   std::size_t fill(char *dst, std::size_t n, std::size_t at_least);
   // Reads up to n bytes as they stand, waiting for at_least of them (fewer
@@ -82,6 +90,9 @@ class ByteSource : private GzipInput::Supplier {
   int fd_ = -1;
   bool owns_fd_ = false;
   FILE *stream_ = nullptr;
+  const char *memory_ = nullptr;  // attach_memory: the bytes not read yet
+  std::size_t memory_left_ = 0;
+  int64_t start_ = 0;     // where in the file reading started
   int error_ = 0;
   int64_t size_ = -1;     // size of a regular file at open, minus where it started
   uint64_t consumed_ = 0;

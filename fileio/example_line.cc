@@ -22,10 +22,14 @@ bool fail(ParsedLine &r, LineError error, const char *item, const char *item_end
   return false;
 }
 
-}  // namespace
-
-bool parse_example_line(const char *begin, const char *end, FeaturePair *out, int64_t pair_limit,
-                        ParsedLine &r) {
+// Both forms of the line parser. kColumns = false: pairs (float32 values,
+// terminator, norm) to out, features from 1. kColumns = true: column
+// feature - first_feature and the double each value is rounded from to
+// columns and values, nothing else stored.
+template <bool kColumns>
+inline bool parse_line(const char *begin, const char *end, FeaturePair *out, int32_t *columns,
+                       double *values, int64_t pair_limit, int64_t first_feature, ParsedLine &r) {
+  const int64_t lowest = first_feature;
   r = ParsedLine{};
   const char *p = begin;
   while (p < end && is_whitespace(*p)) ++p;
@@ -50,18 +54,26 @@ bool parse_example_line(const char *begin, const char *end, FeaturePair *out, in
   long double norm = 0.0L;
   // Numbers beyond int32 are above the feature limit, which the caller
   // checks once the line is complete.
-  auto store = [&](int64_t feature, float value) {
-    pair->feature = feature > INT32_MAX ? INT32_MAX : static_cast<int32_t>(feature);
-    pair->value = value;
-    norm += static_cast<long double>(value) * static_cast<long double>(value);
-    ++pair;
+  auto store = [&](int64_t feature, double exact) {
+    if constexpr (kColumns) {
+      const int64_t column = feature - first_feature;
+      columns[pairs] = column > INT32_MAX ? INT32_MAX : static_cast<int32_t>(column);
+      values[pairs] = exact;
+    } else {
+      const float value = static_cast<float>(exact);
+      const int64_t stored = feature - first_feature + 1;  // from 1 in memory
+      pair->feature = stored > INT32_MAX ? INT32_MAX : static_cast<int32_t>(stored);
+      pair->value = value;
+      norm += static_cast<long double>(value) * static_cast<long double>(value);
+      ++pair;
+    }
     ++pairs;
     previous = feature;
   };
   // The feature number of the item from `item` to `item_end` must be at
   // least 1 and above the one before.
   auto in_order = [&](int64_t feature, const char *item, const char *item_end) {
-    if (feature < 1) return fail(r, LineError::feature_below_one, item, item_end);
+    if (feature < lowest) return fail(r, LineError::feature_below_one, item, item_end);
     if (pairs > 0 && previous >= feature) {
       r.previous_feature = previous;
       r.feature = feature;
@@ -76,8 +88,8 @@ bool parse_example_line(const char *begin, const char *end, FeaturePair *out, in
       int64_t f;
       double v;
       const char *after;
-      if (!scan_pair(p + 1, end, f, v, after) || f < 1 || (pairs > 0 && previous >= f)) break;
-      store(f, static_cast<float>(v));
+      if (!scan_pair(p + 1, end, f, v, after) || f < lowest || (pairs > 0 && previous >= f)) break;
+      store(f, v);
       p = after;
     }
     while (p < end && is_whitespace(*p)) ++p;
@@ -88,7 +100,7 @@ bool parse_example_line(const char *begin, const char *end, FeaturePair *out, in
     double fast_value;
     if (scan_pair(p, end, feature, fast_value, p)) {
       if (!in_order(feature, s, p)) return false;
-      store(feature, static_cast<float>(fast_value));
+      store(feature, fast_value);
       continue;
     }
     while (p < end && is_item_char(*p)) ++p;
@@ -116,14 +128,28 @@ bool parse_example_line(const char *begin, const char *end, FeaturePair *out, in
     // storing it into a float does.
     const float value = static_cast<float>(real.value);
     if (real.overflow || std::isinf(value)) return fail(r, LineError::out_of_range, s, e);
-    store(integer.value, value);
+    store(integer.value, real.value);
   }
   r.pairs = pairs;
-  pair->feature = 0;
-  pair->value = 0.0f;  // carries no meaning; zero so that equal sets store equal bytes
+  if constexpr (!kColumns) {
+    pair->feature = 0;
+    pair->value = 0.0f;  // carries no meaning; zero so that equal sets store equal bytes
+    r.norm_sq = norm;
+  }
   r.last_feature = previous;
-  r.norm_sq = norm;
   return true;
+}
+
+}  // namespace
+
+bool parse_example_line(const char *begin, const char *end, FeaturePair *out, int64_t pair_limit,
+                        ParsedLine &r, bool zero_based) {
+  return parse_line<false>(begin, end, out, nullptr, nullptr, pair_limit, zero_based ? 0 : 1, r);
+}
+
+bool parse_example_line_columns(const char *begin, const char *end, int32_t *columns,
+                                double *values, int64_t first_feature, ParsedLine &r) {
+  return parse_line<true>(begin, end, nullptr, columns, values, INT64_MAX, first_feature, r);
 }
 
 std::string line_as_cut(const char *begin, const char *end) {
@@ -132,14 +158,16 @@ std::string line_as_cut(const char *begin, const char *end) {
   return std::string(begin, p);
 }
 
-Failure describe_line_failure(const ParsedLine &r, const char *begin, const char *end,
-                              int64_t line_number) {
+Error describe_line_failure(const ParsedLine &r, const char *begin, const char *end,
+                            int64_t line_number) {
   const std::string line = line_as_cut(begin, end);
   const std::string item(r.item, r.item_len);
   switch (r.error) {
     case LineError::no_item: {
-      Failure f;
-      f.stdout_text = "\nParsing error in line " + std::to_string(line_number) + "!\n" + line;
+      Error f;
+      f.kind = ErrorKind::format;
+      f.message = "Parsing error in line " + std::to_string(line_number) + "!";
+      f.rendering.stdout_text = "\nParsing error in line " + std::to_string(line_number) + "!\n" + line;
       return f;
     }
     case LineError::bad_label:
@@ -158,8 +186,10 @@ Failure describe_line_failure(const ParsedLine &r, const char *begin, const char
       return perror_failure("Number out of range!!!\n", ERANGE,
                             "'" + item + "' in LINE: " + line + "\n");
     case LineError::feature_limit: {
-      Failure f;
-      f.stdout_text =
+      Error f;
+      f.kind = ErrorKind::format;
+      f.message = "Maximum feature number exceeds limit defined in MAXFEATNUM!";
+      f.rendering.stdout_text =
           "\nMaximum feature number exceeds limit defined in MAXFEATNUM!\nLINE: " + line + "\n";
       return f;
     }

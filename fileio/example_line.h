@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "failure.h"
+#include "error_values.h"
 #include "records.h"
 
 namespace tallow {
@@ -49,17 +49,29 @@ inline std::size_t max_pairs_in_line(std::size_t len) { return len / 4 + 1; }
 // is the line end). Pairs go to out, followed by the terminating pair; out
 // needs room for min(pair_limit, max_pairs_in_line(end - begin)) + 1 pairs.
 // Items beyond pair_limit pairs are ignored. Returns false on failure, with
-// the reason in result.error.
+// the reason in result.error. With zero_based, feature numbers start at 0
+// and are stored one higher (the order rule and the limit apply to the
+// numbers as written).
 bool parse_example_line(const char *begin, const char *end, FeaturePair *out, int64_t pair_limit,
-                        ParsedLine &result);
+                        ParsedLine &result, bool zero_based = false);
+
+// The same grammar, with the pairs going to two arrays instead: columns[i]
+// is the feature number minus first_feature (1, or 0 for a zero-based file,
+// which also lets feature 0 through) and values[i] the correctly rounded
+// double of the value's text, the one that the float32 of a pair is rounded
+// from. Both need room for max_pairs_in_line(end - begin) entries; nothing
+// follows the last pair and result.norm_sq stays 0.
+bool parse_example_line_columns(const char *begin, const char *end, int32_t *columns,
+                                double *values, int64_t first_feature, ParsedLine &result);
 
 // The line as the messages show it: cut at its first '#' or NUL, and still
 // holding its line end when it has no cut.
 std::string line_as_cut(const char *begin, const char *end);
 
 // The message for a failed line; line_number is the count of examples
-// accepted before it (only the no_item message shows it).
-Failure describe_line_failure(const ParsedLine &result, const char *begin, const char *end,
-                              int64_t line_number);
+// accepted before it (only the no_item message shows it). The Error's
+// line and offset are left for the caller, who knows where the line is.
+Error describe_line_failure(const ParsedLine &result, const char *begin, const char *end,
+                            int64_t line_number);
 
 }  // namespace tallow

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <new>
 
-#include "failure.h"
+#include "error_values.h"
 
 namespace tallow {
 

@@ -149,7 +149,7 @@ bool OutputFile::open_beside(const std::string &target, const struct stat *old) 
 bool OutputFile::open(const char *path) {
   if (!open_at(path)) return false;
   buffer_ = static_cast<char *>(std::malloc(kBuffer));
-  if (buffer_ == nullptr) die_out_of_memory();
+  if (buffer_ == nullptr) throw std::bad_alloc();
   return true;
 }
 
@@ -241,12 +241,14 @@ bool OutputFile::close() {
   return error_ == 0;
 }
 
-std::optional<Failure> open_output(OutputFile &out, const char *path) {
-  if (out.open(path)) return std::nullopt;
-  return file_failure(path, out.error());
+std::optional<Error> open_output(OutputFile &out, const char *path) {
+  return guarded([&]() -> std::optional<Error> {
+    if (out.open(path)) return std::nullopt;
+    return file_failure(path, out.error());
+  });
 }
 
-std::optional<Failure> close_output(OutputFile &out, const char *path) {
+std::optional<Error> close_output(OutputFile &out, const char *path) {
   if (out.close()) return std::nullopt;
   return file_failure(path, out.error());
 }

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "failure.h"
+#include "error_values.h"
 #include "number_format.h"
 
 namespace tallow {
@@ -26,7 +26,8 @@ class OutputFile {
   OutputFile &operator=(const OutputFile &) = delete;
   ~OutputFile();
 
-  // Opens path for writing; false (errno in error()) when it can't. A regular
+  // Opens path for writing; false (errno in error()) when it can't, and
+  // std::bad_alloc when its buffer can't be had. A regular
   // file there (at the end of its symbolic links, if path is one) or nothing
   // yet: the data goes to a temporary file in the same directory, which
   // close() renames into place, with the old file's permissions, once all of
@@ -86,8 +87,8 @@ class OutputFile {
 };
 
 // Opens path for writing or returns the failure for it.
-std::optional<Failure> open_output(OutputFile &out, const char *path);
+std::optional<Error> open_output(OutputFile &out, const char *path);
 // Closes out, or returns the failure of writing path.
-std::optional<Failure> close_output(OutputFile &out, const char *path);
+std::optional<Error> close_output(OutputFile &out, const char *path);
 
 }  // namespace tallow

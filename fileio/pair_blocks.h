@@ -1,8 +1,9 @@
 // Storage of an example set: the feature lists live in a few large blocks,
 // each Document pointing at its own run (terminator included); the Document
 // and label arrays grow as lines arrive. The pair blocks are made of huge
-// pages where the system has them; every block, as all records of the
-// library, lives until the process ends.
+// pages where the system has them. Blocks that come out of allocate_bytes
+// belong to an OwnedBlocks: the pair blocks are handed to the set they end up
+// in (and freed with it), the arrays are released to their owner.
 #pragma once
 
 #include <cstddef>
@@ -10,26 +11,82 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "failure.h"
+#include <vector>
+
+#include "error_values.h"
 #include "huge_pages.h"
 #include "records.h"
 
 namespace tallow {
 
+// Blocks from allocate_bytes, freed together when the owner goes.
+class OwnedBlocks {
+ public:
+  OwnedBlocks() = default;
+  OwnedBlocks(OwnedBlocks &&o) noexcept : blocks_(std::move(o.blocks_)) { o.blocks_.clear(); }
+  OwnedBlocks &operator=(OwnedBlocks &&o) noexcept {
+    if (this != &o) {
+      free_all();
+      blocks_ = std::move(o.blocks_);
+      o.blocks_.clear();
+    }
+    return *this;
+  }
+  ~OwnedBlocks() { free_all(); }
+
+  // A new block of n bytes, owned here.
+  void *allocate(std::size_t n) {
+    if (blocks_.size() == blocks_.capacity()) blocks_.reserve(2 * blocks_.size() + 16);
+    void *block = allocate_bytes(n);
+    blocks_.push_back(block);
+    return block;
+  }
+  // Takes over a block from allocate_bytes (freed at once if that fails).
+  void adopt(void *block) {
+    try {
+      blocks_.push_back(block);
+    } catch (...) {
+      std::free(block);
+      throw;
+    }
+  }
+  // Takes over every block of other.
+  void adopt_all(OwnedBlocks &other) {
+    blocks_.reserve(blocks_.size() + other.blocks_.size());
+    blocks_.insert(blocks_.end(), other.blocks_.begin(), other.blocks_.end());
+    other.blocks_.clear();
+  }
+  std::size_t count() const { return blocks_.size(); }
+
+ private:
+  void free_all() {
+    for (void *b : blocks_) std::free(b);
+    blocks_.clear();
+  }
+  std::vector<void *> blocks_;
+};
+
 class PairBlocks {
  public:
   static constexpr std::size_t kBlockPairs = std::size_t(1) << 19;  // 4 MB
-  // What a block of kBlockPairs takes from my_mallocIO: with room to start
-  // at a huge page boundary (the bytes skipped are never touched).
-  static constexpr std::size_t kBlockBytes = kBlockPairs * sizeof(FeaturePair) + kHugePageSlack;
+  // The first block of a PairBlocks, each next one twice the last up to
+  // kBlockPairs. Whole-size from the start (smaller first blocks cost the
+  // parallel reader a quarter of its speed), except under the address
+  // sanitizer, where every fresh block costs its size in shadow writes and
+  // a small input (a fuzz run) should only pay for what it holds.
+  static constexpr std::size_t kFirstBlockPairs =
+      kHugePageSlack == 0 ? std::size_t(1) << 12 : kBlockPairs;
 
   // Room for n pairs in a row at the current position.
   FeaturePair *reserve(std::size_t n) {
     if (static_cast<std::size_t>(end_ - next_) < n) {
-      const std::size_t size = n > kBlockPairs ? n : kBlockPairs;
+      grow_ = grow_ == 0 ? kFirstBlockPairs : (grow_ < kBlockPairs ? 2 * grow_ : kBlockPairs);
+      const std::size_t size = n > grow_ ? n : grow_;
+      // Only whole-size blocks are worth the room to start at a huge page.
+      const std::size_t slack = size >= kBlockPairs ? kHugePageSlack : 0;
       std::uintptr_t block =
-          reinterpret_cast<std::uintptr_t>(my_mallocIO(size * sizeof(FeaturePair) + kHugePageSlack));
-      if (kHugePageSlack != 0) block = (block + kHugePageSlack - 1) & ~(kHugePageSlack - 1);
+          reinterpret_cast<std::uintptr_t>(blocks_.allocate(size * sizeof(FeaturePair) + slack));
+      if (slack != 0) block = (block + slack - 1) & ~(slack - 1);
       next_ = reinterpret_cast<FeaturePair *>(block);
       end_ = next_ + size;
       ask_for_huge_pages(next_, size * sizeof(FeaturePair));
@@ -38,8 +95,15 @@ class PairBlocks {
   }
   // Keeps the first n pairs of the last reservation.
   void commit(std::size_t n) { next_ += n; }
+  // The blocks made so far go to owner; reserve starts a fresh block next.
+  void hand_over(OwnedBlocks &owner) {
+    owner.adopt_all(blocks_);
+    next_ = end_ = nullptr;
+  }
 
  private:
+  OwnedBlocks blocks_;
+  std::size_t grow_ = 0;  // pairs of the last block made
   FeaturePair *next_ = nullptr;
   FeaturePair *end_ = nullptr;
 };
@@ -67,7 +131,7 @@ class GrowingArray {
     std::size_t cap = capacity_ < 64 ? 64 : capacity_;
     while (cap < n) cap *= 2;
     void *grown = std::realloc(data_, cap * sizeof(T));
-    if (grown == nullptr) die_out_of_memory();
+    if (grown == nullptr) throw std::bad_alloc();
     data_ = static_cast<T *>(grown);
     capacity_ = cap;
   }
@@ -80,12 +144,18 @@ class GrowingArray {
     if (n) std::memcpy(data_ + size_, v, n * sizeof(T));
     size_ += n;
   }
-  // Hands the block to the caller (who owns it from then on); never null.
+  // Hands the block to the caller (who frees it with std::free); never null.
   T *release() {
-    if (data_ == nullptr) data_ = static_cast<T *>(my_mallocIO(0));
+    if (data_ == nullptr) data_ = static_cast<T *>(allocate_bytes(0));
     T *out = data_;
     data_ = nullptr;
     size_ = capacity_ = 0;
+    return out;
+  }
+  // Hands the block to owner; never null.
+  T *release_to(OwnedBlocks &owner) {
+    T *out = release();
+    owner.adopt(out);
     return out;
   }
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "char_classes.h"
-#include "failure.h"
+#include "error_report.h"
 
 extern "C" {
 
@@ -31,7 +31,7 @@ long double sprod_ssIO(const FeaturePair *a, const FeaturePair *b) {
 
 void *my_mallocIO(size_t size) {
   void *block = std::malloc(size == 0 ? 1 : size);
-  if (block == nullptr) tallow::die_out_of_memory();
+  if (block == nullptr) tallow::die(tallow::out_of_memory_error());
   return block;
 }
 

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <new>
 
-#include "failure.h"
+#include "error_values.h"
 
 namespace tallow {
 
@@ -42,7 +42,7 @@ LiveTemporary *free_entry() {
     if (take(*e, LiveTemporary::kFree, LiveTemporary::kFilling)) return e;
   }
   auto *e = new (std::nothrow) LiveTemporary;  // never deleted: the record outlives every writer
-  if (e == nullptr) die_out_of_memory();
+  if (e == nullptr) throw std::bad_alloc();
   e->next = record.load(std::memory_order_relaxed);
   while (!record.compare_exchange_weak(e->next, e, std::memory_order_release,
                                        std::memory_order_relaxed)) {

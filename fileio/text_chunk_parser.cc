@@ -4,7 +4,8 @@
 
 namespace tallow {
 
-void parse_example_chunk(const char *begin, const char *end, PairBlocks &pairs, ExampleChunk &out) {
+void parse_example_chunk(const char *begin, const char *end, PairBlocks &pairs, ExampleChunk &out,
+                         bool zero_based) {
   out.clear();
   const char *line = begin;
   while (line < end) {
@@ -15,7 +16,7 @@ void parse_example_chunk(const char *begin, const char *end, PairBlocks &pairs, 
       std::size_t room = max_pairs_in_line(static_cast<std::size_t>(line_end - line));
       FeaturePair *list = pairs.reserve(room + 1);
       ParsedLine r;
-      bool ok = parse_example_line(line, line_end, list, INT64_MAX, r);
+      bool ok = parse_example_line(line, line_end, list, INT64_MAX, r, zero_based);
       if (ok && r.last_feature > kMaxFeatureNumber) {
         r.error = LineError::feature_limit;
         ok = false;
@@ -36,11 +37,12 @@ void parse_example_chunk(const char *begin, const char *end, PairBlocks &pairs, 
       doc.features = list;
       out.docs.push_back(doc);
       out.labels.push_back(r.label);
-      if (r.last_feature > out.highest_feature) {
-        out.highest_feature = static_cast<int32_t>(r.last_feature);
-      }
+      const int64_t highest = r.pairs > 0 ? list[r.pairs - 1].feature : 0;
+      if (highest > out.highest_feature) out.highest_feature = static_cast<int32_t>(highest);
+      if (zero_based && r.pairs > 0 && list[0].feature == 1) out.saw_zero = true;
     }
     line = line_end;
+    ++out.lines;
   }
 }
 

@@ -14,6 +14,8 @@ struct ExampleChunk {
   GrowingArray<Document> docs;  // index is set when the chunks are joined
   GrowingArray<double> labels;
   int32_t highest_feature = 0;
+  int64_t lines = 0;       // physical lines passed (up to the failing one)
+  bool saw_zero = false;   // zero-based reading met feature 0
   // The first failing line of the run; examples before it are in docs.
   bool failed = false;
   ParsedLine failure;
@@ -23,12 +25,16 @@ struct ExampleChunk {
     docs.clear();
     labels.clear();
     highest_feature = 0;
+    lines = 0;
+    saw_zero = false;
     failed = false;
   }
 };
 
 // Parses the lines of [begin, end) into out (cleared first), with their
-// feature lists in pairs. Stops at the first failing line.
-void parse_example_chunk(const char *begin, const char *end, PairBlocks &pairs, ExampleChunk &out);
+// feature lists in pairs. Stops at the first failing line. With zero_based,
+// feature numbers are read from 0 and stored one higher.
+void parse_example_chunk(const char *begin, const char *end, PairBlocks &pairs, ExampleChunk &out,
+                         bool zero_based = false);
 
 }  // namespace tallow

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -70,9 +69,15 @@ class Cutter {
 // Joins the parsed pieces in file order.
 class Joiner {
  public:
-  explicit Joiner(const std::string &path) : path_(path) {}
+  Joiner(const std::string &path, const ByteSource &source, const ReadEvents &events)
+      : path_(path), source_(source), events_(events) {
+    const int64_t size = source.remaining_size();
+    bytes_ = source.consumed();
+    total_ = size > 0 ? bytes_ + static_cast<uint64_t>(size) : 0;
+  }
 
-  std::optional<Failure> add(Slot &slot) {
+  std::optional<Error> add(Slot &slot) {
+    if (slot.out_of_memory) return out_of_memory_error();
     ExampleChunk &c = slot.chunk;
     std::size_t n = c.docs.size();
     if (docs_.size() + n > static_cast<std::size_t>(INT32_MAX)) {
@@ -82,76 +87,93 @@ class Joiner {
     docs_.append(c.docs.data(), n);
     labels_.append(c.labels.data(), n);
     Document *d = docs_.data();
-    for (std::size_t i = first; i < first + n; ++i) {
-      d[i].index = static_cast<int32_t>(i);
-      if (verbosity > 0 && (i + 1) % 100 == 0) {
-        std::printf("%ld..", static_cast<long>(i + 1));
-        std::fflush(stdout);
-      }
-    }
+    for (std::size_t i = first; i < first + n; ++i) d[i].index = static_cast<int32_t>(i);
     if (c.highest_feature > highest_) highest_ = c.highest_feature;
-    if (c.failed) {
-      return describe_line_failure(c.failure, c.failure_begin, c.failure_end,
-                                   static_cast<int64_t>(docs_.size()));
+    saw_zero_ = saw_zero_ || c.saw_zero;
+    bytes_ += slot.text.size();
+    if (events_.joined) {
+      events_.joined(static_cast<int64_t>(docs_.size()),
+                     c.failed ? source_.consumed() : bytes_, total_);
     }
+    if (c.failed) {
+      Error e = describe_line_failure(c.failure, c.failure_begin, c.failure_end,
+                                      static_cast<int64_t>(docs_.size()));
+      e.file = path_;
+      e.line = lines_ + c.lines + 1;
+      const char *at = c.failure.item != nullptr && c.failure.error != LineError::no_item
+                           ? c.failure.item
+                           : c.failure_begin;
+      e.offset = static_cast<int64_t>(bytes_ - slot.text.size()) + (at - slot.text.data());
+      return e;
+    }
+    lines_ += c.lines;
     return std::nullopt;
   }
 
-  void finish(ExampleSet &out) {
+  bool saw_zero() const { return saw_zero_; }
+
+  void finish(ExampleRecords &out) {
     out.count = static_cast<int32_t>(docs_.size());
     out.highest_feature = highest_;
-    out.docs = docs_.release();
-    out.labels = labels_.release();
+    out.docs = docs_.release_to(out.blocks);
+    out.labels = labels_.release_to(out.blocks);
   }
 
  private:
   const std::string &path_;
+  const ByteSource &source_;
+  const ReadEvents &events_;
   GrowingArray<Document> docs_;
   GrowingArray<double> labels_;
   int32_t highest_ = 0;
+  bool saw_zero_ = false;
+  int64_t lines_ = 0;   // physical lines of the pieces joined
+  uint64_t bytes_ = 0;  // where the input started, plus the bytes of the pieces joined
+  uint64_t total_ = 0;
 };
 
-std::optional<Failure> read_sequential(ByteSource &source, const std::string &path,
-                                       Joiner &joiner, std::size_t chunk_bytes) {
+// Parses one piece; running out of memory is marked on the slot (a worker
+// thread must not let the exception go).
+void parse_slot(Slot &slot, PairBlocks &pairs, bool zero_based) {
+  slot.out_of_memory = false;
+  try {
+    parse_example_chunk(slot.text.data(), slot.text.data() + slot.text.size(), pairs, slot.chunk,
+                        zero_based);
+  } catch (const std::bad_alloc &) {
+    slot.chunk.clear();
+    slot.out_of_memory = true;
+  }
+}
+
+std::optional<Error> read_sequential(ByteSource &source, const std::string &path, Joiner &joiner,
+                                     std::size_t chunk_bytes, bool zero_based, PairBlocks &pairs) {
   Cutter cutter(source, chunk_bytes);
-  PairBlocks pairs;
   Slot slot;
   while (cutter.next(slot.text)) {
     if (source.error() != 0) return file_failure(path, source.error());
-    parse_example_chunk(slot.text.data(), slot.text.data() + slot.text.size(), pairs, slot.chunk);
+    parse_slot(slot, pairs, zero_based);
     if (auto failure = joiner.add(slot)) return failure;
   }
   if (source.error() != 0) return file_failure(path, source.error());
   return std::nullopt;
 }
 
-// Out of memory while parsing a piece: the message and errno of my_mallocIO.
-Failure out_of_memory() { return perror_failure("Out of memory!\n", ENOMEM); }
-
 // One worker reads and joins; `threads` more parse. Pieces are joined
 // strictly in order, so the first failing line in file order is reported
 // and nothing after it is joined. A piece that no parser has taken yet when
 // it is due is parsed by the joining worker itself, so reading ends even
-// where no parser thread could be started.
-std::optional<Failure> read_parallel(ByteSource &source, const std::string &path, Joiner &joiner,
-                                     unsigned threads, std::size_t chunk_bytes) {
+// where no parser thread could be started. pairs: one store per worker.
+std::optional<Error> read_parallel(ByteSource &source, const std::string &path, Joiner &joiner,
+                                   unsigned threads, std::size_t chunk_bytes, bool zero_based,
+                                   std::vector<PairBlocks> &pairs) {
   const std::size_t nslots = threads + 2;
   std::vector<std::unique_ptr<Slot>> slots;
   for (std::size_t i = 0; i < nslots; ++i) slots.push_back(std::make_unique<Slot>());
-  std::vector<PairBlocks> pairs(threads + 1);  // one for each worker
 
   std::mutex mutex;
   std::condition_variable work_ready, piece_done;
   std::deque<Slot *> queue;
   bool stop = false;
-
-  auto parse = [](Slot &slot, PairBlocks &blocks) {
-    try {
-      parse_example_chunk(slot.text.data(), slot.text.data() + slot.text.size(), blocks, slot.chunk);
-    } catch (const std::bad_alloc &) {
-      slot.out_of_memory = true;
-    }
-  };
 
   auto parse_pieces = [&](unsigned w) {
     for (;;) {
@@ -163,7 +185,7 @@ std::optional<Failure> read_parallel(ByteSource &source, const std::string &path
         slot = queue.front();
         queue.pop_front();
       }
-      parse(*slot, pairs[w]);
+      parse_slot(*slot, pairs[w], zero_based);
       {
         std::lock_guard lock(mutex);
         slot->parsed = true;
@@ -172,7 +194,7 @@ std::optional<Failure> read_parallel(ByteSource &source, const std::string &path
     }
   };
 
-  std::optional<Failure> failure;
+  std::optional<Error> failure;
   auto read_and_join = [&] {
     // However this worker ends, the parsers are let go.
     struct LetGo {
@@ -225,11 +247,7 @@ std::optional<Failure> read_parallel(ByteSource &source, const std::string &path
           parse_here = true;
         }
       }
-      if (parse_here) parse(slot, pairs[0]);
-      if (slot.out_of_memory) {
-        failure = out_of_memory();
-        return;
-      }
+      if (parse_here) parse_slot(slot, pairs[0], zero_based);
       failure = joiner.add(slot);
       if (failure) return;
       ++joined;
@@ -243,30 +261,43 @@ std::optional<Failure> read_parallel(ByteSource &source, const std::string &path
       parse_pieces(w);
     }
   });
-  if (!ran && !failure) failure = out_of_memory();
+  if (!ran && !failure) failure = out_of_memory_error();
   return failure;
+}
+
+// Undoes the shift of a file that turned out not to be zero-based.
+void one_based_after_all(ExampleRecords &out) {
+  for (int32_t i = 0; i < out.count; ++i) {
+    for (FeaturePair *p = out.docs[i].features; p->feature != 0; ++p) --p->feature;
+  }
+  if (out.highest_feature > 0) --out.highest_feature;
 }
 
 }  // namespace
 
-std::optional<Failure> read_text_examples(ByteSource &source, const std::string &path,
-                                          ExampleSet &out, unsigned threads,
-                                          std::size_t chunk_bytes) {
-  if (verbosity > 0) {
-    // One pass sizes and reads, so the scan is done as soon as it starts.
-    std::printf("Scanning examples...");
-    std::fflush(stdout);
-    std::puts("done");
-    std::fflush(stdout);
-  }
-  threads = thread_count(threads);
-  Joiner joiner(path);
-  std::optional<Failure> failure =
-      threads <= 1 ? read_sequential(source, path, joiner, chunk_bytes)
-                   : read_parallel(source, path, joiner, threads, chunk_bytes);
-  if (failure) return failure;
-  joiner.finish(out);
-  return std::nullopt;
+std::optional<Error> read_text_examples(ByteSource &source, const std::string &path,
+                                        ExampleRecords &out, unsigned threads,
+                                        std::size_t chunk_bytes, const ReadEvents &events,
+                                        FeatureBase base) {
+  return guarded([&]() -> std::optional<Error> {
+    if (events.text_start) events.text_start();
+    const bool zero_based = base != FeatureBase::one;
+    threads = thread_count(threads);
+    Joiner joiner(path, source, events);
+    std::vector<PairBlocks> pairs(threads <= 1 ? 1 : threads + 1);
+    std::optional<Error> failure =
+        threads <= 1 ? read_sequential(source, path, joiner, chunk_bytes, zero_based, pairs[0])
+                     : read_parallel(source, path, joiner, threads, chunk_bytes, zero_based, pairs);
+    if (failure) return failure;
+    joiner.finish(out);
+    for (PairBlocks &p : pairs) p.hand_over(out.blocks);
+    out.zero_based = zero_based;
+    if (base == FeatureBase::automatic && !joiner.saw_zero()) {
+      one_based_after_all(out);
+      out.zero_based = false;
+    }
+    return std::nullopt;
+  });
 }
 
 }  // namespace tallow

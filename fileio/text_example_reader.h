@@ -7,8 +7,9 @@
 #include <string>
 
 #include "byte_source.h"
-#include "example_set.h"
-#include "failure.h"
+#include "example_records.h"
+#include "error_values.h"
+#include "read_events.h"
 
 namespace tallow {
 
@@ -16,8 +17,13 @@ namespace tallow {
 constexpr std::size_t kTextChunkBytes = std::size_t(1) << 20;
 
 // Parses on `threads` threads (0: default_threads()); 1 reads in one piece.
-std::optional<Failure> read_text_examples(ByteSource &source, const std::string &path,
-                                          ExampleSet &out, unsigned threads,
-                                          std::size_t chunk_bytes = kTextChunkBytes);
+// A failing line's Error carries its physical line (every line counted from
+// 1) and the byte offset of the offending item (of the line where no item
+// is to blame). Running out of memory is an Error too.
+std::optional<Error> read_text_examples(ByteSource &source, const std::string &path,
+                                        ExampleRecords &out, unsigned threads,
+                                        std::size_t chunk_bytes = kTextChunkBytes,
+                                        const ReadEvents &events = {},
+                                        FeatureBase base = FeatureBase::one);
 
 }  // namespace tallow

@@ -4,8 +4,10 @@
 
 namespace tallow {
 
-std::optional<Failure> write_text_examples(const char *path, const Document *docs,
-                                           const double *labels, int32_t count) {
+std::optional<Error> write_text_examples(const char *path, const Document *docs,
+                                         const double *labels, int32_t count, bool zero_based) {
+  return guarded([&]() -> std::optional<Error> {
+  const int32_t shift = zero_based ? 1 : 0;
   OutputFile out;
   if (auto failure = open_output(out, path)) return failure;
   for (int32_t i = 0; i < count; ++i) {
@@ -28,13 +30,14 @@ std::optional<Failure> write_text_examples(const char *path, const Document *doc
     for (const FeaturePair *p = d.features; p->feature != 0; ++p) {
       char *at = out.room();
       *at++ = ' ';
-      at = format_integer(at, p->feature);
+      at = format_integer(at, p->feature - shift);
       *at++ = ':';
       out.commit(format_scientific(at, static_cast<double>(p->value), 6));
     }
     out.put('\n');
   }
   return close_output(out, path);
+  });
 }
 
 }  // namespace tallow

@@ -30,7 +30,8 @@ const char *unreadable_param_u(const KernelParams &k) {
 
 }  // namespace
 
-std::optional<Failure> write_text_model(const char *path, const Model &m) {
+std::optional<Error> write_text_model(const char *path, const Model &m) {
+  return guarded([&]() -> std::optional<Error> {
   if (const char *why = unreadable_param_u(m.kernel)) {
     return content_failure(path, std::string("kernel parameter -u ") + why +
                                      ", so a text model file could not give it back");
@@ -76,6 +77,7 @@ std::optional<Failure> write_text_model(const char *path, const Model &m) {
     out.put('\n');
   }
   return close_output(out, path);
+  });
 }
 
 namespace {
@@ -97,10 +99,24 @@ struct Cursor {
 
 }  // namespace
 
-std::optional<Failure> read_text_model_body(const char *begin, const char *end, Model &m,
-                                            int64_t pair_limit, int64_t line_length,
-                                            std::size_t slots, const std::string &name) {
+std::optional<Error> read_text_model_body(const char *begin, const char *end, Model &m,
+                                          OwnedBlocks &blocks, int64_t pair_limit,
+                                          int64_t line_length, std::size_t slots,
+                                          const std::string &name, BodyPlace place,
+                                          const std::function<void(const Error &)> &on_bad_pair) {
+  return guarded([&]() -> std::optional<Error> {
   Cursor c{begin, end};
+  // Physical lines before `counted`, counted as far as an error needed.
+  const char *counted = begin;
+  int64_t counted_lines = place.line;
+  auto line_of = [&](const char *at) {
+    for (const char *nl; (nl = static_cast<const char *>(std::memchr(
+                              counted, '\n', static_cast<std::size_t>(at - counted)))) != nullptr;) {
+      ++counted_lines;
+      counted = nl + 1;
+    }
+    return counted_lines;
+  };
   bool range_error = false;
   // Each field is read as formatted input reads it. A field whose value
   // does not parse keeps its content, and the next read starts where this
@@ -204,18 +220,23 @@ std::optional<Failure> read_text_model_body(const char *begin, const char *end, 
         }
       }
       if (!parsed) {
-        warn(perror_failure("Parsing error while reading model!", EINVAL,
-                            "LINE: " + std::string(line, text_end) + "\n"));
+        Error e = perror_failure("Parsing error while reading model!", EINVAL,
+                                 "LINE: " + std::string(line, text_end) + "\n");
+        e.file = name;
+        e.line = place.line > 0 ? line_of(scan.p) : 0;
+        e.offset = place.offset < 0 ? -1 : place.offset + (scan.p - begin);
+        if (!on_bad_pair) return e;
+        on_bad_pair(e);
       }
       l.skip_space();
       while (l.p < l.end && !is_whitespace(*l.p)) ++l.p;
       pairs.push_back(FeaturePair{static_cast<int32_t>(feature), static_cast<float>(value)});
     }
     const std::size_t n = pairs.size();
-    FeaturePair *list = static_cast<FeaturePair *>(my_mallocIO((n + 1) * sizeof(FeaturePair)));
+    FeaturePair *list = static_cast<FeaturePair *>(blocks.allocate((n + 1) * sizeof(FeaturePair)));
     if (n) std::memcpy(list, pairs.data(), n * sizeof(FeaturePair));
     list[n] = FeaturePair{0, 0.0f};
-    Document *d = static_cast<Document *>(my_mallocIO(sizeof(Document)));
+    Document *d = static_cast<Document *>(blocks.allocate(sizeof(Document)));
     d->index = -1;
     d->qid = 0;
     d->cost = 1.0;
@@ -224,6 +245,7 @@ std::optional<Failure> read_text_model_body(const char *begin, const char *end, 
     m.support_vectors[i] = d;
   }
   return std::nullopt;
+  });
 }
 
 }  // namespace tallow

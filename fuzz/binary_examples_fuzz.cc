@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "binary_examples.h"
-#include "example_reading.h"
+#include "either_form_examples.h"
 #include "fuzz_support.h"
 #include "header_scan.h"
 #include "threads.h"
@@ -18,8 +18,8 @@ using namespace tallow_fuzz;
 namespace {
 
 struct Read {
-  tallow::ExampleSet set;
-  std::optional<tallow::Failure> failure;
+  tallow::ExampleRecords set;
+  std::optional<tallow::Error> failure;
   bool binary = true;
 };
 
@@ -87,7 +87,7 @@ Layout decode(const uint8_t *data, std::size_t size) {
   return l;
 }
 
-void check_accepted(const uint8_t *data, const Layout &l, const tallow::ExampleSet &set) {
+void check_accepted(const uint8_t *data, const Layout &l, const tallow::ExampleRecords &set) {
   FUZZ_CHECK(set.count == l.n, "example count differs from the file");
   int32_t highest = 0;
   std::size_t offset = l.pairs;
@@ -122,7 +122,6 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
-  Reclaim reclaim;
   const Layout layout = decode(data, size);
   Read file, stream;
   read_binary(file_stream(data, size), file);
@@ -135,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
              std::string(layout.valid ? "a well-formed file was " : "a broken file was ") +
                  describe(file.failure));
   if (file.failure) {
-    FUZZ_CHECK(!file.failure->stderr_text.empty() || !file.failure->perror_text.empty(),
+    FUZZ_CHECK(!file.failure->rendering.stderr_text.empty() || !file.failure->rendering.perror_text.empty(),
                "a rejection without a message");
     return 0;
   }

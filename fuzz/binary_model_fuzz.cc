@@ -9,7 +9,7 @@
 
 #include "binary_model.h"
 #include "fuzz_support.h"
-#include "model_reading.h"
+#include "either_form_model.h"
 
 using namespace tallow_fuzz;
 
@@ -115,7 +115,6 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
-  Reclaim reclaim;
   std::string input(kHeader);
   input.append(reinterpret_cast<const char *>(data), size);
   const uint8_t *bytes = reinterpret_cast<const uint8_t *>(input.data());
@@ -129,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
              std::string(layout.valid ? "a well-formed body was " : "a broken body was ") +
                  describe(file.failure));
   if (file.failure) {
-    FUZZ_CHECK(!file.failure->stderr_text.empty() || !file.failure->perror_text.empty(),
+    FUZZ_CHECK(!file.failure->rendering.stderr_text.empty() || !file.failure->rendering.perror_text.empty(),
                "a rejection without a message");
     return 0;
   }
@@ -137,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
   check_accepted(data, layout, file.model);
   check_accepted(data, layout, stream.model);
 
-  const std::optional<tallow::Failure> written = tallow::write_binary_model(scratch_path(), file.model);
+  const std::optional<tallow::Error> written = tallow::write_binary_model(scratch_path(), file.model);
   FUZZ_CHECK(!written, "the writer refused a model the reader made: " + describe(written));
   const std::string text = scratch_contents();
   if (!layout.inner_terminator) {

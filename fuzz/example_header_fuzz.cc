@@ -51,7 +51,6 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
-  Reclaim reclaim;
   const Reference ref = reference(data, size);
   if (ref.nul_in_word && known("nul-version-word")) return 0;
   const bool expected = ref.binary;

@@ -1,7 +1,6 @@
 #include "fuzz_support.h"
 
 #include <fcntl.h>
-#include <sanitizer/allocator_interface.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -12,9 +11,7 @@
 #include <vector>
 
 #include "byte_source.h"
-#include "model_reading.h"
-
-#include "pair_blocks.h"
+#include "either_form_model.h"
 
 namespace tallow_fuzz {
 namespace {
@@ -24,101 +21,7 @@ int g_memfd = -1;
 int g_scratch_fd = -1;
 std::string g_scratch_path;
 
-// ---- allocations made during a run --------------------------------------
-
-// Open addressing over the block addresses. A slot belongs to the current
-// run when its generation matches, so starting a run clears the table in
-// O(1); `order` lists the slots in use so that ending one is cheap too.
-constexpr std::size_t kSlots = std::size_t(1) << 22;
-constexpr std::size_t kMaxTracked = kSlots / 2;
-
-struct Slot {
-  uintptr_t key;
-  uint32_t generation;
-  bool live;  // false: freed during the run (a tombstone for the probing)
-};
-
-Slot *g_slots = nullptr;
-uint32_t *g_order = nullptr;
-std::size_t g_tracked = 0;
-uint32_t g_generation = 0;
-std::atomic<bool> g_active{false};
-std::size_t g_big_elsewhere = SIZE_MAX;
-std::atomic_flag g_lock = ATOMIC_FLAG_INIT;
-thread_local bool t_owner = false;
-thread_local bool t_untracked = false;  // the pool's own blocks
-
-struct Lock {
-  Lock() {
-    while (g_lock.test_and_set(std::memory_order_acquire)) {
-    }
-  }
-  ~Lock() { g_lock.clear(std::memory_order_release); }
-};
-
-inline std::size_t slot_of(uintptr_t key) {
-  return static_cast<std::size_t>((key >> 4) * 0x9E3779B97F4A7C15ull) & (kSlots - 1);
-}
-
-// Called by the sanitizer runtime inside malloc and free: must not allocate.
-void on_malloc(const volatile void *ptr, std::size_t size) {
-  if (!g_active.load(std::memory_order_relaxed) || ptr == nullptr || t_untracked) return;
-  if (!t_owner && size < g_big_elsewhere) return;
-  Lock lock;
-  if (g_tracked >= kMaxTracked) return;  // beyond this the rest just leaks
-  const uintptr_t key = reinterpret_cast<uintptr_t>(ptr);
-  std::size_t i = slot_of(key);
-  while (g_slots[i].generation == g_generation && g_slots[i].live) i = (i + 1) & (kSlots - 1);
-  const bool fresh = g_slots[i].generation != g_generation;
-  g_slots[i] = Slot{key, g_generation, true};
-  if (fresh) g_order[g_tracked++] = static_cast<uint32_t>(i);
-}
-
-void on_free(const volatile void *ptr) {
-  if (!g_active.load(std::memory_order_relaxed) || ptr == nullptr) return;
-  const uintptr_t key = reinterpret_cast<uintptr_t>(ptr);
-  Lock lock;
-  for (std::size_t i = slot_of(key); g_slots[i].generation == g_generation;
-       i = (i + 1) & (kSlots - 1)) {
-    if (g_slots[i].live && g_slots[i].key == key) {
-      g_slots[i].live = false;
-      return;
-    }
-  }
-}
-
-// The text reader takes a fresh block of pairs for every read, however small
-// the input. Under the address sanitizer each such block costs a megabyte of
-// shadow writes when it is made and freed, which would slow the fuzzer down
-// a hundredfold; so during a run blocks of exactly that size come from a
-// pool and go back to it when the run ends. A block is still a heap block of
-// its own, so running off its end is reported as before.
-constexpr std::size_t kPooledSize = tallow::PairBlocks::kBlockBytes;
-std::vector<void *> *g_pool = nullptr;
-std::size_t g_pool_used = 0;
-
-void *pool_take() {
-  Lock lock;
-  if (g_pool_used == g_pool->size()) {
-    t_untracked = true;
-    g_pool->push_back(std::malloc(kPooledSize));
-    t_untracked = false;
-    if (g_pool->back() == nullptr) std::abort();
-  }
-  return (*g_pool)[g_pool_used++];
-}
-
 }  // namespace
-}  // namespace tallow_fuzz
-
-extern "C" void *__real_my_mallocIO(size_t size);
-extern "C" void *__wrap_my_mallocIO(size_t size) {
-  using namespace tallow_fuzz;
-  if (size == kPooledSize && g_active.load(std::memory_order_relaxed)) return pool_take();
-  return __real_my_mallocIO(size);
-}
-
-namespace tallow_fuzz {
 
 void fail(const char *file, int line, const std::string &what) {
   std::string text = std::string("\n*** fuzz check failed at ") + file + ":" + std::to_string(line) +
@@ -150,44 +53,10 @@ void init() {
   g_scratch_fd = ::memfd_create("fuzz-output", MFD_CLOEXEC);
   if (g_scratch_fd < 0) std::abort();
   g_scratch_path = "/proc/self/fd/" + std::to_string(g_scratch_fd);
-  g_slots = static_cast<Slot *>(std::calloc(kSlots, sizeof(Slot)));
-  g_order = static_cast<uint32_t *>(std::calloc(kMaxTracked, sizeof(uint32_t)));
-  g_pool = new std::vector<void *>();
-  g_pool->reserve(1024);
-  if (g_slots == nullptr || g_order == nullptr) std::abort();
-  // Standard output gets a buffer that no run can take back: the first
-  // message printed during a run would otherwise allocate it there.
+  // Standard output gets a buffer of its own, not one from the heap.
   static char out_buffer[1 << 16];
   std::setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
   known("");
-  __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
-}
-
-Reclaim::Reclaim(std::size_t big_elsewhere, bool small_here) {
-  Lock lock;
-  ++g_generation;
-  if (g_generation == 0) {  // wrapped: old stamps could look current
-    std::memset(g_slots, 0, kSlots * sizeof(Slot));
-    g_generation = 1;
-  }
-  g_tracked = 0;
-  g_big_elsewhere = big_elsewhere;
-  t_owner = small_here;
-  g_active.store(true);
-}
-
-Reclaim::~Reclaim() {
-  g_active.store(false);
-  t_owner = false;
-  for (std::size_t n = 0; n < g_tracked; ++n) {
-    Slot &s = g_slots[g_order[n]];
-    if (s.live) {
-      s.live = false;
-      std::free(reinterpret_cast<void *>(s.key));
-    }
-  }
-  g_tracked = 0;
-  g_pool_used = 0;
 }
 
 // ---- inputs ---------------------------------------------------------------
@@ -245,7 +114,8 @@ void read_model_from(FILE *stream, ModelRead &out) {
   {
     tallow::ByteSource source;
     source.attach(stream);
-    out.failure = tallow::read_model(source, "fuzz input", out.model, out.binary);
+    out.failure = tallow::read_model(source, "fuzz input", out.records, out.binary,
+                                     [](const tallow::Error &) {});
   }
   std::fclose(stream);
 }
@@ -280,7 +150,7 @@ bool norm_is_right(const Document &d) {
   return same_bits(d.norm_sq, static_cast<double>(sprod_ssIO(d.features, d.features)));
 }
 
-bool same_set(const tallow::ExampleSet &a, const tallow::ExampleSet &b) {
+bool same_set(const tallow::ExampleRecords &a, const tallow::ExampleRecords &b) {
   if (a.count != b.count || a.highest_feature != b.highest_feature) return false;
   for (int32_t i = 0; i < a.count; ++i) {
     const Document &x = a.docs[i], &y = b.docs[i];
@@ -295,20 +165,24 @@ bool same_set(const tallow::ExampleSet &a, const tallow::ExampleSet &b) {
   return true;
 }
 
-bool same_failure(const tallow::Failure &a, const tallow::Failure &b) {
-  return a.perror_text == b.perror_text && a.err == b.err && a.stdout_text == b.stdout_text &&
-         a.stderr_text == b.stderr_text;
+bool same_failure(const tallow::Error &a, const tallow::Error &b) {
+  const tallow::Error::Rendering &x = a.rendering, &y = b.rendering;
+  return a.kind == b.kind && a.message == b.message && a.file == b.file && a.line == b.line &&
+         a.offset == b.offset && a.sys_errno == b.sys_errno && x.with_perror == y.with_perror &&
+         x.perror_text == y.perror_text && x.stdout_text == y.stdout_text &&
+         x.stderr_text == y.stderr_text;
 }
 
-bool same_outcome(const std::optional<tallow::Failure> &a, const std::optional<tallow::Failure> &b) {
+bool same_outcome(const std::optional<tallow::Error> &a, const std::optional<tallow::Error> &b) {
   if (a.has_value() != b.has_value()) return false;
   return !a || same_failure(*a, *b);
 }
 
-std::string describe(const std::optional<tallow::Failure> &f) {
+std::string describe(const std::optional<tallow::Error> &f) {
   if (!f) return "accepted";
-  return "rejected [perror '" + f->perror_text + "' errno " + std::to_string(f->err) +
-         "] [stdout '" + f->stdout_text + "'] [stderr '" + f->stderr_text + "']";
+  return "rejected [" + f->what() + " @" + std::to_string(f->offset) + "] [perror '" +
+         f->rendering.perror_text + "' errno " + std::to_string(f->sys_errno) + "] [stdout '" +
+         f->rendering.stdout_text + "'] [stderr '" + f->rendering.stderr_text + "']";
 }
 
 }  // namespace tallow_fuzz

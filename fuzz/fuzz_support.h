@@ -1,6 +1,6 @@
-// Shared pieces of the fuzz targets: inputs as streams, the checks of what
-// callers rely on, and taking back the records that the library never frees
-// (they would otherwise pile up over millions of runs in one process).
+// Shared pieces of the fuzz targets: inputs as streams and the checks of
+// what callers rely on. The records the readers make are owned by what they
+// are read into and freed with it, so runs leave nothing behind.
 #pragma once
 
 #include <cstddef>
@@ -9,8 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "example_set.h"
-#include "failure.h"
+#include "either_form_model.h"
+#include "example_records.h"
+#include "error_values.h"
 #include "records.h"
 
 namespace tallow_fuzz {
@@ -42,9 +43,11 @@ FILE *file_stream(const uint8_t *data, std::size_t size);
 
 // A model read from a stream as the programs read one; the stream is
 // closed afterwards.
+// A bad pair of a text model is passed over, as the programs do.
 struct ModelRead {
-  Model model{};
-  std::optional<tallow::Failure> failure;
+  tallow::ModelRecords records;
+  Model &model = records.model;
+  std::optional<tallow::Error> failure;
   bool binary = false;
 };
 void read_model_from(FILE *stream, ModelRead &out);
@@ -53,23 +56,6 @@ void read_model_from(FILE *stream, ModelRead &out);
 // /proc/self/fd), and what was last written there.
 const char *scratch_path();
 std::string scratch_contents();
-
-// Records allocated while a Reclaim is alive and still held when it ends are
-// freed then; anything the run frees by itself is dropped from the list as
-// it goes, and every object of the run must be gone before the Reclaim ends.
-// Only the blocks of the thread that made the Reclaim are taken, and only
-// when small_here is set; from the other threads only blocks of at least
-// big_elsewhere bytes. A run that starts threads must leave small_here
-// unset: the runtime allocates its own per-thread blocks in the starting
-// thread and keeps them for reuse, so such a run frees its small records
-// itself. (The fuzzer's own threads allocate small blocks at any time.)
-class Reclaim {
- public:
-  explicit Reclaim(std::size_t big_elsewhere = SIZE_MAX, bool small_here = true);
-  ~Reclaim();
-  Reclaim(const Reclaim &) = delete;
-  Reclaim &operator=(const Reclaim &) = delete;
-};
 
 // Bit-for-bit equality, except that any two NaNs are equal.
 bool same_bits(double a, double b);
@@ -81,10 +67,11 @@ bool norm_is_right(const Document &d);
 
 // Two example sets with the same records, byte for byte in their lists
 // (terminators included).
-bool same_set(const tallow::ExampleSet &a, const tallow::ExampleSet &b);
+bool same_set(const tallow::ExampleRecords &a, const tallow::ExampleRecords &b);
 
-bool same_failure(const tallow::Failure &a, const tallow::Failure &b);
-bool same_outcome(const std::optional<tallow::Failure> &a, const std::optional<tallow::Failure> &b);
-std::string describe(const std::optional<tallow::Failure> &f);
+// The same error: kind, message, place and how it is printed.
+bool same_failure(const tallow::Error &a, const tallow::Error &b);
+bool same_outcome(const std::optional<tallow::Error> &a, const std::optional<tallow::Error> &b);
+std::string describe(const std::optional<tallow::Error> &f);
 
 }  // namespace tallow_fuzz

@@ -10,7 +10,7 @@
 
 #include "fuzz_support.h"
 #include "header_scan.h"
-#include "model_reading.h"
+#include "either_form_model.h"
 
 using namespace tallow_fuzz;
 
@@ -55,7 +55,6 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
-  Reclaim reclaim;
   const Reference ref = reference(data, size);
   const bool nul_in_word =
       ref.matched && std::memchr(data + ref.start, 0, ref.end - ref.start) != nullptr;
@@ -92,17 +91,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
   // a quarter of the inputs (chosen by length) are read that way too.
   for (int from_file = 1; from_file >= (size % 4 == 0 ? 0 : 1); --from_file) {
     FILE *stream = from_file ? file_stream(data, size) : memory_stream(data, size);
-    std::optional<tallow::Failure> failure;
+    std::optional<tallow::Error> failure;
     bool binary = false;
     {
       tallow::ByteSource source;
       source.attach(stream);
-      Model model{};
-      failure = tallow::read_model(source, "fuzz input", model, binary);
+      tallow::ModelRecords model;
+      failure = tallow::read_model(source, "fuzz input", model, binary, [](const tallow::Error &) {});
     }
     std::fclose(stream);
-    const bool not_a_model = failure && failure->perror_text == kNotAModel;
-    const bool bad_version = failure && failure->perror_text == kBadVersion;
+    const bool not_a_model = failure && failure->rendering.perror_text == kNotAModel;
+    const bool bad_version = failure && failure->rendering.perror_text == kBadVersion;
     FUZZ_CHECK(not_a_model == !ref.matched, "not-a-model message given wrongly: " + describe(failure));
     if (ref.matched) {
       const bool known = ref.word == "V5.00" || ref.word == "V5.00-binary";

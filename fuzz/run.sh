@@ -113,13 +113,13 @@ run_target() {
     now=$left
     [ "$now" -le "$segment" ] || now=$segment
     left=$((left - now))
-    # Records are never freed by the library, so leak reports would be noise;
-    # the targets take them back themselves between runs.
+    # The records are owned and freed by what they are read into, so leaks
+    # are checked (libFuzzer's own check after runs that allocate).
     # shellcheck disable=SC2046
-    ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=64 UBSAN_OPTIONS=print_stacktrace=1 \
+    ASAN_OPTIONS=quarantine_size_mb=64 UBSAN_OPTIONS=print_stacktrace=1 \
       "$build/fuzz/${t}_fuzz" "$corpus" "$root/fuzz/corpus/$t" \
       -max_total_time="$now" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=2048 \
-      -detect_leaks=0 -close_fd_mask=3 -print_final_stats=1 \
+      -close_fd_mask=3 -print_final_stats=1 \
       -dict="$root/fuzz/dicts/$t.dict" -artifact_prefix="$findings/" \
       $(options_for "$t") >> "$logs/$t.log" 2>&1 || return $?
   done

@@ -21,8 +21,8 @@ using namespace tallow_fuzz;
 namespace {
 
 struct Read {
-  tallow::ExampleSet set;
-  std::optional<tallow::Failure> failure;
+  tallow::ExampleRecords set;
+  std::optional<tallow::Error> failure;
 };
 
 void read(FILE *stream, unsigned threads, std::size_t chunk, Read &out) {
@@ -50,7 +50,7 @@ std::vector<std::string> items_of(std::string_view line) {
 }
 
 // Checks an accepted set against the lines of the input, one by one.
-void check_accepted(const uint8_t *data, std::size_t size, const tallow::ExampleSet &set) {
+void check_accepted(const uint8_t *data, std::size_t size, const tallow::ExampleRecords &set) {
   std::string_view text(reinterpret_cast<const char *>(data), size);
   int32_t expected_highest = 0;
   int64_t n = 0;
@@ -116,11 +116,6 @@ void check_accepted(const uint8_t *data, std::size_t size, const tallow::Example
   FUZZ_CHECK(set.highest_feature == expected_highest, "highest feature number is wrong");
 }
 
-void release(Read &r) {
-  std::free(r.set.docs);
-  std::free(r.set.labels);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -136,7 +131,6 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
   // Threads are started here, so the small records are freed one by one.
-  Reclaim reclaim(4096, false);
   Read a, b, c;
   read(memory_stream(data, size), 1, std::size_t(1) << 16, a);
   read(memory_stream(data, size), 1, 7, b);
@@ -151,12 +145,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     FUZZ_CHECK(same_set(a.set, c.set), "threads changed the set");
     check_accepted(data, size, a.set);
   } else {
-    const tallow::Failure &f = *a.failure;
-    FUZZ_CHECK(!f.perror_text.empty() || !f.stdout_text.empty() || !f.stderr_text.empty(),
+    const tallow::Error &f = *a.failure;
+    FUZZ_CHECK(!f.rendering.perror_text.empty() || !f.rendering.stdout_text.empty() || !f.rendering.stderr_text.empty(),
                "a rejection without a message");
   }
-  release(a);
-  release(b);
-  release(c);
   return 0;
 }

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "model_reading.h"
+#include "either_form_model.h"
 #include "text_model.h"
 
 using namespace tallow_fuzz;
@@ -79,7 +79,7 @@ void check_accepted(const Model &m) {
 
 // Written and read back, the model keeps what the text form keeps.
 void check_round_trip(const Model &m) {
-  const std::optional<tallow::Failure> written = tallow::write_text_model(scratch_path(), m);
+  const std::optional<tallow::Error> written = tallow::write_text_model(scratch_path(), m);
   FUZZ_CHECK(!written, "the writer refused a model the reader made: " + describe(written));
   const std::string text = scratch_contents();
   ModelRead back;
@@ -121,7 +121,6 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
-  Reclaim reclaim;
   std::string input(kHeader);
   input.append(reinterpret_cast<const char *>(data), size);
   const uint8_t *bytes = reinterpret_cast<const uint8_t *>(input.data());
@@ -137,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
                "a file and a stream differ: " + describe(file.failure) + " / " + describe(stream.failure));
   }
   if (file.failure) {
-    FUZZ_CHECK(!file.failure->stderr_text.empty() || !file.failure->perror_text.empty(),
+    FUZZ_CHECK(!file.failure->rendering.stderr_text.empty() || !file.failure->rendering.perror_text.empty(),
                "a rejection without a message");
     return 0;
   }

@@ -29,17 +29,19 @@ Result read(const std::string &text, unsigned threads, std::size_t chunk) {
   if (text.empty()) stream = std::fopen("/dev/null", "r");
   tallow::ByteSource source;
   source.attach(stream);
-  tallow::ExampleSet set;
+  tallow::ExampleRecords set;
   auto failure = tallow::read_text_examples(source, "mem", set, threads, chunk);
   std::fclose(stream);
   Result r;
   if (failure) {
     r.failed = true;
-    r.message = failure->perror_text;
+    // Where the line is must not depend on how the input was cut either.
+    r.message = std::to_string(failure->line) + ":" + std::to_string(failure->offset) + "|";
+    r.message += failure->rendering.perror_text;
     r.message += '|';
-    r.message += failure->stderr_text;
+    r.message += failure->rendering.stderr_text;
     r.message += '|';
-    r.message += failure->stdout_text;
+    r.message += failure->rendering.stdout_text;
     return r;
   }
   r.highest = set.highest_feature;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -120,6 +121,8 @@ TEST(Records, AllocationOfZeroBytesIsUsable) {
   void *q = my_mallocIO(100);
   ASSERT_NE(q, nullptr);
   std::memset(q, 1, 100);
+  std::free(p);
+  std::free(q);
 }
 
 TEST(Records, AllocationThatCannotBeMet) {

@@ -3,7 +3,8 @@
 # Usage: tools/setup.sh [extra packages...]
 set -e
 need=""
-for pkg in cmake g++ make libgtest-dev pkg-config zlib1g-dev clang libclang-rt-14-dev "$@"; do
+for pkg in cmake g++ make libgtest-dev pkg-config zlib1g-dev clang libclang-rt-14-dev \
+    python3-dev python3-numpy python3-scipy pybind11-dev python3-pytest "$@"; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need="$need $pkg"
 done
 [ -z "$need" ] && exit 0

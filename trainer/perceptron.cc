@@ -9,6 +9,7 @@
 #include <new>
 #include <vector>
 
+#include "error_values.h"
 #include "parallel.h"
 #include "threads.h"
 
@@ -172,7 +173,7 @@ inline uint32_t bits_set(uint64_t x) {
 
 template <typename T>
 T *allocate(std::size_t count) {
-  return static_cast<T *>(my_mallocIO(count * sizeof(T) + 1));
+  return static_cast<T *>(allocate_bytes(count * sizeof(T) + 1));  // throws std::bad_alloc
 }
 
 }  // namespace
@@ -484,6 +485,7 @@ inline bool Perceptron::mistake(int32_t i) const {
 }
 
 void Perceptron::update(int32_t i) {
+  ++updates_;
   const double y = set_.labels[i];
   if (kind_[i] == kWalk) {
     update_walk(set_.docs[i].features, y);
@@ -496,7 +498,7 @@ void Perceptron::update(int32_t i) {
   b_ = static_cast<double>(static_cast<ld>(b_) + (r * static_cast<ld>(y)) * r);
 }
 
-int32_t Perceptron::train(int32_t passes) {
+int32_t Perceptron::train(int32_t passes, const std::function<void(int32_t)> &after_pass) {
   int32_t ran = 0;
   while (ran < passes) {
     ++ran;
@@ -519,6 +521,7 @@ int32_t Perceptron::train(int32_t passes) {
     } else {
       pass(0, set_.count);
     }
+    if (after_pass) after_pass(ran);
     if (clean) break;
   }
   finish_set_up();

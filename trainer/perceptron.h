@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -58,14 +59,17 @@ class Perceptron {
   // how many ran; the weight list holds the weights afterwards. A pass
   // without a mistake changes nothing, so every later pass would be the
   // same pass: training ends with it, and the weights, bias and error count
-  // are those of all `passes`.
-  int32_t train(int32_t passes);
+  // are those of all `passes`. after_pass, when given, is called with the
+  // number of passes run after each pass.
+  int32_t train(int32_t passes, const std::function<void(int32_t)> &after_pass = {});
   // Passes that the last train ran (0 before it).
   int32_t passes_run() const { return passes_run_; }
   // Number of examples that the current rule misclassifies.
   int32_t errors() const;
 
   double bias() const { return b_; }
+  // Updates made so far (a pass that makes none leaves the rule as it is).
+  int64_t updates() const { return updates_; }
   Layout layout() const { return layout_; }
 
  private:
@@ -100,6 +104,7 @@ class Perceptron {
   int32_t highest_;
   double radius_;
   double b_ = 0.0;
+  int64_t updates_ = 0;
   FeaturePair *list_;
   unsigned threads_;
   int32_t passes_run_ = 0;

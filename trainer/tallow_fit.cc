@@ -7,9 +7,10 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <string>
 
-#include "failure.h"
+#include "error_report.h"
 #include "fileio.h"
 #include "iteration_count.h"
 #include "linear_model.h"
@@ -77,10 +78,7 @@ void print_no_room(const char *file, int32_t highest) {
                file, number, size.c_str());
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-  tallow::remove_temporaries_on_signals();
+int run(int argc, char **argv) {
   if (argc != 4) {
     print_help(argc > 0 ? argv[0] : "tallow_fit");
     return 1;
@@ -97,7 +95,9 @@ int main(int argc, char **argv) {
   ORVL_read_documents(argv[1], &docs, &labels, &highest, &count);
 
   // The weight list is dense however sparse the examples are: said plainly,
-  // before anything is allocated, when the process can't have it.
+  // before anything is allocated, when the process can't have it. The
+  // weight vector and the model live until the process ends, where the leak
+  // checker sees them.
   static Document weights;
 
   Document *w = &weights;
@@ -105,7 +105,7 @@ int main(int argc, char **argv) {
     print_no_room(argv[1], highest);
     return 1;
   }
-  Model *model = static_cast<Model *>(my_mallocIO(sizeof(Model)));
+  static Model *model = static_cast<Model *>(my_mallocIO(sizeof(Model)));
   init_model(model, w, highest, count);
 
   const tallow::TrainingSet set{docs, labels, count};
@@ -134,4 +134,15 @@ int main(int argc, char **argv) {
   ORVL_write_model(argv[2], model, 0);
   close_standard_output();
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  tallow::remove_temporaries_on_signals();
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc &) {
+    tallow::die(tallow::out_of_memory_error());
+  }
 }

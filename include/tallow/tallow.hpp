@@ -181,6 +181,28 @@ Result<ExampleSet> read_examples_buffer(std::string_view bytes, const Options &o
 Status write_examples(const std::string &path, const ExampleSet &set, Form form,
                       bool zero_based = false);
 
+// An example file as compressed sparse rows: the pairs of example i are
+// entries indptr[i] to indptr[i + 1] of indices and data, column c standing
+// for feature c + 1 (columns increase within a row). The values of a text
+// file are the correctly rounded doubles of their decimal text (the float32
+// of a pair is rounded from these); those of a binary file are its float32s.
+struct CsrExamples {
+  std::size_t rows = 0;
+  std::size_t nonzeros = 0;
+  int32_t highest_feature = 0;  // 0 when no example has a pair
+  bool zero_based = false;      // as for ExampleSet::zero_based
+  std::shared_ptr<int64_t[]> indptr;   // rows + 1
+  std::shared_ptr<int32_t[]> indices;  // nonzeros
+  std::shared_ptr<double[]> data;      // nonzeros
+  std::shared_ptr<double[]> labels;    // rows
+  std::shared_ptr<int32_t[]> qids;     // rows; 0 where an example has none
+  std::shared_ptr<double[]> costs;     // rows; 1 where an example has none
+};
+
+// Reads an example file of either form into CSR arrays, with the same
+// grammar, limits and errors as read_examples.
+Result<CsrExamples> read_examples_csr(const std::string &path, const Options &options = {});
+
 // ---------------------------------------------------------------- models
 
 // A model in the library's general form, owning its support vectors.
@@ -205,6 +227,8 @@ class ModelFile {
 // Reads a model file of either form. A pair that doesn't parse is an error
 // here (the C interface reports it and reads on).
 Result<ModelFile> read_model(const std::string &path);
+// From an open descriptor (read to its end, not closed); name is used in errors.
+Result<ModelFile> read_model_fd(int fd, const std::string &name);
 Status write_model(const std::string &path, const ModelFile &model, Form form);
 
 // ---------------------------------------------------------------- training

@@ -1,7 +1,8 @@
 #!/bin/sh
-# Installs the build into a temporary prefix and builds a C and a C++
-# consumer against it twice: through find_package(tallow) and through
-# pkg-config. Each consumer must compile, link and run.
+# Installs the build into a temporary prefix and builds a C consumer, a C++
+# consumer of the C interface and a C++ consumer of tallow.hpp against it
+# twice: through find_package(tallow) and through pkg-config. Each consumer
+# must compile, link and run.
 # Usage: run_install_test.sh BUILD_DIR CMAKE CC CXX SANITIZE(ON|OFF)
 set -eu
 build=$1
@@ -32,18 +33,18 @@ fi
 }
 
 for f in bin/tallow_fit bin/tallow_convert bin/tallow_apply include/tallow/fileio.h \
-    include/tallow/records.h; do
+    include/tallow/records.h include/tallow/tallow.hpp; do
   [ -f "$prefix/$f" ] || fail "missing $f"
 done
 ls "$prefix"/lib*/libtallow.a >/dev/null 2>&1 || fail "missing libtallow.a"
 headers=$(ls "$prefix/include/tallow" | tr '\n' ' ')
-[ "$headers" = "fileio.h records.h " ] || fail "include/tallow holds: $headers"
+[ "$headers" = "fileio.h records.h tallow.hpp " ] || fail "include/tallow holds: $headers"
 "$prefix/bin/tallow_convert" --help >/dev/null || fail "installed tallow_convert does not run"
 "$prefix/bin/tallow_apply" --help >/dev/null || fail "installed tallow_apply does not run"
 
 # find_package: the C consumer in a project that enables C only, so nothing
 # but the package can bring in the C++ runtime.
-mkdir -p "$work/c" "$work/cxx" "$work/run"
+mkdir -p "$work/c" "$work/cxx" "$work/api" "$work/run"
 cp "$here/consumer.c" "$work/c/"
 cat >"$work/c/CMakeLists.txt" <<'END'
 cmake_minimum_required(VERSION 3.20)
@@ -61,8 +62,17 @@ find_package(tallow 1.0 REQUIRED)
 add_executable(consumer consumer.cc)
 target_link_libraries(consumer PRIVATE tallow::tallow)
 END
+cp "$here/consumer_api.cc" "$work/api/"
+cat >"$work/api/CMakeLists.txt" <<'END'
+cmake_minimum_required(VERSION 3.20)
+project(tallow_api_consumer LANGUAGES CXX)
+set(CMAKE_CXX_STANDARD 20)
+find_package(tallow 1.0 REQUIRED)
+add_executable(consumer consumer_api.cc)
+target_link_libraries(consumer PRIVATE tallow::tallow)
+END
 
-for lang in c cxx; do
+for lang in c cxx api; do
   "$cmake" -S "$work/$lang" -B "$work/$lang/build" -DCMAKE_PREFIX_PATH="$prefix" \
       -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
       -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
@@ -84,6 +94,10 @@ libs=$(pkg-config --libs tallow)
 # shellcheck disable=SC2086
 "$cxx" $flags -std=c++17 $cflags "$here/consumer.cc" -o "$work/pc_cxx" $libs ||
   fail "pkg-config C++ consumer did not build"
+# shellcheck disable=SC2086
+"$cxx" $flags -std=c++20 $cflags "$here/consumer_api.cc" -o "$work/pc_api" $libs ||
+  fail "pkg-config C++ API consumer did not build"
 "$work/pc_c" "$work/run" || fail "pkg-config C consumer failed"
+"$work/pc_api" "$work/run" || fail "pkg-config C++ API consumer failed"
 "$work/pc_cxx" "$work/run" || fail "pkg-config C++ consumer failed"
 echo "install test passed"

@@ -1,4 +1,4 @@
-#include "model_reading.h"
+#include "either_form_model.h"
 
 #include <cerrno>
 #include <new>
@@ -32,21 +32,31 @@ std::optional<Failure> read_all(ByteSource &source, const std::string &path, std
   return std::nullopt;
 }
 
-std::optional<Failure> read_model(ByteSource &source, const std::string &path, Model &model,
-                                  bool &binary) {
+std::optional<Error> read_model(ByteSource &source, const std::string &path, ModelRecords &out,
+                                bool &binary, const std::function<void(const Error &)> &on_bad_pair) {
+  return guarded([&]() -> std::optional<Error> {
+  Model &model = out.model;
   HeaderScan header = scan_header(source, "Orvalinde Version", kVersionBuffer);
   if (source.error() != 0) return file_failure(path, source.error());
   if (!header.matched) {
-    return perror_failure("Model file does not appear to be an Orvalinde model file!", EINVAL);
+    Error e = perror_failure("Model file does not appear to be an Orvalinde model file!", EINVAL);
+    e.file = path;
+    e.line = 1;
+    e.offset = 0;
+    return e;
   }
   binary = !header.word_too_long && header.word == kBinaryModelVersion;
   if (header.word_too_long || (header.word != kVersion && !binary)) {
-    return perror_failure("Version of model-file does not match version of orvl_apply!", EINVAL);
+    Error e = perror_failure("Version of model-file does not match version of orvl_apply!", EINVAL);
+    e.file = path;
+    e.line = 1;
+    e.offset = 0;
+    return e;
   }
   if (binary) {
     skip_header(source, header);
     if (source.error() != 0) return file_failure(path, source.error());
-    if (auto failure = read_binary_model_body(source, model, path)) return failure;
+    if (auto failure = read_binary_model_body(source, model, out.blocks, path)) return failure;
     if (!source.finish()) return file_failure(path, source.error());
     return std::nullopt;
   }
@@ -58,12 +68,18 @@ std::optional<Failure> read_model(ByteSource &source, const std::string &path, M
   const std::size_t body = header_body_offset(text, header);
   const TextShape shape = text_shape(text.data(), text.size());
   const std::size_t slots = static_cast<std::size_t>(shape.lines);
-  model.support_vectors = static_cast<Document **>(my_mallocIO(slots * sizeof(Document *)));
-  model.alphas = static_cast<double *>(my_mallocIO(slots * sizeof(double)));
+  model.support_vectors =
+      static_cast<Document **>(out.blocks.allocate(slots * sizeof(Document *)));
+  model.alphas = static_cast<double *>(out.blocks.allocate(slots * sizeof(double)));
   model.support_vectors[0] = nullptr;
   model.alphas[0] = 0.0;
-  return read_text_model_body(text.data() + body, text.data() + text.size(), model,
-                              shape.most_whitespace + 2, shape.widest_line + 2, slots, path);
+  BodyPlace place;
+  place.line = 2;
+  place.offset = static_cast<int64_t>(body);
+  return read_text_model_body(text.data() + body, text.data() + text.size(), model, out.blocks,
+                              shape.most_whitespace + 2, shape.widest_line + 2, slots, path, place,
+                              on_bad_pair);
+  });
 }
 
 }  // namespace tallow

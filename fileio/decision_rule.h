@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "failure.h"
+#include "error_values.h"
 #include "records.h"
 
 namespace tallow {

@@ -1,0 +1,160 @@
+// The C++ API for example files: ExampleSet and reading and writing it.
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "binary_examples.h"
+#include "byte_source.h"
+#include "either_form_examples.h"
+#include "example_records.h"
+#include "error_values.h"
+#include "tallow.hpp"
+#include "text_example_writer.h"
+
+namespace tallow {
+
+ExampleSet::ExampleSet() = default;
+ExampleSet::ExampleSet(std::unique_ptr<Storage> storage) noexcept : s_(std::move(storage)) {}
+ExampleSet::ExampleSet(ExampleSet &&) noexcept = default;
+ExampleSet &ExampleSet::operator=(ExampleSet &&) noexcept = default;
+ExampleSet::~ExampleSet() = default;
+
+std::size_t ExampleSet::size() const noexcept {
+  return s_ ? static_cast<std::size_t>(s_->count) : 0;
+}
+
+Example ExampleSet::operator[](std::size_t i) const {
+  const Document &d = s_->docs[i];
+  std::size_t n = 0;
+  while (d.features[n].feature != 0) ++n;
+  return Example{s_->labels[i], d.qid, d.cost, std::span<const FeaturePair>(d.features, n)};
+}
+
+ExampleSet::iterator ExampleSet::begin() const { return iterator(this, 0); }
+ExampleSet::iterator ExampleSet::end() const { return iterator(this, size()); }
+
+int32_t ExampleSet::highest_feature() const noexcept { return s_ ? s_->highest_feature : 0; }
+
+std::size_t ExampleSet::nonzeros() const noexcept {
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < size(); ++i) {
+    for (const FeaturePair *p = s_->docs[i].features; p->feature != 0; ++p) ++total;
+  }
+  return total;
+}
+
+bool ExampleSet::zero_based() const noexcept { return s_ && s_->zero_based; }
+const Document *ExampleSet::documents() const noexcept { return s_ ? s_->docs : nullptr; }
+const double *ExampleSet::labels() const noexcept { return s_ ? s_->labels : nullptr; }
+
+Result<ExampleSet> ExampleSet::from_examples(std::span<const Example> examples) {
+  std::unique_ptr<Storage> s;
+  std::optional<Error> error = guarded([&]() -> std::optional<Error> {
+    if (examples.size() > static_cast<std::size_t>(INT32_MAX)) {
+      return invalid_argument_error("more than 2147483647 examples");
+    }
+    s = std::make_unique<Storage>();
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < examples.size(); ++i) {
+      int32_t previous = 0;
+      for (const FeaturePair &p : examples[i].pairs) {
+        if (p.feature <= previous) {
+          return invalid_argument_error("example " + std::to_string(i) +
+                                        ": feature numbers must increase from 1");
+        }
+        previous = p.feature;
+      }
+      if (previous > s->highest_feature) s->highest_feature = previous;
+      total += examples[i].pairs.size() + 1;
+    }
+    const std::size_t n = examples.size();
+    s->docs = static_cast<Document *>(s->blocks.allocate(n * sizeof(Document)));
+    s->labels = static_cast<double *>(s->blocks.allocate(n * sizeof(double)));
+    FeaturePair *pairs = static_cast<FeaturePair *>(s->blocks.allocate(total * sizeof(FeaturePair)));
+    for (std::size_t i = 0; i < n; ++i) {
+      const Example &x = examples[i];
+      if (!x.pairs.empty()) std::memcpy(pairs, x.pairs.data(), x.pairs.size() * sizeof(FeaturePair));
+      pairs[x.pairs.size()] = FeaturePair{0, 0.0f};
+      Document &d = s->docs[i];
+      d.index = static_cast<int32_t>(i);
+      d.qid = x.qid;
+      d.cost = x.cost;
+      d.features = pairs;
+      d.norm_sq = static_cast<double>(sprod_ssIO(pairs, pairs));
+      s->labels[i] = x.label;
+      pairs += x.pairs.size() + 1;
+    }
+    s->count = static_cast<int32_t>(n);
+    return std::nullopt;
+  });
+  if (error) return std::move(*error);
+  return ExampleSet(std::move(s));
+}
+
+namespace {
+
+FeatureBase base_of(ZeroBased z) {
+  switch (z) {
+    case ZeroBased::yes:
+      return FeatureBase::zero;
+    case ZeroBased::automatic:
+      return FeatureBase::automatic;
+    case ZeroBased::no:
+      break;
+  }
+  return FeatureBase::one;
+}
+
+Result<ExampleSet> read_from(ByteSource &source, const std::string &name, const Options &options) {
+  std::unique_ptr<ExampleSet::Storage> s;
+  std::optional<Error> error = guarded([&]() -> std::optional<Error> {
+    s = std::make_unique<ExampleSet::Storage>();
+    ReadEvents events;
+    if (options.progress) {
+      events.joined = [&](int64_t, uint64_t bytes, uint64_t total) {
+        options.progress("reading", bytes, total);
+      };
+    }
+    bool binary = false;
+    const unsigned threads = options.threads != 0 ? options.threads : default_threads();
+    return read_examples(source, name, *s, binary, threads, events, base_of(options.zero_based));
+  });
+  if (error) return std::move(*error);
+  return ExampleSet(std::move(s));
+}
+
+}  // namespace
+
+Result<ExampleSet> read_examples(const std::string &path, const Options &options) {
+  ByteSource source;
+  if (!source.open(path.c_str())) return file_failure(path, source.error());
+  return read_from(source, path, options);
+}
+
+Result<ExampleSet> read_examples_fd(int fd, const std::string &name, const Options &options) {
+  if (::fcntl(fd, F_GETFD) < 0) return file_failure(name, errno);
+  ByteSource source;
+  source.attach_descriptor(fd);
+  if (source.error() != 0) return file_failure(name, source.error());
+  return read_from(source, name, options);
+}
+
+Result<ExampleSet> read_examples_buffer(std::string_view bytes, const Options &options) {
+  ByteSource source;
+  source.attach_memory(bytes.data(), bytes.size());
+  return read_from(source, "", options);
+}
+
+Status write_examples(const std::string &path, const ExampleSet &set, Form form,
+                      bool zero_based) {
+  const int32_t count = static_cast<int32_t>(set.size());
+  const std::optional<Error> error =
+      form == Form::binary
+          ? write_binary_examples(path.c_str(), set.documents(), set.labels(), count)
+          : write_text_examples(path.c_str(), set.documents(), set.labels(), count, zero_based);
+  if (error) return *error;
+  return Done{};
+}
+
+}  // namespace tallow

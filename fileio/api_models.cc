@@ -1,0 +1,62 @@
+// The C++ API for model files: ModelFile and reading and writing it.
+#include <fcntl.h>
+
+#include <cerrno>
+
+#include "binary_model.h"
+#include "byte_source.h"
+#include "error_values.h"
+#include "either_form_model.h"
+#include "model_records.h"
+#include "tallow.hpp"
+#include "text_model.h"
+
+namespace tallow {
+
+ModelFile::ModelFile() : s_(std::make_unique<Storage>()) {}
+ModelFile::ModelFile(std::unique_ptr<Storage> storage) noexcept : s_(std::move(storage)) {}
+ModelFile::ModelFile(ModelFile &&) noexcept = default;
+ModelFile &ModelFile::operator=(ModelFile &&) noexcept = default;
+ModelFile::~ModelFile() = default;
+
+const Model &ModelFile::model() const noexcept { return s_->model; }
+Model &ModelFile::model() noexcept { return s_->model; }
+
+namespace {
+
+Result<ModelFile> read_from(ByteSource &source, const std::string &name) {
+  std::unique_ptr<ModelFile::Storage> s;
+  std::optional<Error> error = guarded([&]() -> std::optional<Error> {
+    s = std::make_unique<ModelFile::Storage>();
+    bool binary = false;
+    return read_model(source, name, *s, binary);
+  });
+  if (error) return std::move(*error);
+  return ModelFile(std::move(s));
+}
+
+}  // namespace
+
+Result<ModelFile> read_model(const std::string &path) {
+  ByteSource source;
+  if (!source.open(path.c_str())) return file_failure(path, source.error());
+  return read_from(source, path);
+}
+
+Result<ModelFile> read_model_fd(int fd, const std::string &name) {
+  if (::fcntl(fd, F_GETFD) < 0) return file_failure(name, errno);
+  ByteSource source;
+  source.attach_descriptor(fd);
+  if (source.error() != 0) return file_failure(name, source.error());
+  return read_from(source, name);
+}
+
+Status write_model(const std::string &path, const ModelFile &model, Form form) {
+  const std::optional<Error> error = form == Form::binary
+                                         ? write_binary_model(path.c_str(), model.model())
+                                         : write_text_model(path.c_str(), model.model());
+  if (error) return *error;
+  return Done{};
+}
+
+}  // namespace tallow

@@ -1,0 +1,27 @@
+#include "either_form_examples.h"
+
+#include "binary_examples.h"
+#include "header_scan.h"
+#include "threads.h"
+#include "text_example_reader.h"
+
+namespace tallow {
+
+std::optional<Error> read_examples(ByteSource &source, const std::string &path, ExampleRecords &out,
+                                   bool &binary, unsigned threads, const ReadEvents &events,
+                                   FeatureBase base) {
+  return guarded([&]() -> std::optional<Error> {
+    binary = is_binary_example_header(source);
+    if (source.error() != 0) return file_failure(path, source.error());
+    if (events.form) events.form(binary);
+    if (threads == 0) threads = default_threads();
+    if (binary) {
+      if (auto error = read_binary_examples(source, path, out, nullptr, threads)) return error;
+      if (!source.finish()) return file_failure(path, source.error());
+      return std::nullopt;
+    }
+    return read_text_examples(source, path, out, threads, kTextChunkBytes, events, base);
+  });
+}
+
+}  // namespace tallow

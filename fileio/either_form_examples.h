@@ -1,0 +1,20 @@
+// Reading an example file of either form from one input: the form is decided
+// from the first bytes, which are then read on, not read again.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "byte_source.h"
+#include "example_records.h"
+#include "error_values.h"
+#include "read_events.h"
+
+namespace tallow {
+
+// threads 0: default_threads(). base applies to text files only.
+std::optional<Error> read_examples(ByteSource &source, const std::string &path, ExampleRecords &out,
+                                   bool &binary, unsigned threads = 0, const ReadEvents &events = {},
+                                   FeatureBase base = FeatureBase::one);
+
+}  // namespace tallow

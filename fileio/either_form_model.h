@@ -1,0 +1,25 @@
+// Reading a model file of either form from one input: the header line is
+// checked and its version word chooses the body reader.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "byte_source.h"
+#include "error_values.h"
+#include "model_records.h"
+#include "records.h"
+
+namespace tallow {
+
+// A pair of a text model that doesn't parse is handed to on_bad_pair and
+// read past; without on_bad_pair it is the error returned.
+std::optional<Error> read_model(ByteSource &source, const std::string &path, ModelRecords &out,
+                                bool &binary,
+                                const std::function<void(const Error &)> &on_bad_pair = {});
+
+// Reads everything left in source (named path in messages) into memory.
+std::optional<Error> read_all(ByteSource &source, const std::string &path, std::string &out);
+
+}  // namespace tallow

@@ -1,0 +1,25 @@
+// An example set as the readers hand it back: the records the C interface
+// hands out, and every block they live in (the Document array, the labels
+// and the pair blocks), freed together when the set goes.
+#pragma once
+
+#include <cstdint>
+
+#include "pair_blocks.h"
+#include "records.h"
+#include "tallow.hpp"
+
+namespace tallow {
+
+struct ExampleSet::Storage {
+  Document *docs = nullptr;
+  double *labels = nullptr;
+  int32_t highest_feature = 0;
+  int32_t count = 0;
+  bool zero_based = false;  // feature numbers were read one higher than written
+  OwnedBlocks blocks;
+};
+
+using ExampleRecords = ExampleSet::Storage;
+
+}  // namespace tallow

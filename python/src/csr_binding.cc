@@ -1,0 +1,136 @@
+#include "csr_binding.h"
+
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "error_translation.h"
+
+namespace py = pybind11;
+
+namespace tallow_python {
+namespace {
+
+// A numpy array over memory that `owner` keeps alive (no copy).
+template <typename T>
+py::array_t<T> view(std::shared_ptr<T[]> owner, std::size_t n) {
+  auto *keep = new std::shared_ptr<T[]>(std::move(owner));
+  py::capsule base(keep, [](void *p) { delete static_cast<std::shared_ptr<T[]> *>(p); });
+  return py::array_t<T>({static_cast<py::ssize_t>(n)}, {static_cast<py::ssize_t>(sizeof(T))},
+                        keep->get(), base);
+}
+
+template <typename T>
+using In = py::array_t<T, py::array::c_style | py::array::forcecast>;
+
+tallow::Error invalid(const char *what) {
+  tallow::Error e;
+  e.kind = tallow::ErrorKind::invalid_argument;
+  e.message = what;
+  return e;
+}
+
+tallow::ZeroBased zero_based_of(const std::string &s) {
+  if (s == "auto") return tallow::ZeroBased::automatic;
+  if (s == "yes") return tallow::ZeroBased::yes;
+  return tallow::ZeroBased::no;
+}
+
+py::dict read_csr(const std::string &path, const std::string &zero_based, unsigned threads) {
+  tallow::Options options;
+  options.zero_based = zero_based_of(zero_based);
+  options.threads = threads;
+  tallow::Result<tallow::CsrExamples> r = [&] {
+    py::gil_scoped_release release;
+    return tallow::read_examples_csr(path, options);
+  }();
+  tallow::CsrExamples c = unwrap(std::move(r));
+  py::dict out;
+  out["indptr"] = view(c.indptr, c.rows + 1);
+  out["indices"] = view(c.indices, c.nonzeros);
+  out["data"] = view(c.data, c.nonzeros);
+  out["labels"] = view(c.labels, c.rows);
+  out["qids"] = view(c.qids, c.rows);
+  out["costs"] = view(c.costs, c.rows);
+  out["highest_feature"] = c.highest_feature;
+  out["zero_based"] = c.zero_based;
+  return out;
+}
+
+void write_examples(const std::string &path, const tallow::ExampleSet &set, bool binary,
+                    bool zero_based) {
+  tallow::Status s = [&] {
+    py::gil_scoped_release release;
+    return tallow::write_examples(path, set, binary ? tallow::Form::binary : tallow::Form::text,
+                                  zero_based);
+  }();
+  unwrap(std::move(s));
+}
+
+}  // namespace
+
+tallow::ExampleSet set_from_csr(py::object indptr_o, py::object indices_o, py::object data_o,
+                                py::object labels_o, py::object qids_o, py::object costs_o) {
+  In<int64_t> indptr = indptr_o;
+  In<int32_t> indices = indices_o;
+  In<double> data = data_o;
+  In<double> labels = labels_o;
+  In<int32_t> qids = qids_o;
+  In<double> costs = costs_o;
+  const std::size_t rows = static_cast<std::size_t>(labels.size());
+  if (static_cast<std::size_t>(indptr.size()) != rows + 1 || qids.size() != labels.size() ||
+      costs.size() != labels.size() || indices.size() != data.size()) {
+    throw py::value_error("CSR arrays of mismatched lengths");
+  }
+  const int64_t *ip = indptr.data();
+  const int32_t *ix = indices.data();
+  const double *dv = data.data();
+  const double *lab = labels.data();
+  const int32_t *qd = qids.data();
+  const double *cs = costs.data();
+  const int64_t nnz = static_cast<int64_t>(indices.size());
+  tallow::Result<tallow::ExampleSet> r = [&]() -> tallow::Result<tallow::ExampleSet> {
+    py::gil_scoped_release release;
+    if (ip[0] != 0 || ip[rows] != nnz) {
+      return invalid("indptr does not span the data");
+    }
+    std::vector<FeaturePair> pairs(static_cast<std::size_t>(nnz));
+    std::vector<tallow::Example> examples(rows);
+    for (std::size_t i = 0; i < rows; ++i) {
+      const int64_t b = ip[i], e = ip[i + 1];
+      if (e < b || e > nnz) {
+        return invalid("indptr is not increasing");
+      }
+      for (int64_t k = b; k < e; ++k) {
+        if (ix[k] < 0 || ix[k] >= INT32_MAX || (k > b && ix[k] <= ix[k - 1])) {
+          return invalid("column indices must be non-negative and increase in each row");
+        }
+        pairs[static_cast<std::size_t>(k)] = {ix[k] + 1, static_cast<float>(dv[k])};
+      }
+      examples[i] = tallow::Example{lab[i], qd[i], cs[i],
+                                    std::span<const FeaturePair>(
+                                        pairs.data() + b, static_cast<std::size_t>(e - b))};
+    }
+    return tallow::ExampleSet::from_examples(examples);
+  }();
+  return unwrap(std::move(r));
+}
+
+void bind_examples(py::module_ &m) {
+  py::class_<tallow::ExampleSet>(m, "ExampleSet")
+      .def_static("from_csr", &set_from_csr, py::arg("indptr"), py::arg("indices"),
+                  py::arg("data"), py::arg("labels"), py::arg("qids"), py::arg("costs"))
+      .def("__len__", &tallow::ExampleSet::size)
+      .def_property_readonly("highest_feature", &tallow::ExampleSet::highest_feature)
+      .def_property_readonly("nonzeros", &tallow::ExampleSet::nonzeros);
+  m.def("read_csr", &read_csr, py::arg("path"), py::arg("zero_based") = "no",
+        py::arg("threads") = 0u,
+        "Reads an example file into CSR arrays (a dict of numpy arrays).");
+  m.def("write_examples", &write_examples, py::arg("path"), py::arg("set"),
+        py::arg("binary") = false, py::arg("zero_based") = false);
+}
+
+}  // namespace tallow_python

@@ -1,0 +1,20 @@
+// Example sets between numpy/CSR arrays and the library.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "tallow.hpp"
+
+namespace tallow_python {
+
+// An example set built from CSR arrays (indptr int64, indices int32 columns,
+// data float64, labels float64, qids int32, costs float64): values rounded
+// to float32 as a file stores them, feature = column + 1.
+tallow::ExampleSet set_from_csr(pybind11::object indptr, pybind11::object indices,
+                                pybind11::object data, pybind11::object labels,
+                                pybind11::object qids, pybind11::object costs);
+
+// read_csr, write_examples and the ExampleSet class.
+void bind_examples(pybind11::module_ &m);
+
+}  // namespace tallow_python

@@ -1,0 +1,212 @@
+"""tallow: example files, model files and the perceptron trainer from Python.
+
+read_examples / write_examples move example files (text or binary) to and
+from scipy.sparse CSR matrices; Perceptron trains exactly as tallow_fit does
+and saves the same model file; load_model reads a model file of either form.
+
+Errors raise ValueError for malformed files (with .filename and .lineno),
+OSError for system errors (with .errno and .filename) and MemoryError.
+"""
+import os
+
+import numpy as np
+import scipy.sparse as sp
+
+from . import _tallow
+
+__all__ = ["read_examples", "write_examples", "Perceptron", "Model", "load_model"]
+
+
+def _path(f):
+    return os.fspath(f)
+
+
+def read_examples(f, n_features=None, dtype=np.float64, zero_based="auto", query_id=False,
+                  cost=False):
+    """Reads an example file (text or binary, told from its first bytes).
+
+    Returns (X, y), with query_id (X, y, qid), and with cost a float64 array
+    of the costs at the end. X is a CSR matrix of dtype whose column c holds
+    feature c + 1 (or feature c of a zero-based file); it has as many columns
+    as the highest column seen plus 1, or n_features. zero_based is True,
+    False or "auto" (zero-based when feature 0 occurs in the file).
+    """
+    dtype = np.dtype(dtype)
+    if dtype not in (np.float64, np.float32):
+        raise ValueError(f"dtype must be float64 or float32, not {dtype}")
+    if zero_based == "auto":
+        mode = "auto"
+    elif zero_based in (True, False):
+        mode = "yes" if zero_based else "no"
+    else:
+        raise ValueError(f"zero_based must be True, False or 'auto', not {zero_based!r}")
+    c = _tallow.read_csr(_path(f), mode)
+    columns = c["highest_feature"]
+    if n_features is not None:
+        n_features = int(n_features)
+        if n_features < columns:
+            raise ValueError(f"n_features is {n_features}, but the file has {columns} columns")
+        columns = n_features
+    data = c["data"] if dtype == np.float64 else c["data"].astype(np.float32)
+    rows = len(c["labels"])
+    # Built from the parts, so that scipy neither copies nor re-checks them.
+    X = sp.csr_matrix((rows, columns), dtype=dtype)
+    indptr = c["indptr"]
+    if len(data) < 2**31:
+        indptr = indptr.astype(np.int32)  # scipy keeps both index arrays of one type
+    X.data, X.indices, X.indptr = data, c["indices"], indptr
+    X.has_sorted_indices = True
+    out = [X, c["labels"]]
+    if query_id:
+        out.append(c["qids"].astype(np.int64))
+    if cost:
+        out.append(c["costs"])
+    return tuple(out)
+
+
+def _as_csr(X):
+    if sp.issparse(X):
+        X = sp.csr_matrix(X)
+    else:
+        X = sp.csr_matrix(np.atleast_2d(np.asarray(X, dtype=np.float64)))
+    if not X.has_sorted_indices:
+        X = X.sorted_indices()
+    X.sum_duplicates()
+    return X
+
+
+def _example_set(X, y, query_id=None, costs=None):
+    X = _as_csr(X)
+    rows = X.shape[0]
+    y = np.ascontiguousarray(y, dtype=np.float64).reshape(-1)
+    if len(y) != rows:
+        raise ValueError(f"X has {rows} rows but y has {len(y)} labels")
+    if query_id is None:
+        qids = np.zeros(rows, dtype=np.int32)
+    else:
+        qids = np.asarray(query_id, dtype=np.int64).reshape(-1)
+        if len(qids) != rows:
+            raise ValueError(f"X has {rows} rows but query_id has {len(qids)} entries")
+        if np.any(qids < np.iinfo(np.int32).min) or np.any(qids > np.iinfo(np.int32).max):
+            raise ValueError("query ids must fit 32 bits")
+        qids = qids.astype(np.int32)
+    costs = np.ones(rows) if costs is None else np.asarray(costs, dtype=np.float64).reshape(-1)
+    return _tallow.ExampleSet.from_csr(X.indptr.astype(np.int64), X.indices.astype(np.int32),
+                                       X.data.astype(np.float64), y, qids, costs)
+
+
+def write_examples(f, X, y, zero_based=False, query_id=None, binary=False):
+    """Writes X (CSR, CSC or dense) and the labels y as an example file.
+
+    Column c is written as feature c + 1, or as c with zero_based (text form
+    only). query_id, when given, holds each example's query id.
+    """
+    if binary and zero_based:
+        raise ValueError("the binary form has no zero-based feature numbers")
+    s = _example_set(X, y, query_id)
+    _tallow.write_examples(_path(f), s, binary=binary, zero_based=bool(zero_based))
+
+
+class Model:
+    """A model file of any kernel: its decision values, predictions and form."""
+
+    def __init__(self):
+        self._model = None
+
+    def _check_fitted(self):
+        if getattr(self, "_model", None) is None:
+            raise AttributeError(f"this {type(self).__name__} is not fitted yet")
+
+    def decision_function(self, X):
+        """The decision value of each row of X, as tallow_apply gives it."""
+        self._check_fitted()
+        X = _as_csr(X)
+        s = _example_set(X, np.zeros(X.shape[0]))
+        return self._model.decision_values(s)
+
+    def predict(self, X):
+        """+1 where the decision value is above 0, else -1."""
+        return np.where(self.decision_function(X) > 0, 1.0, -1.0)
+
+    def score(self, X, y):
+        """Accuracy of predict(X) against the labels y."""
+        return float(np.mean(self.predict(X) == np.asarray(y, dtype=np.float64)))
+
+    def save(self, path, binary=False):
+        """Writes the model file (the text form tallow_fit writes, or the binary form)."""
+        self._check_fitted()
+        self._model.write(_path(path), binary=binary)
+
+    @property
+    def kernel_type(self):
+        self._check_fitted()
+        return self._model.kernel_type
+
+
+class Perceptron(Model):
+    """The perceptron exactly as tallow_fit trains it, scikit-learn style.
+
+    Parameters: passes, the number of passes over the examples (tallow_fit's
+    iteration count; a pass without a mistake ends training early).
+
+    Attributes after fit: coef_ (1 x n_features), intercept_ (1,): the
+    decision is X @ coef_.T + intercept_; radius_ (R of the data),
+    training_error_ (percent of the training examples the rule gets wrong,
+    tallow_fit's third report line), n_iter_ (passes run).
+    """
+
+    def __init__(self, passes=1):
+        super().__init__()
+        self.passes = passes
+
+    def get_params(self, deep=True):
+        return {"passes": self.passes}
+
+    def set_params(self, **params):
+        for key, value in params.items():
+            if key not in ("passes",):
+                raise ValueError(f"invalid parameter {key!r} for {type(self).__name__}")
+            setattr(self, key, value)
+        return self
+
+    def __repr__(self):
+        return f"{type(self).__name__}(passes={self.passes!r})"
+
+    def fit(self, X, y):
+        """Trains on the rows of X in order, values rounded to float32 as a file stores them."""
+        X = _as_csr(X)
+        s = _example_set(X, y)
+        t = _tallow.train(s, int(self.passes))
+        coef = np.zeros(X.shape[1], dtype=np.float64)
+        w = t["weights"]
+        coef[: len(w)] = w
+        self.coef_ = coef.reshape(1, -1)
+        self.intercept_ = np.array([t["bias"]])
+        self.radius_ = t["radius"]
+        self.training_error_ = t["error_percent"]
+        self.n_iter_ = t["passes_run"]
+        self.n_features_in_ = X.shape[1]
+        self.classes_ = np.array([-1.0, 1.0])
+        self._model = t["model"]
+        return self
+
+
+def load_model(path):
+    """Reads a model file of either form: a fitted Perceptron for a linear
+    model (coef_ and intercept_ set), else a Model."""
+    m = _tallow.read_model(_path(path))
+    if m.kernel_type != 0:
+        out = Model()
+        out._model = m
+        return out
+    out = Perceptron()
+    coef = np.zeros(max(m.highest_feature, 0), dtype=np.float64)
+    for columns, values, alpha in m.support_vectors():
+        keep = columns < len(coef)
+        np.add.at(coef, columns[keep], alpha * values[keep].astype(np.float64))
+    out.coef_ = coef.reshape(1, -1)
+    out.intercept_ = np.array([-m.b])
+    out.n_features_in_ = len(coef)
+    out.classes_ = np.array([-1.0, 1.0])
+    out._model = m
+    return out

@@ -1,0 +1,346 @@
+// The C++ API's example files as values: what each error says and where,
+// the three inputs (path, descriptor, buffer), the zero-based modes, and the
+// records owned by the set.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fileio.h"
+#include "tallow.hpp"
+#include "test_support.h"
+
+namespace {
+
+using tallow::ErrorKind;
+using tallow_test::TempDir;
+using tallow_test::write_file;
+
+// The pairs of every example, one string per example: "label|f:v f:v".
+std::vector<std::string> contents(const tallow::ExampleSet &set) {
+  std::vector<std::string> out;
+  for (const tallow::Example &x : set) {
+    std::string s = std::to_string(x.label) + "|";
+    for (const FeaturePair &p : x.pairs) s += std::to_string(p.feature) + ":" + std::to_string(p.value) + " ";
+    out.push_back(s);
+  }
+  return out;
+}
+
+struct ErrorCase {
+  const char *name;
+  std::string text;
+  ErrorKind kind;
+  const char *message;
+  int64_t line;
+  int64_t offset;  // of the offending item (of the line where no item is to blame)
+};
+
+TEST(ApiExamples, EveryTextErrorSaysWhatAndWhere) {
+  const std::string head = "# comment\n1 1:1\n\n";  // physical lines 1 to 3; the third is blank
+  const ErrorCase cases[] = {
+      {"blank line", "1 1:1\n\n-1 2:1\n", ErrorKind::format, "Parsing error in line 1!", 2, 6},
+      {"label", head.substr(0, 16) + "x 1:1\n", ErrorKind::format, "Line must start with label or 0!!!", 3, 16},
+      {"item", "1 1:1\n-1 2:1 what 4:1\n", ErrorKind::format, "Cannot parse feature/value pair!!!", 2, 13},
+      {"feature 0", "1 1:1\n1 0:1\n", ErrorKind::format, "Feature numbers must be larger or equal to 1!!!", 2, 8},
+      {"order", "1 1:1\n#\n-1 3:1 2:1\n", ErrorKind::format, "Features must be in increasing order!!!", 3, 15},
+      {"range", "1 1:1e999\n", ErrorKind::format, "Number out of range!!!", 1, 2},
+      {"limit", "1 1:1\n1 100000000:1\n", ErrorKind::format,
+       "Maximum feature number exceeds limit defined in MAXFEATNUM!", 2, 6},
+  };
+  TempDir dir;
+  for (const ErrorCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(dir.file("x.dat"), c.text);
+    for (unsigned threads : {1u, 4u}) {
+      tallow::Options o;
+      o.threads = threads;
+      auto r = tallow::read_examples(dir.file("x.dat"), o);
+      ASSERT_FALSE(r.ok());
+      const tallow::Error &e = r.error();
+      EXPECT_EQ(e.kind, c.kind);
+      EXPECT_EQ(e.message, c.message);
+      EXPECT_EQ(e.file, dir.file("x.dat"));
+      EXPECT_EQ(e.line, c.line);
+      EXPECT_EQ(e.offset, c.offset);
+      EXPECT_EQ(e.what().rfind(dir.file("x.dat") + ":" + std::to_string(c.line) + ": ", 0), 0u)
+          << e.what();
+    }
+  }
+}
+
+TEST(ApiExamples, FileAndFormatErrorsOfBothForms) {
+  TempDir dir;
+  auto missing = tallow::read_examples(dir.file("none.dat"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind, ErrorKind::io);
+  EXPECT_EQ(missing.error().sys_errno, ENOENT);
+  EXPECT_EQ(missing.error().file, dir.file("none.dat"));
+
+  auto directory = tallow::read_examples(dir.path());
+  ASSERT_FALSE(directory.ok());
+  EXPECT_EQ(directory.error().kind, ErrorKind::io);
+  EXPECT_EQ(directory.error().sys_errno, EISDIR);
+
+  // A binary file that announces two examples and ends after the count.
+  write_file(dir.file("cut.bin"), "ORVL Binary Version V5.00\n" + tallow_test::i32(2));
+  auto cut = tallow::read_examples(dir.file("cut.bin"));
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().kind, ErrorKind::format);
+  EXPECT_EQ(cut.error().message, "binary example file ends before the data its counts announce");
+
+  auto bad_write = tallow::write_examples(dir.file("no/such/dir.dat"), *tallow::read_examples_buffer("1 1:1\n"),
+                                          tallow::Form::text);
+  ASSERT_FALSE(bad_write.ok());
+  EXPECT_EQ(bad_write.error().kind, ErrorKind::io);
+  EXPECT_EQ(bad_write.error().sys_errno, ENOENT);
+}
+
+TEST(ApiExamples, PathDescriptorAndBufferReadTheSameAsTheCInterface) {
+  const std::string text = "1 qid:3 cost:2 1:0.5 7:-2\n# skipped\n-1 2:1e-3\n0 \n";
+  TempDir dir;
+  write_file(dir.file("x.dat"), text);
+  auto by_path = tallow::read_examples(dir.file("x.dat"));
+  ASSERT_TRUE(by_path.ok()) << by_path.error().what();
+  ASSERT_EQ(by_path->size(), 3u);
+  EXPECT_EQ((*by_path)[0].qid, 3);
+  EXPECT_EQ((*by_path)[0].cost, 2.0);
+  EXPECT_EQ(by_path->highest_feature(), 7);
+  EXPECT_EQ(by_path->nonzeros(), 3u);
+
+  Document *docs = nullptr;
+  double *labels = nullptr;
+  int32_t highest = 0, count = 0;
+  ORVL_read_documents(dir.file("x.dat").c_str(), &docs, &labels, &highest, &count);
+  ASSERT_EQ(count, 3);
+  for (int32_t i = 0; i < count; ++i) {
+    EXPECT_EQ(by_path->documents()[i].norm_sq, docs[i].norm_sq);
+    EXPECT_EQ(by_path->labels()[i], labels[i]);
+  }
+
+  auto by_buffer = tallow::read_examples_buffer(text);
+  ASSERT_TRUE(by_buffer.ok());
+  EXPECT_EQ(contents(*by_buffer), contents(*by_path));
+
+  // A descriptor is read from where it stands, to its end, and stays open.
+  const std::string before = "not examples\n";
+  write_file(dir.file("y.dat"), before + text);
+  const int fd = ::open(dir.file("y.dat").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::lseek(fd, static_cast<off_t>(before.size()), SEEK_SET), static_cast<off_t>(before.size()));
+  auto by_fd = tallow::read_examples_fd(fd, "y");
+  ASSERT_TRUE(by_fd.ok()) << by_fd.error().what();
+  EXPECT_EQ(contents(*by_fd), contents(*by_path));
+  EXPECT_GE(::fcntl(fd, F_GETFD), 0);  // still open
+  ::close(fd);
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fds[1]);
+  auto by_pipe = tallow::read_examples_fd(fds[0], "pipe");
+  ::close(fds[0]);
+  ASSERT_TRUE(by_pipe.ok()) << by_pipe.error().what();
+  EXPECT_EQ(contents(*by_pipe), contents(*by_path));
+
+  auto closed = tallow::read_examples_fd(fds[0], "closed");
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(closed.error().sys_errno, EBADF);
+
+  // An error in a buffer names no file but still its line.
+  auto bad = tallow::read_examples_buffer("1 1:1\n1 2:1 1:1\n");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().file, "");
+  EXPECT_EQ(bad.error().line, 2);
+}
+
+TEST(ApiExamples, ZeroBasedModes) {
+  struct Case {
+    const char *name;
+    std::string text;
+    tallow::ZeroBased mode;
+    bool ok;
+    bool zero_based;
+    std::vector<std::string> pairs;  // as stored: from 1
+  };
+  const std::string with_zero_last = "1 1:1 3:2\n-1 2:1\n1 0:4 2:1\n";
+  const std::string without_zero = "1 1:1 3:2\n-1 2:1\n";
+  const Case cases[] = {
+      {"no, without 0", without_zero, tallow::ZeroBased::no, true, false, {"1 3 ", "2 "}},
+      {"no, with 0", with_zero_last, tallow::ZeroBased::no, false, false, {}},
+      {"yes", without_zero, tallow::ZeroBased::yes, true, true, {"2 4 ", "3 "}},
+      {"yes, with 0", with_zero_last, tallow::ZeroBased::yes, true, true, {"2 4 ", "3 ", "1 3 "}},
+      {"automatic, 0 on the last line only", with_zero_last, tallow::ZeroBased::automatic, true, true,
+       {"2 4 ", "3 ", "1 3 "}},
+      {"automatic without 0", without_zero, tallow::ZeroBased::automatic, true, false, {"1 3 ", "2 "}},
+      {"automatic: the order rule holds", "1 0:1 0:2\n", tallow::ZeroBased::automatic, false, false, {}},
+      {"yes: below 0", "1 -1:1\n", tallow::ZeroBased::yes, false, false, {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    for (unsigned threads : {1u, 3u}) {
+      tallow::Options o;
+      o.zero_based = c.mode;
+      o.threads = threads;
+      auto r = tallow::read_examples_buffer(c.text, o);
+      ASSERT_EQ(r.ok(), c.ok);
+      if (!r.ok()) {
+        EXPECT_EQ(r.error().kind, ErrorKind::format);
+        continue;
+      }
+      EXPECT_EQ(r->zero_based(), c.zero_based);
+      std::vector<std::string> got;
+      int32_t highest = 0;
+      for (const tallow::Example &x : *r) {
+        std::string s;
+        for (const FeaturePair &p : x.pairs) {
+          s += std::to_string(p.feature) + " ";
+          highest = std::max(highest, p.feature);
+        }
+        got.push_back(s);
+      }
+      EXPECT_EQ(got, c.pairs);
+      EXPECT_EQ(r->highest_feature(), highest);
+    }
+  }
+
+  // Written back one lower, a zero-based file reads back as it was.
+  TempDir dir;
+  tallow::Options o;
+  o.zero_based = tallow::ZeroBased::automatic;
+  auto set = tallow::read_examples_buffer(with_zero_last, o);
+  ASSERT_TRUE(set.ok());
+  ASSERT_TRUE(tallow::write_examples(dir.file("z.dat"), *set, tallow::Form::text, true).ok());
+  EXPECT_EQ(tallow_test::read_file(dir.file("z.dat")),
+            "+1 1:1.000000e+00 3:2.000000e+00\n-1 2:1.000000e+00\n+1 0:4.000000e+00 2:1.000000e+00\n");
+  // The C interface keeps the format's rule.
+  const tallow_test::RunResult child = tallow_test::capture([&] {
+    write_file(dir.file("zero.dat"), with_zero_last);
+    Document *docs;
+    double *labels;
+    int32_t highest, count;
+    ORVL_read_documents(dir.file("zero.dat").c_str(), &docs, &labels, &highest, &count);
+  });
+  EXPECT_EQ(child.status, 1);
+  EXPECT_EQ(child.err, "Feature numbers must be larger or equal to 1!!!\n: Invalid argument\n");
+}
+
+TEST(ApiExamples, FromExamplesCopiesAndChecksTheOrder) {
+  std::vector<FeaturePair> a{{1, 0.5f}, {4, 2.0f}};
+  std::vector<tallow::Example> xs{{1.0, 7, 1.0, a}, {-1.0, 0, 3.0, {}}};
+  auto set = tallow::ExampleSet::from_examples(xs);
+  ASSERT_TRUE(set.ok());
+  a[0].value = 9.0f;  // copied: the set doesn't see this
+  EXPECT_EQ((*set)[0].pairs[0].value, 0.5f);
+  EXPECT_EQ(set->documents()[0].norm_sq, 4.25);
+  EXPECT_EQ(set->highest_feature(), 4);
+  EXPECT_EQ((*set)[1].cost, 3.0);
+  EXPECT_TRUE((*set)[1].pairs.empty());
+
+  std::vector<FeaturePair> unordered{{3, 1.0f}, {2, 1.0f}};
+  std::vector<FeaturePair> zero{{0, 1.0f}};
+  for (const auto &list : {unordered, zero}) {
+    std::vector<tallow::Example> bad{{1.0, 0, 1.0, list}};
+    auto r = tallow::ExampleSet::from_examples(bad);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, ErrorKind::invalid_argument);
+  }
+}
+
+TEST(ApiExamples, SetsOwnTheirRecordsAndMoveThem) {
+  // Under the address sanitizer a set that is not freed, or freed twice,
+  // shows; here the records must stay valid through moves.
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += (i % 2 ? "1 " : "-1 ") + std::to_string(i % 50 + 1) + ":1\n";
+  std::vector<tallow::ExampleSet> kept;
+  for (int round = 0; round < 5; ++round) {
+    tallow::Options o;
+    o.threads = 1 + round % 3;
+    auto r = tallow::read_examples_buffer(text, o);
+    ASSERT_TRUE(r.ok());
+    kept.push_back(std::move(r).value());
+  }
+  tallow::ExampleSet moved = std::move(kept[2]);
+  kept.erase(kept.begin(), kept.begin() + 3);
+  ASSERT_EQ(moved.size(), 3000u);
+  EXPECT_EQ(moved[2999].pairs[0].feature, 2999 % 50 + 1);
+  EXPECT_EQ(kept[1][10].label, 1.0 * (10 % 2 ? 1 : -1));
+  tallow::ExampleSet empty;
+  EXPECT_TRUE(empty.empty());
+  EXPECT_EQ(empty.begin(), empty.end());
+}
+
+TEST(ApiExamples, ProgressIsReportedInBytes) {
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += "1 1:1 2:1 3:1 4:1 5:1\n";
+  TempDir dir;
+  write_file(dir.file("x.dat"), text);
+  tallow::Options o;
+  uint64_t last = 0, total = 0;
+  int calls = 0;
+  o.progress = [&](std::string_view stage, uint64_t done, uint64_t of) {
+    EXPECT_EQ(stage, "reading");
+    EXPECT_GE(done, last);
+    last = done;
+    total = of;
+    ++calls;
+  };
+  ASSERT_TRUE(tallow::read_examples(dir.file("x.dat"), o).ok());
+  EXPECT_GT(calls, 0);
+  EXPECT_EQ(last, text.size());
+  EXPECT_EQ(total, text.size());
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// With too little address space, reading is an Error for the C++ API and
+// "Out of memory!" with status 1 for the C interface.
+TEST(ApiExamples, OutOfMemoryIsAnError) {
+  std::string text;
+  for (int i = 0; i < 200000; ++i) text += "1 1:1 2:1 3:1 4:1 5:1 6:1 7:1 8:1 9:1 10:1\n";
+  TempDir dir;
+  write_file(dir.file("x.dat"), text);
+  auto limited = [](const std::function<void()> &f) {
+    return tallow_test::capture([&] {
+      rlimit limit{};
+      getrlimit(RLIMIT_AS, &limit);
+      rlimit low{static_cast<rlim_t>(1) << 30, limit.rlim_max};  // far below what 2e5 x 8 MB blocks need
+      ASSERT_EQ(setrlimit(RLIMIT_AS, &low), 0);
+      f();
+    });
+  };
+  const tallow_test::RunResult api = limited([&] {
+    tallow::Options o;
+    o.threads = 1;
+    std::vector<tallow::ExampleSet> sets;
+    for (int i = 0; i < 1000; ++i) {
+      auto r = tallow::read_examples(dir.file("x.dat"), o);
+      if (!r.ok()) {
+        std::printf("%d %s", static_cast<int>(r.error().kind), r.error().message.c_str());
+        std::exit(3);
+      }
+      sets.push_back(std::move(r).value());
+    }
+  });
+  EXPECT_EQ(api.status, 3);
+  EXPECT_EQ(api.out, std::to_string(static_cast<int>(ErrorKind::out_of_memory)) + " Out of memory!");
+
+  const tallow_test::RunResult c = limited([&] {
+    for (int i = 0; i < 1000; ++i) {
+      Document *docs;
+      double *labels;
+      int32_t highest, count;
+      ORVL_read_documents(dir.file("x.dat").c_str(), &docs, &labels, &highest, &count);
+    }
+  });
+  EXPECT_EQ(c.status, 1);
+  EXPECT_EQ(c.err, "Out of memory!\n: Cannot allocate memory\n");
+}
+#endif
+
+}  // namespace

@@ -1,0 +1,106 @@
+"""Shared pieces of the package's tests: the built programs, and an
+independent reader of the text example format to compare against."""
+import os
+import random
+import re
+
+import numpy as np
+import pytest
+
+BIN_DIR = os.environ.get("TALLOW_BIN_DIR", os.path.join(os.path.dirname(__file__), "../../build/bin"))
+
+
+@pytest.fixture
+def program():
+    def path(name):
+        p = os.path.join(BIN_DIR, name)
+        if not os.access(p, os.X_OK):
+            pytest.skip(f"{name} is not built")
+        return p
+    return path
+
+
+_WS = " \t\n\v\f\r"
+
+
+def reference_read(text, zero_based=False):
+    """Reads the text example format line by line, in plain Python (float()
+    rounds correctly). Returns rows of (label, qid, cost, [(column, value)])."""
+    rows = []
+    first = 0 if zero_based else 1
+    for line in text.split("\n"):
+        if line.startswith("#"):
+            continue
+        line = line.split("#", 1)[0].split("\0", 1)[0]
+        items = re.split(r"[ \t\n\v\f\r]+", line.strip(_WS))
+        if items == [""]:
+            continue  # the end of the file (the generator writes no empty lines)
+        label = float(re.match(r"[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?", items[0]).group(0))
+        qid, cost, pairs = 0, 1.0, []
+        for item in items[1:]:
+            if item.startswith("qid:"):
+                qid = int(item[4:])
+            elif item.startswith("cost:"):
+                cost = float(item[5:])
+            else:
+                f, v = item.split(":")
+                pairs.append((int(f) - first, float(v)))
+        rows.append((label, qid, cost, pairs))
+    return rows
+
+
+def reference_arrays(rows):
+    indptr = np.cumsum([0] + [len(r[3]) for r in rows])
+    cols = np.array([c for r in rows for c, _ in r[3]], dtype=np.int64)
+    vals = np.array([v for r in rows for _, v in r[3]], dtype=np.float64)
+    labels = np.array([r[0] for r in rows])
+    qids = np.array([r[1] for r in rows], dtype=np.int64)
+    costs = np.array([r[2] for r in rows])
+    return indptr, cols, vals, labels, qids, costs
+
+
+def value_text(rng):
+    """A decimal whose double and float32 differ, in one of several forms."""
+    kind = rng.randrange(5)
+    if kind == 0:
+        return f"{rng.uniform(-10, 10):.15g}"
+    if kind == 1:
+        return f"{rng.uniform(-1, 1):.6e}"
+    if kind == 2:
+        return f"{rng.randrange(1, 10**12)}e-{rng.randrange(1, 20)}"
+    if kind == 3:
+        return f"{rng.uniform(0, 1):.3f}"
+    return f"-.{rng.randrange(1, 10**9)}E+{rng.randrange(0, 3)}"
+
+
+def generate(rng, examples, zero_based=False, qid=False, cost=False, comments=False,
+             odd_spacing=False, features=60):
+    """Text of a random example file with the given traits."""
+    lines = []
+    first = 0 if zero_based else 1
+    for i in range(examples):
+        if comments and rng.random() < 0.15:
+            lines.append("# a comment line " + value_text(rng))
+        n = rng.randrange(0, 12)
+        feats = sorted(rng.sample(range(first, first + features), n))
+        if zero_based and i == examples // 2 and first not in feats:
+            feats = [first] + feats  # so that "auto" sees a feature 0
+        items = [rng.choice(["+1", "-1", "1", "-1.0", "0.25"])]
+        items += [f"{f}:{value_text(rng)}" for f in feats]
+        if qid and rng.random() < 0.7:
+            items.insert(rng.randrange(1, len(items) + 1), f"qid:{rng.randrange(-5, 10**6)}")
+        if cost and rng.random() < 0.7:
+            items.insert(rng.randrange(1, len(items) + 1), f"cost:{value_text(rng).lstrip('-')}")
+        sep = (lambda: rng.choice([" ", "\t", "  ", " \t "])) if odd_spacing else (lambda: " ")
+        line = items[0] + "".join(sep() + it for it in items[1:])
+        if odd_spacing:
+            line = rng.choice(["", " ", "\t"]) + line + rng.choice(["", " ", "\r", "\t "])
+        if comments and rng.random() < 0.2:
+            line += " # trailing 5:6 words"
+        lines.append(line)
+    return "\n".join(lines) + ("\n" if rng.random() < 0.5 else "")
+
+
+@pytest.fixture
+def rng():
+    return random.Random(20240601)

@@ -1,0 +1,124 @@
+"""read_examples against the reference reader, on generated files of every kind."""
+import errno
+import pathlib
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+import tallow
+from conftest import generate, reference_arrays, reference_read
+
+KINDS = [
+    dict(),
+    dict(zero_based=True),
+    dict(qid=True),
+    dict(cost=True),
+    dict(qid=True, cost=True, comments=True),
+    dict(zero_based=True, qid=True, cost=True, comments=True, odd_spacing=True),
+    dict(odd_spacing=True, comments=True),
+]
+
+
+@pytest.mark.parametrize("kind", KINDS, ids=lambda k: "-".join(k) or "plain")
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_matches_reference(tmp_path, rng, kind, dtype):
+    text = generate(rng, 300, **kind)
+    path = tmp_path / "set.dat"
+    path.write_text(text)
+    zb = kind.get("zero_based", False)
+    X, y, qid, cost = tallow.read_examples(path, dtype=dtype, query_id=True, cost=True)
+    indptr, cols, vals, labels, qids, costs = reference_arrays(reference_read(text, zb))
+    assert sp.isspmatrix_csr(X) and X.dtype == dtype and X.has_sorted_indices
+    assert X.shape == (len(labels), int(cols.max()) + 1)
+    np.testing.assert_array_equal(X.indptr, indptr)
+    np.testing.assert_array_equal(X.indices, cols)
+    # Exactly the correctly rounded double of the text (or its float32).
+    np.testing.assert_array_equal(X.data, vals.astype(dtype))
+    assert y.dtype == np.float64 and qid.dtype == np.int64 and cost.dtype == np.float64
+    np.testing.assert_array_equal(y, labels)
+    np.testing.assert_array_equal(qid, qids)
+    np.testing.assert_array_equal(cost, costs)
+
+
+def test_doubles_are_not_passed_through_float32(tmp_path):
+    path = tmp_path / "set.dat"
+    path.write_text("+1 1:0.1 3:1e-40 4:123456.789012345\n")
+    X, _ = tallow.read_examples(str(path))
+    assert list(X.data) == [0.1, 1e-40, 123456.789012345]
+    X32, _ = tallow.read_examples(str(path), dtype=np.float32)
+    assert list(X32.data) == [np.float32(0.1), np.float32(1e-40), np.float32(123456.789012345)]
+
+
+def test_return_shapes_and_n_features(tmp_path):
+    path = tmp_path / "set.dat"
+    path.write_text("+1 2:1 5:2\n-1\n")
+    X, y = tallow.read_examples(path)
+    assert X.shape == (2, 5)
+    X, y, qid = tallow.read_examples(path, n_features=9, query_id=True)
+    assert X.shape == (2, 9) and list(qid) == [0, 0]
+    with pytest.raises(ValueError, match="n_features"):
+        tallow.read_examples(path, n_features=4)
+    assert X.toarray().tolist() == [[0, 1, 0, 0, 2, 0, 0, 0, 0], [0] * 9]
+
+
+@pytest.mark.parametrize("zero_based, text, columns", [
+    ("auto", "+1 0:1 3:1\n", [0, 3]),   # feature 0 occurs: zero-based
+    ("auto", "+1 1:1 3:1\n", [0, 2]),   # one-based
+    (True, "+1 1:1 3:1\n", [1, 3]),
+    (False, "+1 1:1 3:1\n", [0, 2]),
+])
+def test_zero_based_modes(tmp_path, zero_based, text, columns):
+    path = tmp_path / "set.dat"
+    path.write_text(text)
+    X, _ = tallow.read_examples(path, zero_based=zero_based)
+    assert list(X.indices) == columns
+
+
+def test_empty_and_comment_only_files(tmp_path):
+    for text in ["", "# nothing\n# here\n"]:
+        path = tmp_path / "set.dat"
+        path.write_text(text)
+        X, y = tallow.read_examples(path)
+        assert X.shape == (0, 0) and len(y) == 0
+
+
+def test_binary_file_is_told_from_its_header(tmp_path, rng):
+    text = generate(rng, 200, qid=True, cost=True)
+    txt = tmp_path / "set.dat"
+    txt.write_text(text)
+    X, y, qid = tallow.read_examples(txt, query_id=True)
+    binary = tmp_path / "set.bin"
+    tallow.write_examples(binary, X, y, query_id=qid, binary=True)
+    Xb, yb, qb = tallow.read_examples(binary, query_id=True)
+    # The binary form stores float32: widened for float64.
+    assert Xb.dtype == np.float64
+    np.testing.assert_array_equal(Xb.data, X.data.astype(np.float32).astype(np.float64))
+    np.testing.assert_array_equal(Xb.indices, X.indices)
+    np.testing.assert_array_equal(Xb.indptr, X.indptr)
+    np.testing.assert_array_equal(yb, y)
+    np.testing.assert_array_equal(qb, qid)
+
+
+def test_large_file_read_in_pieces_matches_reference(tmp_path, rng):
+    # More than one piece of the parallel reader (8 MB each).
+    text = generate(rng, 2000, qid=True, comments=True, features=400)
+    text = text if text.endswith("\n") else text + "\n"
+    text = text * 50
+    path = tmp_path / "big.dat"
+    path.write_text(text)
+    X, y, qid = tallow.read_examples(path, query_id=True)
+    indptr, cols, vals, labels, qids, _ = reference_arrays(reference_read(text))
+    np.testing.assert_array_equal(X.indptr, indptr)
+    np.testing.assert_array_equal(X.indices, cols)
+    np.testing.assert_array_equal(X.data, vals)
+    np.testing.assert_array_equal(y, labels)
+    np.testing.assert_array_equal(qid, qids)
+
+
+def test_path_types(tmp_path):
+    path = tmp_path / "set.dat"
+    path.write_text("+1 1:1\n")
+    for p in (path, str(path), pathlib.PurePath(path)):
+        X, _ = tallow.read_examples(p)
+        assert X.nnz == 1
