@@ -19,6 +19,7 @@
 #include "model_check.h"
 #include "either_form_model.h"
 #include "program_input.h"
+#include "progress_line.h"
 #include "threads.h"
 #include "temporary_cleanup.h"
 #include "text_example_reader.h"
@@ -96,8 +97,17 @@ void convert_examples(tallow::ByteSource &source, const std::string &name, Form 
   if (source.error() != 0) die(tallow::file_failure(name, source.error()));
   tallow::ExampleRecords set;
   std::vector<int32_t> pair_counts;
+  // On a terminal, a line of progress on standard error while a text file
+  // is read.
+  tallow::ProgressLine progress;
+  tallow::ReadEvents events;
+  events.joined = [&](int64_t, uint64_t bytes, uint64_t total) {
+    progress.show("reading", bytes, total);
+  };
   check(binary ? tallow::read_binary_examples(source, name, set, &pair_counts)
-               : tallow::read_text_examples(source, name, set, tallow::default_threads()));
+               : tallow::read_text_examples(source, name, set, tallow::default_threads(),
+                                            tallow::kTextChunkBytes, events));
+  progress.erase();
   // A compressed input is read to its end, so that a damaged end is found.
   if (binary && !source.finish()) die(tallow::file_failure(name, source.error()));
   const bool to_binary = writes_binary(to, binary);

@@ -16,6 +16,8 @@
 #include "linear_model.h"
 #include "number_format.h"
 #include "perceptron.h"
+#include "progress_line.h"
+#include "tallow.hpp"
 #include "temporary_cleanup.h"
 
 namespace {
@@ -89,10 +91,23 @@ int run(int argc, char **argv) {
     return 1;
   }
 
-  Document *docs = nullptr;
-  double *labels = nullptr;
-  int32_t highest = 0, count = 0;
-  ORVL_read_documents(argv[1], &docs, &labels, &highest, &count);
+  // On a terminal, a line of progress on standard error while the file is
+  // read and the passes run; it is gone before each report line.
+  tallow::ProgressLine progress;
+  tallow::Options options;
+  options.progress = progress.callback();
+  // The set lives until the process ends, as the library's records do.
+  static tallow::ExampleSet examples;
+  {
+    tallow::Result<tallow::ExampleSet> read = tallow::read_examples(argv[1], options);
+    if (!read) tallow::die(read.error());
+    examples = std::move(read).value();
+  }
+  progress.erase();
+  const Document *docs = examples.documents();
+  const double *labels = examples.labels();
+  const int32_t highest = examples.highest_feature();
+  const int32_t count = static_cast<int32_t>(examples.size());
 
   // The weight list is dense however sparse the examples are: said plainly,
   // before anything is allocated, when the process can't have it. The
@@ -116,7 +131,12 @@ int run(int argc, char **argv) {
   print_line("Value of R is: ", tallow::format_fixed(number, radius, 2, 5), number, "\n");
 
   tallow::Perceptron perceptron(set, w->features, highest, radius);
-  perceptron.train(iterations);
+  std::fflush(stdout);
+  perceptron.train(iterations, [&](int32_t done) {
+    progress.show("training", static_cast<uint64_t>(done),
+                  iterations > 0 ? static_cast<uint64_t>(iterations) : 0);
+  });
+  progress.erase();
   const int32_t errors = perceptron.errors();
   model->b = perceptron.bias();
   // 0/0 for an empty set: shown as NaN.
