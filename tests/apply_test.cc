@@ -466,6 +466,42 @@ TEST_F(ApplyTest, SupportVectorCountBelowOneIsRefused) {
   EXPECT_EQ(predictions(examples, none), std::vector<std::string>{"2.5"});
 }
 
+// A model with a pair that doesn't parse is damaged: the program stops at
+// its first bad pair with the library's message and the line, status 1, and
+// prints no figures (the library's C interface reports each such pair and
+// reads on; the program does not). A model of many bad pairs is reported
+// once, not once per pair.
+TEST_F(ApplyTest, ModelWithAPairThatDoesNotParseEndsTheRun) {
+  const std::string examples = file("e.dat", "+1 1:1\n-1 2:1\n");
+  std::string bad_line = "1 1:1";
+  for (int f = 2; f < 2000; ++f) bad_line += " " + std::to_string(f) + ":x";
+  const std::string header = "Orvalinde Version V5.00\n0\n1\n1\n0\n0\nempty#\n2000\n2\n";
+  struct Case {
+    const char *name;
+    std::string sv_lines;
+    std::string count;
+    std::string shown;  // the line the message shows
+  } cases[] = {
+      {"one bad pair", "1 1:1 2:x \n", "2", "1 1:1 2:x \n"},
+      {"bad pair on a later line", "0.5 1:1 \n0.5 2:y \n", "3", "0.5 2:y \n"},
+      {"thousands of bad pairs", bad_line + "\n", "2", bad_line + "\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string model = file("bad.mod", header + c.count + "\n0\n" + c.sv_lines);
+    for (const char *option : {"", "--predictions"}) {
+      std::vector<std::string> args;
+      if (*option) args = {option, "-"};
+      args.push_back(examples);
+      args.push_back(model);
+      RunResult r = run_program("tallow_apply", args);
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_EQ(r.err, "Parsing error while reading model!: Invalid argument\n");
+      EXPECT_EQ(r.out, "LINE: " + c.shown + "\n");
+    }
+  }
+}
+
 // Folding a linear model into a dense weight vector takes 16 bytes per
 // feature number up to the highest: the model here (2,000,000 pairs, the
 // highest feature 8 times their number) needs 256 MB for it, and running

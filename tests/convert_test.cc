@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <string>
@@ -194,6 +195,10 @@ TEST_F(ConvertTest, LibraryErrorsEndWithStatusOne) {
       {"support vector count below 1",
        "Orvalinde Version V5.00\n0\n1\n1\n0\n0\nempty#\n0\n0\n-2147483648\n0\n", false,
        "bad: the number of support vectors plus 1 is -2147483648, below 1\n"},
+      // A damaged model is not written out as if it were whole.
+      {"model pair that does not parse",
+       "Orvalinde Version V5.00\n0\n1\n1\n0\n0\nempty#\n2\n2\n2\n0\n1 1:1 2:x \n", false,
+       "Parsing error while reading model!: Invalid argument\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -203,6 +208,7 @@ TEST_F(ConvertTest, LibraryErrorsEndWithStatusOne) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err, "");
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("out")));
   }
 
   auto r = run_program("tallow_convert", {file("ok.dat", kExamples), dir.file("no/such/dir/out")});
