@@ -155,6 +155,11 @@ std::optional<Error> read_text_model_body(const char *begin, const char *end, Mo
     std::memset(m.kernel.param_u + len, 0, sizeof m.kernel.param_u - len);
     // As a text, -u ends at a NUL; one that ends before it begins is empty.
     if (m.kernel.param_u[0] == '\0') return content_failure(name, "kernel parameter -u is empty");
+    // Where a failed read of -r stopped in front of a blank or a line end;
+    // written back, the blank would be read over and the text would change.
+    if (is_whitespace(m.kernel.param_u[0])) {
+      return content_failure(name, "kernel parameter -u begins with whitespace");
+    }
     c.p += len;
     c.skip_line();
   }

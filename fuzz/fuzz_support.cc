@@ -120,7 +120,12 @@ void read_model_from(FILE *stream, ModelRead &out) {
   std::fclose(stream);
 }
 
-const char *scratch_path() { return g_scratch_path.c_str(); }
+// The writers write a descriptor's path through the descriptor itself, at
+// its offset: each use starts the scratch file afresh.
+const char *scratch_path() {
+  if (::ftruncate(g_scratch_fd, 0) != 0 || ::lseek(g_scratch_fd, 0, SEEK_SET) != 0) std::abort();
+  return g_scratch_path.c_str();
+}
 
 std::string scratch_contents() {
   std::string out;

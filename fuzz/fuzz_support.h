@@ -53,7 +53,8 @@ struct ModelRead {
 void read_model_from(FILE *stream, ModelRead &out);
 
 // A path that the writers can write to (a file in memory, named through
-// /proc/self/fd), and what was last written there.
+// /proc/self/fd, emptied each time the path is asked for), and what was last
+// written there.
 const char *scratch_path();
 std::string scratch_contents();
 

@@ -42,6 +42,12 @@ TEST(ApiModels, ErrorsSayWhatAndWhere) {
        "Parsing error while reading model!", 13, static_cast<int64_t>(body.size()) + 6 + 7},
       {"too few vectors", body + "1 1:1\n", ErrorKind::format,
        "model file ends before its 2 support vectors", 0, -1},
+      // A failed read of -r stops at the blank behind its sign, where the -u
+      // text then begins; no writer could give that text back.
+      {"-u after a failed read", "Orvalinde Version V5.00\n0\n1\n1\n0\n- \nempty# u\n9\n2\n2\n0\n1 1:1\n",
+       ErrorKind::format, "kernel parameter -u begins with whitespace", 0, -1},
+      {"-u empty", "Orvalinde Version V5.00\n0\n1\n1\n0\n0\n# u\n9\n2\n2\n0\n1 1:1\n",
+       ErrorKind::format, "kernel parameter -u is empty", 0, -1},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
