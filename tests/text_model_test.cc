@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <bit>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -668,7 +669,7 @@ TEST(TextModel, HeaderReadsStopWhereFormattedInputStops) {
       {5, "0x.p1 # s\n"},
       {6, "INFINITY # r\n"},
       {6, "infx # r\n"},
-      {6, "+ # r\n"},              // -u then reads the rest of this line
+      {6, "+ # r\n"},              // -u then reads " ", which is refused (below)
       {8, "-x # highest\n"},
       {9, "+-5 # docs\n"},
       {11, "NaN # b\n"},
@@ -693,6 +694,12 @@ TEST(TextModel, HeaderReadsStopWhereFormattedInputStops) {
       ORVL_read_model(path.c_str(), &got);
       std::fputs(fields(got).c_str(), stdout);
     });
+    if (std::isspace(static_cast<unsigned char>(want.kernel.param_u[0]))) {
+      // A -u text that begins with a blank could never be written back.
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, path + ": kernel parameter -u begins with whitespace\n");
+      continue;
+    }
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, fields(want));
   }
