@@ -2,10 +2,10 @@
 
 #include <cstring>
 
+#include "char_classes.h"
+
 namespace tallow {
 namespace {
-
-inline bool is_space(char c) { return c == ' ' || (c >= 9 && c <= 13); }
 
 // Returns the byte at offset i, peeking further as needed; -1 at the end.
 int byte_at(ByteSource &source, std::size_t i) {
@@ -15,14 +15,14 @@ int byte_at(ByteSource &source, std::size_t i) {
 
 // Offset in text of the first whitespace byte at or after from, or its size.
 std::size_t word_end(std::string_view text, std::size_t from) {
-  while (from < text.size() && !is_space(text[from])) ++from;
+  while (from < text.size() && !is_whitespace(text[from])) ++from;
   return from;
 }
 
 // Offset just behind the whitespace of text that starts at from, up to and
 // including the first newline.
 std::size_t line_end(std::string_view text, std::size_t from) {
-  while (from < text.size() && is_space(text[from])) {
+  while (from < text.size() && is_whitespace(text[from])) {
     if (text[from++] == '\n') break;
   }
   return from;
@@ -41,7 +41,7 @@ HeaderScan scan_header(ByteSource &source, std::string_view pattern, std::size_t
     std::string_view literal = pattern.substr(start, stop - start);
     start = stop + 1;
     if (!first) {
-      while (byte_at(source, i) >= 0 && is_space(static_cast<char>(byte_at(source, i)))) ++i;
+      while (byte_at(source, i) >= 0 && is_whitespace(static_cast<char>(byte_at(source, i)))) ++i;
     }
     first = false;
     for (char c : literal) {
@@ -51,13 +51,13 @@ HeaderScan scan_header(ByteSource &source, std::string_view pattern, std::size_t
   }
   // The version word: whitespace skipped, then the run of other characters.
   int c;
-  while ((c = byte_at(source, i)) >= 0 && is_space(static_cast<char>(c))) ++i;
+  while ((c = byte_at(source, i)) >= 0 && is_whitespace(static_cast<char>(c))) ++i;
   if (c < 0) return out;
   out.matched = true;
   // The word is compared as the text it is read into: a NUL inside it ends
   // that text, and the rest of the word only has to be stepped over, which
   // is left to whoever reads on behind it.
-  while ((c = byte_at(source, i)) >= 0 && !is_space(static_cast<char>(c))) {
+  while ((c = byte_at(source, i)) >= 0 && !is_whitespace(static_cast<char>(c))) {
     if (c == 0) {
       out.cut_at_nul = true;
       break;
@@ -80,7 +80,7 @@ bool is_binary_example_header(ByteSource &source) {
 
 std::size_t header_line_end(ByteSource &source, std::size_t from) {
   int c;
-  while ((c = byte_at(source, from)) >= 0 && is_space(static_cast<char>(c))) {
+  while ((c = byte_at(source, from)) >= 0 && is_whitespace(static_cast<char>(c))) {
     ++from;
     if (c == '\n') break;
   }
