@@ -39,7 +39,10 @@ namespace tallow {
 namespace {
 
 constexpr std::size_t kPieceBytes = std::size_t(8) << 20;
-constexpr std::size_t kReadBytes = std::size_t(4) << 20;
+// A piece's read buffer (grown for a longer line).
+constexpr std::size_t kReadBytes = std::size_t(256) << 10;
+// Pairs the join copies between giving back the source's pages.
+constexpr std::size_t kJoinBlock = std::size_t(16) << 10;
 
 struct Piece {
   // A regular file: the lines that start in [begin, end). A stream: the
@@ -50,7 +53,8 @@ struct Piece {
   PageArray<double> values;
   PageArray<int64_t> row_ends;  // pairs of the piece up to the end of each row
   PageArray<double> labels;
-  PageArray<int32_t> qids;
+  PageArray<int32_t> qids;      // empty until a row has a query id (fresh pages hold zeros)
+  bool has_qids = false;
   PageArray<double> costs;
   int64_t lines = 0;            // physical lines that start in the piece
   int32_t highest = 0;          // highest column + 1
@@ -127,8 +131,12 @@ bool take_line(Piece &piece, const char *line, const char *line_end, uint64_t li
   piece.columns.resize(nnz + pairs);
   piece.values.resize(nnz + pairs);
   piece.row_ends.push_back(static_cast<int64_t>(nnz + pairs));
+  if (r.qid != 0 && !piece.has_qids) {
+    piece.qids.resize(piece.labels.size());
+    piece.has_qids = true;
+  }
+  if (piece.has_qids) piece.qids.push_back(r.qid);
   piece.labels.push_back(r.label);
-  piece.qids.push_back(r.qid);
   piece.costs.push_back(r.cost);
   if (pairs > 0) {
     const int64_t highest = r.last_feature - first_feature + 1;
@@ -410,8 +418,8 @@ std::optional<Error> join(Pieces &pieces, const std::string &path, int32_t shift
     PageArray<int32_t> indices;
     PageArray<double> data, labels, costs;
     PageArray<int32_t> qids;
-    indices.prefer_huge_pages();
-    data.prefer_huge_pages();
+    // Small pages: a huge one would be taken whole at its first value, ahead
+    // of the source pages given back, by every thread at once.
     indptr.resize(rows + 1);
     indices.resize(nnz);
     data.resize(nnz);
@@ -428,22 +436,30 @@ std::optional<Error> join(Pieces &pieces, const std::string &path, int32_t shift
       Piece &p = *pieces[i];
       const std::size_t r0 = first_row[i], k0 = first_pair[i], n = p.labels.size();
       const std::size_t m = p.columns.size();
-      int32_t *to = indices.data() + k0;
-      const int32_t *from = p.columns.data();
-      if (shift == 0) {
-        if (m > 0) std::memcpy(to, from, m * sizeof(int32_t));
-      } else {
-        for (std::size_t k = 0; k < m; ++k) to[k] = from[k] - shift;
+      // Copied a block at a time, each block's source pages given back once
+      // copied, so that a piece is never held twice.
+      for (std::size_t k = 0; k < m; k += kJoinBlock) {
+        const std::size_t b = std::min(kJoinBlock, m - k);
+        int32_t *to = indices.data() + k0 + k;
+        const int32_t *from = p.columns.data() + k;
+        if (shift == 0) {
+          std::memcpy(to, from, b * sizeof(int32_t));
+        } else {
+          for (std::size_t j = 0; j < b; ++j) to[j] = from[j] - shift;
+        }
+        std::memcpy(data.data() + k0 + k, p.values.data() + k, b * sizeof(double));
+        p.columns.discard_front(k + b);
+        p.values.discard_front(k + b);
       }
       p.columns.reset();
-      if (m > 0) std::memcpy(data.data() + k0, p.values.data(), m * sizeof(double));
       p.values.reset();
       for (std::size_t j = 0; j < n; ++j) {
         indptr.data()[r0 + j + 1] = static_cast<int64_t>(k0) + p.row_ends.data()[j];
       }
       if (n > 0) {
         std::memcpy(labels.data() + r0, p.labels.data(), n * sizeof(double));
-        std::memcpy(qids.data() + r0, p.qids.data(), n * sizeof(int32_t));
+        // Rows without query ids leave the result's fresh pages untouched.
+        if (p.has_qids) std::memcpy(qids.data() + r0, p.qids.data(), n * sizeof(int32_t));
         std::memcpy(costs.data() + r0, p.costs.data(), n * sizeof(double));
       }
       pieces[i].reset();
