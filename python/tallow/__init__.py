@@ -91,8 +91,10 @@ def _example_set(X, y, query_id=None, costs=None):
             raise ValueError("query ids must fit 32 bits")
         qids = qids.astype(np.int32)
     costs = np.ones(rows) if costs is None else np.asarray(costs, dtype=np.float64).reshape(-1)
-    return _tallow.ExampleSet.from_csr(X.indptr.astype(np.int64), X.indices.astype(np.int32),
-                                       X.data.astype(np.float64), y, qids, costs)
+    # No copies of arrays that already have their type.
+    return _tallow.ExampleSet.from_csr(X.indptr.astype(np.int64, copy=False),
+                                       X.indices.astype(np.int32, copy=False),
+                                       X.data.astype(np.float64, copy=False), y, qids, costs)
 
 
 def write_examples(f, X, y, zero_based=False, query_id=None, binary=False):
@@ -209,7 +211,7 @@ def _set_linear_rule(est, m, n_features):
         keep = columns < len(coef)
         np.add.at(coef, columns[keep], alpha * values[keep].astype(np.float64))
     est.coef_ = coef.reshape(1, -1)
-    est.intercept_ = np.array([-m.b])
+    est.intercept_ = np.array([0.0 - m.b])  # b 0 gives +0
     est.n_features_in_ = n_features
     est.classes_ = np.array([-1.0, 1.0])
     est._model = m
