@@ -1,10 +1,17 @@
-// read_examples_csr: an example file straight into CSR arrays. A text file
-// is cut into pieces at byte offsets; each piece takes the lines that start
-// in it (the last one read to its end) and is parsed by one of the threads
-// into arrays of its own; the pieces are then joined in file order into the
-// final arrays, each piece's pages given back as soon as it is copied, so
-// that the peak stays near the size of the result. A binary file is read as
-// an ExampleSet and its pairs widened.
+// read_examples_csr: an example file straight into CSR arrays.
+//
+// A text file is cut into pieces: a regular file at byte offsets (each piece
+// takes the lines that start in it, the last one read to its end, and is
+// read by the thread that parses it), any other input (a pipe, a gzip'd
+// file) by one reader into pieces of whole lines, parsed by the threads as
+// they arrive. Each piece is parsed into arrays of its own; the pieces are
+// then joined in input order into the final arrays, each piece's pages given
+// back as soon as it is copied, so that the peak stays near the size of the
+// result. A binary file is read as an ExampleSet and its pairs widened.
+//
+// A file read with ZeroBased::automatic is parsed as zero-based and shifted
+// down by one while it is joined when no feature 0 turned up, as the
+// library's own reader does: nothing is read twice.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +19,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -22,7 +32,6 @@
 #include "example_line.h"
 #include "error_values.h"
 #include "header_scan.h"
-#include "number_scan.h"
 #include "page_array.h"
 #include "tallow.hpp"
 
@@ -30,24 +39,37 @@ namespace tallow {
 namespace {
 
 constexpr std::size_t kPieceBytes = std::size_t(8) << 20;
-constexpr std::size_t kReadBytes = std::size_t(4) << 20;
+// A piece's read buffer (grown for a longer line).
+constexpr std::size_t kReadBytes = std::size_t(256) << 10;
+// Pairs the join copies between giving back the source's pages.
+constexpr std::size_t kJoinBlock = std::size_t(16) << 10;
 
 struct Piece {
-  uint64_t begin = 0, end = 0;  // lines that start in [begin, end)
+  // A regular file: the lines that start in [begin, end). A stream: the
+  // offset of text in it.
+  uint64_t begin = 0, end = 0;
+  PageArray<char> text;         // a stream's piece: whole lines (the last may lack its line end)
   PageArray<int32_t> columns;
   PageArray<double> values;
   PageArray<int64_t> row_ends;  // pairs of the piece up to the end of each row
   PageArray<double> labels;
-  PageArray<int32_t> qids;
+  PageArray<int32_t> qids;      // empty until a row has a query id (fresh pages hold zeros)
+  bool has_qids = false;
   PageArray<double> costs;
   int64_t lines = 0;            // physical lines that start in the piece
-  int32_t highest = 0;
+  int32_t highest = 0;          // highest column + 1
+  bool saw_zero = false;        // a row starts at column 0 (zero-based parsing)
   int io_error = 0;
+  std::optional<Error> error;   // the piece could not be parsed (out of memory)
   bool failed = false;          // a line failed; the piece ends before it
   ParsedLine failure;
   std::string failure_text;     // the failing line (failure.item points into it)
   uint64_t failure_offset = 0;
+
+  bool stops() const { return failed || io_error != 0 || error.has_value(); }
 };
+
+using Pieces = std::vector<std::unique_ptr<Piece>>;
 
 class Descriptor {
  public:
@@ -78,9 +100,56 @@ ssize_t read_at(int fd, char *dst, std::size_t n, uint64_t offset) {
   return static_cast<ssize_t>(got);
 }
 
-// Parses the lines of one piece. first_feature is 1, or 0 for a zero-based file.
-void parse_piece(int fd, uint64_t file_size, int64_t first_feature, Piece &piece,
-                 std::vector<char> &buf) {
+// Parses the line [line, line_end) (line_end behind its '\n', or at the end
+// of the input) into the piece; false when it fails, the failure kept in the
+// piece. first_feature is 1, or 0 for zero-based parsing.
+bool take_line(Piece &piece, const char *line, const char *line_end, uint64_t line_offset,
+               int64_t first_feature) {
+  ++piece.lines;
+  if (*line == '#') return true;
+  const std::size_t nnz = piece.columns.size();
+  const std::size_t room = max_pairs_in_line(static_cast<std::size_t>(line_end - line));
+  piece.columns.reserve(nnz + room);
+  piece.values.reserve(nnz + room);
+  ParsedLine r;
+  bool ok = parse_example_line_columns(line, line_end, piece.columns.data() + nnz,
+                                       piece.values.data() + nnz, first_feature, r);
+  // The limit applies to the numbers as written.
+  if (ok && r.last_feature > kMaxFeatureNumber) {
+    r.error = LineError::feature_limit;
+    ok = false;
+  }
+  if (!ok) {
+    piece.failed = true;
+    piece.failure_text.assign(line, line_end);
+    if (r.item != nullptr) r.item = piece.failure_text.data() + (r.item - line);
+    piece.failure = r;
+    piece.failure_offset = line_offset;
+    return false;
+  }
+  const std::size_t pairs = static_cast<std::size_t>(r.pairs);
+  piece.columns.resize(nnz + pairs);
+  piece.values.resize(nnz + pairs);
+  piece.row_ends.push_back(static_cast<int64_t>(nnz + pairs));
+  if (r.qid != 0 && !piece.has_qids) {
+    piece.qids.resize(piece.labels.size());
+    piece.has_qids = true;
+  }
+  if (piece.has_qids) piece.qids.push_back(r.qid);
+  piece.labels.push_back(r.label);
+  piece.costs.push_back(r.cost);
+  if (pairs > 0) {
+    const int64_t highest = r.last_feature - first_feature + 1;
+    if (highest > piece.highest) piece.highest = static_cast<int32_t>(highest);
+    if (piece.columns.data()[nnz] == 0 && first_feature == 0) piece.saw_zero = true;
+  }
+  return true;
+}
+
+// Parses the lines of one piece of a regular file.
+void parse_file_piece(int fd, uint64_t file_size, int64_t first_feature, Piece &piece) {
+  PageArray<char> buf;  // its own pages, given back whole when the piece is done
+  buf.resize(kReadBytes);
   // buf[0, have) holds the file from offset base on.
   uint64_t base = piece.begin == 0 ? 0 : piece.begin - 1;
   std::size_t have = 0, pos = 0;
@@ -113,7 +182,6 @@ void parse_piece(int fd, uint64_t file_size, int64_t first_feature, Piece &piece
       if (!fill()) return;
     }
   }
-  std::size_t nnz = 0;
   for (;;) {
     if (base + pos >= piece.end || base + pos >= file_size) return;
     // The whole line in the buffer.
@@ -132,39 +200,52 @@ void parse_piece(int fd, uint64_t file_size, int64_t first_feature, Piece &piece
     const char *line = buf.data() + pos;
     const char *line_end = nl != nullptr ? nl + 1 : buf.data() + have;
     if (line == line_end) return;  // at the end of the file
-    ++piece.lines;
     const uint64_t line_offset = base + pos;
     pos = static_cast<std::size_t>(line_end - buf.data());
-    if (*line == '#') continue;
-
-    const std::size_t room = max_pairs_in_line(static_cast<std::size_t>(line_end - line));
-    piece.columns.reserve(nnz + room);
-    piece.values.reserve(nnz + room);
-    ParsedLine r;
-    bool ok = parse_example_line_columns(line, line_end, piece.columns.data() + nnz,
-                                         piece.values.data() + nnz, first_feature, r);
-    const int64_t highest = r.pairs > 0 ? r.last_feature - first_feature + 1 : 0;
-    if (ok && highest > kMaxFeatureNumber) {
-      r.error = LineError::feature_limit;
-      ok = false;
-    }
-    if (!ok) {
-      piece.failed = true;
-      piece.failure_text.assign(line, line_end);
-      if (r.item != nullptr) r.item = piece.failure_text.data() + (r.item - line);
-      piece.failure = r;
-      piece.failure_offset = line_offset;
-      return;
-    }
-    nnz += static_cast<std::size_t>(r.pairs);
-    piece.columns.resize(nnz);
-    piece.values.resize(nnz);
-    piece.row_ends.push_back(static_cast<int64_t>(nnz));
-    piece.labels.push_back(r.label);
-    piece.qids.push_back(r.qid);
-    piece.costs.push_back(r.cost);
-    if (highest > piece.highest) piece.highest = static_cast<int32_t>(highest);
+    if (!take_line(piece, line, line_end, line_offset, first_feature)) return;
   }
+}
+
+// Parses the lines of a stream's piece, then gives its text back.
+void parse_text_piece(int64_t first_feature, Piece &piece) {
+  const char *text = piece.text.data();
+  const char *end = text + piece.text.size();
+  for (const char *line = text; line < end;) {
+    const char *nl = static_cast<const char *>(
+        std::memchr(line, '\n', static_cast<std::size_t>(end - line)));
+    const char *line_end = nl != nullptr ? nl + 1 : end;
+    if (!take_line(piece, line, line_end, piece.begin + static_cast<uint64_t>(line - text),
+                   first_feature)) {
+      break;
+    }
+    line = line_end;
+  }
+  piece.text.reset();
+}
+
+// Runs f on the piece, keeping running out of memory as its error.
+template <typename F>
+void run_guarded(Piece &piece, F f) {
+  piece.error = guarded([&]() -> std::optional<Error> {
+    f();
+    return std::nullopt;
+  });
+}
+
+// Starts up to n threads running work; as many as the system gives.
+template <typename Work>
+std::vector<std::thread> start_threads(unsigned n, Work &work) {
+  std::vector<std::thread> pool;
+  for (unsigned t = 0; t < n; ++t) {
+    try {
+      pool.emplace_back(std::ref(work));
+    } catch (const std::system_error &) {
+      break;  // fewer threads, then
+    } catch (const std::bad_alloc &) {
+      break;
+    }
+  }
+  return pool;
 }
 
 // Runs job(i) for i in [0, n) on up to `threads` threads.
@@ -174,72 +255,147 @@ void run_parallel(std::size_t n, unsigned threads, Job job) {
   auto work = [&] {
     for (std::size_t i; (i = next.fetch_add(1)) < n;) job(i);
   };
-  const unsigned extra = static_cast<unsigned>(std::min<std::size_t>(threads, n)) - 1;
-  std::vector<std::thread> pool;
-  for (unsigned t = 0; t < extra && n > 0; ++t) {
-    try {
-      pool.emplace_back(work);
-    } catch (const std::system_error &) {
-      break;  // fewer threads, then
-    }
-  }
+  const unsigned extra = static_cast<unsigned>(std::min<std::size_t>(std::max(threads, 1u), n)) - 1;
+  std::vector<std::thread> pool = start_threads(n > 0 ? extra : 0, work);
   work();
   for (auto &t : pool) t.join();
 }
 
-// Whether a failure is the feature 0 that a zero-based file holds.
-bool is_feature_zero(const ParsedLine &r) {
-  if (r.error != LineError::feature_below_one) return false;
-  IntegerScan n;
-  return scan_integer(r.item, r.item + r.item_len, n) && n.value == 0;
-}
-
-struct TextRead {
-  std::optional<Error> error;
-  bool feature_zero = false;  // the error is a feature 0
-};
-
-TextRead read_text(int fd, uint64_t file_size, const std::string &path, int64_t first_feature,
-                   unsigned threads, CsrExamples &out) {
-  TextRead result;
+// The pieces of a regular file, parsed in parallel; pieces after one that
+// failed are left unparsed.
+Pieces parse_file(int fd, uint64_t file_size, int64_t first_feature, unsigned threads) {
   const std::size_t npieces =
       std::max<std::size_t>(1, static_cast<std::size_t>((file_size + kPieceBytes - 1) / kPieceBytes));
-  std::vector<Piece> pieces(npieces);
+  Pieces pieces(npieces);
   for (std::size_t i = 0; i < npieces; ++i) {
-    pieces[i].begin = i * kPieceBytes;
-    pieces[i].end = i + 1 == npieces ? file_size : (i + 1) * kPieceBytes;
+    pieces[i] = std::make_unique<Piece>();
+    pieces[i]->begin = i * kPieceBytes;
+    pieces[i]->end = i + 1 == npieces ? file_size : (i + 1) * kPieceBytes;
   }
-  // Pieces after one that failed need not be parsed.
   std::atomic<std::size_t> first_failed{npieces};
-  std::vector<std::optional<Error>> worker_errors(npieces);
   run_parallel(npieces, threads, [&](std::size_t i) {
     if (i > first_failed.load()) return;
-    worker_errors[i] = guarded([&]() -> std::optional<Error> {
-      std::vector<char> buf(kReadBytes);
-      parse_piece(fd, file_size, first_feature, pieces[i], buf);
-      return std::nullopt;
-    });
-    if (pieces[i].failed || pieces[i].io_error != 0 || worker_errors[i]) {
+    Piece &p = *pieces[i];
+    run_guarded(p, [&] { parse_file_piece(fd, file_size, first_feature, p); });
+    if (p.stops()) {
       std::size_t seen = first_failed.load();
       while (i < seen && !first_failed.compare_exchange_weak(seen, i)) {
       }
     }
   });
+  return pieces;
+}
 
-  // Join in file order up to the first piece that failed.
-  std::size_t rows = 0, nnz = 0;
+// Reads the next piece of a stream: about kPieceBytes of whole lines, the
+// bytes read past its last line end kept in carry for the next one. False
+// at the end of the input (the piece then holds what was left).
+bool read_stream_piece(ByteSource &source, std::vector<char> &carry, Piece &piece) {
+  piece.text.resize(carry.size());
+  if (!carry.empty()) std::memcpy(piece.text.data(), carry.data(), carry.size());
+  carry.clear();
+  for (;;) {
+    const std::size_t have = piece.text.size();
+    piece.text.resize(have + kPieceBytes);
+    const std::size_t got = source.read(piece.text.data() + have, kPieceBytes);
+    piece.text.resize(have + got);
+    if (source.error() != 0) {
+      piece.io_error = source.error();
+      return false;
+    }
+    if (got < kPieceBytes) return false;  // the end of the input
+    const char *fresh = piece.text.data() + have;
+    const char *nl = static_cast<const char *>(memrchr(fresh, '\n', got));
+    if (nl == nullptr) continue;  // a line longer than a piece
+    const char *cut = nl + 1;
+    const char *end = fresh + got;
+    carry.assign(cut, end);
+    piece.text.resize(static_cast<std::size_t>(cut - piece.text.data()));
+    return true;
+  }
+}
+
+// The pieces of a stream: read here, parsed by the threads as they arrive,
+// with at most a few pieces per thread waiting, so that its text never
+// piles up. Reading stops at the first piece that failed.
+Pieces parse_stream(ByteSource &source, int64_t first_feature, unsigned threads) {
+  Pieces pieces;
+  std::mutex m;
+  std::condition_variable cv;
+  std::size_t ready = 0, next = 0, parsed = 0;
+  bool done = false, stop = false;
+  auto work = [&] {
+    std::unique_lock<std::mutex> lock(m);
+    for (;;) {
+      cv.wait(lock, [&] { return next < ready || done; });
+      if (next >= ready) return;
+      Piece &p = *pieces[next++];
+      lock.unlock();
+      run_guarded(p, [&] { parse_text_piece(first_feature, p); });
+      lock.lock();
+      ++parsed;
+      if (p.stops()) stop = true;
+      cv.notify_all();
+    }
+  };
+  const unsigned workers = std::max(threads, 1u);
+  std::vector<std::thread> pool = start_threads(workers, work);
+  const std::size_t most_waiting = 2 * std::max<std::size_t>(pool.size(), 1);
+  std::vector<char> carry;
+  uint64_t offset = 0;
+  for (bool more = true; more;) {
+    auto piece = std::make_unique<Piece>();
+    piece->begin = offset;
+    run_guarded(*piece, [&] { more = read_stream_piece(source, carry, *piece); });
+    if (piece->stops()) more = false;
+    offset += piece->text.size();
+    Piece *p = piece.get();
+    std::unique_lock<std::mutex> lock(m);
+    if (stop) break;
+    pieces.push_back(std::move(piece));
+    if (p->stops()) break;
+    if (pool.empty()) {
+      lock.unlock();
+      run_guarded(*p, [&] { parse_text_piece(first_feature, *p); });
+      lock.lock();
+      ++next;
+      ++ready;
+      ++parsed;
+      if (p->stops()) break;
+      continue;
+    }
+    ++ready;
+    cv.notify_all();
+    cv.wait(lock, [&] { return stop || ready - parsed < most_waiting; });
+    if (stop) break;
+  }
+  {
+    std::lock_guard<std::mutex> lock(m);
+    done = true;  // the threads finish the pieces handed to them, then end
+  }
+  cv.notify_all();
+  for (auto &t : pool) t.join();
+  // A gzip stream read to its end: a corrupt or cut trailer is an error
+  // (not looked for behind a failure, which the join reports first).
+  if (!stop && !pieces.empty() && !pieces.back()->stops() && !source.finish()) {
+    auto tail = std::make_unique<Piece>();
+    tail->io_error = source.error();
+    pieces.push_back(std::move(tail));
+  }
+  return pieces;
+}
+
+// The parsed pieces joined in order into out, up to the first that failed
+// (whose failure is the result). shift is 1 to make zero-based parsing's
+// columns one-based after all, else 0.
+std::optional<Error> join(Pieces &pieces, const std::string &path, int32_t shift, bool zero_based,
+                          unsigned threads, CsrExamples &out) {
+  std::size_t rows = 0, nnz = 0, count = 0;
   int64_t lines = 0;
   int32_t highest = 0;
-  for (std::size_t i = 0; i < npieces; ++i) {
-    Piece &p = pieces[i];
-    if (worker_errors[i]) {
-      result.error = std::move(worker_errors[i]);
-      return result;
-    }
-    if (p.io_error != 0) {
-      result.error = file_failure(path, p.io_error);
-      return result;
-    }
+  for (; count < pieces.size(); ++count) {
+    Piece &p = *pieces[count];
+    if (p.error) return std::move(p.error);
+    if (p.io_error != 0) return file_failure(path, p.io_error);
     if (p.failed) {
       const char *b = p.failure_text.data();
       Error e = describe_line_failure(p.failure, b, b + p.failure_text.size(),
@@ -247,9 +403,7 @@ TextRead read_text(int fd, uint64_t file_size, const std::string &path, int64_t 
       e.file = path;
       e.line = lines + p.lines;
       e.offset = static_cast<int64_t>(p.failure_offset);
-      result.feature_zero = is_feature_zero(p.failure);
-      result.error = std::move(e);
-      return result;
+      return e;
     }
     rows += p.labels.size();
     nnz += p.columns.size();
@@ -257,35 +411,45 @@ TextRead read_text(int fd, uint64_t file_size, const std::string &path, int64_t 
     highest = std::max(highest, p.highest);
   }
   if (rows > static_cast<std::size_t>(INT32_MAX)) {
-    result.error = content_failure(path, "holds more than 2147483647 examples");
-    return result;
+    return content_failure(path, "holds more than 2147483647 examples");
   }
-
-  result.error = guarded([&]() -> std::optional<Error> {
+  return guarded([&]() -> std::optional<Error> {
     PageArray<int64_t> indptr;
     PageArray<int32_t> indices;
     PageArray<double> data, labels, costs;
     PageArray<int32_t> qids;
-    indices.prefer_huge_pages();
-    data.prefer_huge_pages();
+    // Small pages: a huge one would be taken whole at its first value, ahead
+    // of the source pages given back, by every thread at once.
     indptr.resize(rows + 1);
     indices.resize(nnz);
     data.resize(nnz);
     labels.resize(rows);
     qids.resize(rows);
     costs.resize(rows);
-    std::vector<std::size_t> first_row(npieces + 1, 0), first_pair(npieces + 1, 0);
-    for (std::size_t i = 0; i < npieces; ++i) {
-      first_row[i + 1] = first_row[i] + pieces[i].labels.size();
-      first_pair[i + 1] = first_pair[i] + pieces[i].columns.size();
+    std::vector<std::size_t> first_row(count + 1, 0), first_pair(count + 1, 0);
+    for (std::size_t i = 0; i < count; ++i) {
+      first_row[i + 1] = first_row[i] + pieces[i]->labels.size();
+      first_pair[i + 1] = first_pair[i] + pieces[i]->columns.size();
     }
     indptr.data()[0] = 0;
-    run_parallel(npieces, threads, [&](std::size_t i) {
-      Piece &p = pieces[i];
+    run_parallel(count, threads, [&](std::size_t i) {
+      Piece &p = *pieces[i];
       const std::size_t r0 = first_row[i], k0 = first_pair[i], n = p.labels.size();
-      if (p.columns.size() > 0) {
-        std::memcpy(indices.data() + k0, p.columns.data(), p.columns.size() * sizeof(int32_t));
-        std::memcpy(data.data() + k0, p.values.data(), p.values.size() * sizeof(double));
+      const std::size_t m = p.columns.size();
+      // Copied a block at a time, each block's source pages given back once
+      // copied, so that a piece is never held twice.
+      for (std::size_t k = 0; k < m; k += kJoinBlock) {
+        const std::size_t b = std::min(kJoinBlock, m - k);
+        int32_t *to = indices.data() + k0 + k;
+        const int32_t *from = p.columns.data() + k;
+        if (shift == 0) {
+          std::memcpy(to, from, b * sizeof(int32_t));
+        } else {
+          for (std::size_t j = 0; j < b; ++j) to[j] = from[j] - shift;
+        }
+        std::memcpy(data.data() + k0 + k, p.values.data() + k, b * sizeof(double));
+        p.columns.discard_front(k + b);
+        p.values.discard_front(k + b);
       }
       p.columns.reset();
       p.values.reset();
@@ -294,15 +458,16 @@ TextRead read_text(int fd, uint64_t file_size, const std::string &path, int64_t 
       }
       if (n > 0) {
         std::memcpy(labels.data() + r0, p.labels.data(), n * sizeof(double));
-        std::memcpy(qids.data() + r0, p.qids.data(), n * sizeof(int32_t));
+        // Rows without query ids leave the result's fresh pages untouched.
+        if (p.has_qids) std::memcpy(qids.data() + r0, p.qids.data(), n * sizeof(int32_t));
         std::memcpy(costs.data() + r0, p.costs.data(), n * sizeof(double));
       }
-      p = Piece{};
+      pieces[i].reset();
     });
     out.rows = rows;
     out.nonzeros = nnz;
-    out.highest_feature = highest;
-    out.zero_based = first_feature == 0;
+    out.highest_feature = highest > 0 ? highest - shift : 0;
+    out.zero_based = zero_based;
     out.indptr = indptr.share();
     out.indices = indices.share();
     out.data = data.share();
@@ -311,16 +476,35 @@ TextRead read_text(int fd, uint64_t file_size, const std::string &path, int64_t 
     out.costs = costs.share();
     return std::nullopt;
   });
-  return result;
 }
 
-// A binary example file: its set, the pairs widened to double.
-Result<CsrExamples> read_binary(const std::string &path, const Options &options) {
-  Result<ExampleSet> set = read_examples(path, options);
-  if (!set) return std::move(set).error();
+// A text example file (regular file when fd >= 0, else the stream in source).
+Result<CsrExamples> read_text(int fd, uint64_t file_size, ByteSource &source,
+                              const std::string &path, const Options &options) {
+  const unsigned threads = options.threads != 0 ? options.threads : default_threads();
+  const int64_t first = options.zero_based == ZeroBased::no ? 1 : 0;
+  std::optional<Pieces> pieces;
+  std::optional<Error> e = guarded([&]() -> std::optional<Error> {
+    pieces = fd >= 0 ? parse_file(fd, file_size, first, threads)
+                     : parse_stream(source, first, threads);
+    return std::nullopt;
+  });
+  if (e) return std::move(*e);
+  bool saw_zero = false;
+  for (const auto &p : *pieces) saw_zero = saw_zero || (p && p->saw_zero);
+  const bool one_based_after_all = options.zero_based == ZeroBased::automatic && !saw_zero;
+  CsrExamples out;
+  e = join(*pieces, path, one_based_after_all ? 1 : 0, first == 0 && !one_based_after_all, threads,
+           out);
+  if (e) return std::move(*e);
+  return out;
+}
+
+// A set's examples as CSR arrays, the pairs widened to double.
+Result<CsrExamples> csr_of_set(const ExampleSet &set) {
   CsrExamples out;
   std::optional<Error> e = guarded([&]() -> std::optional<Error> {
-    const std::size_t rows = set->size(), nnz = set->nonzeros();
+    const std::size_t rows = set.size(), nnz = set.nonzeros();
     PageArray<int64_t> indptr;
     PageArray<int32_t> indices;
     PageArray<double> data, labels, costs;
@@ -334,7 +518,7 @@ Result<CsrExamples> read_binary(const std::string &path, const Options &options)
     std::size_t k = 0;
     indptr.data()[0] = 0;
     for (std::size_t i = 0; i < rows; ++i) {
-      const Example x = (*set)[i];
+      const Example x = set[i];
       for (const FeaturePair &pair : x.pairs) {
         indices.data()[k] = pair.feature - 1;
         data.data()[k] = pair.value;
@@ -347,7 +531,7 @@ Result<CsrExamples> read_binary(const std::string &path, const Options &options)
     }
     out.rows = rows;
     out.nonzeros = nnz;
-    out.highest_feature = set->highest_feature();
+    out.highest_feature = set.highest_feature();
     out.zero_based = false;
     out.indptr = indptr.share();
     out.indices = indices.share();
@@ -361,33 +545,55 @@ Result<CsrExamples> read_binary(const std::string &path, const Options &options)
   return out;
 }
 
+// A binary example file. A regular one is read by the library's reader from
+// its path; a stream is taken in whole and read from memory.
+Result<CsrExamples> read_binary(ByteSource &source, bool regular, const std::string &path,
+                                const Options &options) {
+  if (regular) {
+    Result<ExampleSet> set = read_examples(path, options);
+    if (!set) return std::move(set).error();
+    return csr_of_set(*set);
+  }
+  PageArray<char> bytes;
+  std::optional<Error> e = guarded([&]() -> std::optional<Error> {
+    for (;;) {
+      const std::size_t have = bytes.size();
+      bytes.resize(have + kPieceBytes);
+      const std::size_t got = source.read(bytes.data() + have, kPieceBytes);
+      bytes.resize(have + got);
+      if (source.error() != 0) return file_failure(path, source.error());
+      if (got < kPieceBytes) return std::nullopt;
+    }
+  });
+  if (e) return std::move(*e);
+  Result<ExampleSet> set =
+      read_examples_buffer(std::string_view(bytes.data(), bytes.size()), options);
+  bytes.reset();
+  if (!set) {
+    Error error = std::move(set).error();
+    if (error.file.empty()) error.file = path;
+    return error;
+  }
+  return csr_of_set(*set);
+}
+
 }  // namespace
 
 Result<CsrExamples> read_examples_csr(const std::string &path, const Options &options) {
-  {
-    ByteSource source;
-    if (!source.open(path.c_str())) return file_failure(path, source.error());
-    const bool binary = is_binary_example_header(source);
-    if (source.error() != 0) return file_failure(path, source.error());
-    if (binary) return read_binary(path, options);
-  }
+  ByteSource source;
+  if (!source.open(path.c_str())) return file_failure(path, source.error());
+  const bool binary = is_binary_example_header(source);
+  if (source.error() != 0) return file_failure(path, source.error());
+  // A regular, uncompressed file is read at offsets by the threads; anything
+  // else front to back through the source.
+  const bool regular = !source.compressed() && source.remaining_size() >= 0;
+  if (binary) return read_binary(source, regular, path, options);
+  if (!regular) return read_text(-1, 0, source, path, options);
   Descriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return file_failure(path, errno);
   struct stat st;
   if (fstat(fd.get(), &st) != 0) return file_failure(path, errno);
-  if (!S_ISREG(st.st_mode)) {
-    return invalid_argument_error(path + ": CSR reading needs a regular file");
-  }
-  const unsigned threads = options.threads != 0 ? options.threads : default_threads();
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
-  CsrExamples out;
-  const int64_t first = options.zero_based == ZeroBased::yes ? 0 : 1;
-  TextRead r = read_text(fd.get(), size, path, first, threads, out);
-  if (r.error && r.feature_zero && options.zero_based == ZeroBased::automatic) {
-    r = read_text(fd.get(), size, path, 0, threads, out);
-  }
-  if (r.error) return std::move(*r.error);
-  return out;
+  return read_text(fd.get(), static_cast<uint64_t>(st.st_size), source, path, options);
 }
 
 }  // namespace tallow

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -60,6 +62,13 @@ class PageArray {
   void push_back(const T &v) {
     if (size_ == capacity_) reserve(size_ + 1);
     data_[size_++] = v;
+  }
+  // Gives back the whole pages that hold nothing but values before n (they
+  // read as zeros from then on); the array keeps its size.
+  void discard_front(std::size_t n) {
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t bytes = std::min(n, size_) * sizeof(T) / page * page;
+    if (bytes > 0) madvise(data_, bytes, MADV_DONTNEED);
   }
   // Unmaps the pages.
   void reset() {

@@ -2,7 +2,10 @@
 
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -50,6 +53,40 @@ void write_model(const tallow::ModelFile &model, const std::string &path, bool b
   unwrap(std::move(s));
 }
 
+// The model as its text file holds it: written through the library's text
+// writer into a memory file and read back, so that its weights and b have
+// the 8 significant digits that tallow_fit's file gives tallow_apply.
+tallow::Error memory_file_failure(const char *what) {
+  tallow::Error e;
+  e.kind = errno == ENOMEM ? tallow::ErrorKind::out_of_memory : tallow::ErrorKind::io;
+  e.sys_errno = errno;
+  e.message = what;
+  return e;
+}
+
+tallow::Result<tallow::ModelFile> through_text_form(const tallow::ModelFile &model) {
+  const int fd = memfd_create("tallow-model", MFD_CLOEXEC);
+  if (fd < 0) return memory_file_failure("cannot make a memory file for the model");
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
+  // Written through the descriptor's path (the writer keeps its offset), read from the start.
+  tallow::Status written =
+      tallow::write_model("/proc/self/fd/" + std::to_string(fd), model, tallow::Form::text);
+  if (!written) return std::move(written).error();
+  if (lseek(fd, 0, SEEK_SET) != 0) return memory_file_failure("cannot rewind the model's memory file");
+  return tallow::read_model_fd(fd, "the model's memory file");
+}
+
+tallow::ModelFile as_text_file_holds_it(const tallow::ModelFile &model) {
+  tallow::Result<tallow::ModelFile> r = [&] {
+    py::gil_scoped_release release;
+    return through_text_form(model);
+  }();
+  return unwrap(std::move(r));
+}
+
 py::array_t<double> decision_values(const tallow::ModelFile &model, const tallow::ExampleSet &set) {
   tallow::Result<std::vector<double>> r = [&] {
     py::gil_scoped_release release;
@@ -89,6 +126,7 @@ void bind_models(py::module_ &m) {
                              [](const tallow::ModelFile &f) { return f.model().highest_feature; })
       .def("support_vectors", &support_vectors)
       .def("write", &write_model, py::arg("path"), py::arg("binary") = false)
+      .def("as_text_file_holds_it", &as_text_file_holds_it)
       .def("decision_values", &decision_values, py::arg("set"));
   m.def("read_model", &read_model, py::arg("path"));
   m.def("train", &train, py::arg("set"), py::arg("passes"), py::arg("threads") = 0u);

@@ -91,8 +91,10 @@ def _example_set(X, y, query_id=None, costs=None):
             raise ValueError("query ids must fit 32 bits")
         qids = qids.astype(np.int32)
     costs = np.ones(rows) if costs is None else np.asarray(costs, dtype=np.float64).reshape(-1)
-    return _tallow.ExampleSet.from_csr(X.indptr.astype(np.int64), X.indices.astype(np.int32),
-                                       X.data.astype(np.float64), y, qids, costs)
+    # No copies of arrays that already have their type.
+    return _tallow.ExampleSet.from_csr(X.indptr.astype(np.int64, copy=False),
+                                       X.indices.astype(np.int32, copy=False),
+                                       X.data.astype(np.float64, copy=False), y, qids, costs)
 
 
 def write_examples(f, X, y, zero_based=False, query_id=None, binary=False):
@@ -150,6 +152,7 @@ class Perceptron(Model):
     iteration count; a pass without a mistake ends training early).
 
     Attributes after fit: coef_ (1 x n_features), intercept_ (1,): the
+    rule as tallow_fit's model file holds it (8 significant digits), whose
     decision is X @ coef_.T + intercept_; radius_ (R of the data),
     training_error_ (percent of the training examples the rule gets wrong,
     tallow_fit's third report line), n_iter_ (passes run).
@@ -177,17 +180,13 @@ class Perceptron(Model):
         X = _as_csr(X)
         s = _example_set(X, y)
         t = _tallow.train(s, int(self.passes))
-        coef = np.zeros(X.shape[1], dtype=np.float64)
-        w = t["weights"]
-        coef[: len(w)] = w
-        self.coef_ = coef.reshape(1, -1)
-        self.intercept_ = np.array([t["bias"]])
+        # The rule as tallow_fit's model file holds it (weights and b to 8
+        # significant digits), so that decision_function gives what
+        # tallow_apply gives on that file and save() writes it unchanged.
+        _set_linear_rule(self, t["model"].as_text_file_holds_it(), X.shape[1])
         self.radius_ = t["radius"]
         self.training_error_ = t["error_percent"]
         self.n_iter_ = t["passes_run"]
-        self.n_features_in_ = X.shape[1]
-        self.classes_ = np.array([-1.0, 1.0])
-        self._model = t["model"]
         return self
 
 
@@ -200,13 +199,19 @@ def load_model(path):
         out._model = m
         return out
     out = Perceptron()
-    coef = np.zeros(max(m.highest_feature, 0), dtype=np.float64)
+    _set_linear_rule(out, m, max(m.highest_feature, 0))
+    return out
+
+
+def _set_linear_rule(est, m, n_features):
+    """coef_ and intercept_ of a linear model (the decision is X @ coef_.T
+    + intercept_, intercept_ being -b of the file), n_features columns."""
+    coef = np.zeros(n_features, dtype=np.float64)
     for columns, values, alpha in m.support_vectors():
         keep = columns < len(coef)
         np.add.at(coef, columns[keep], alpha * values[keep].astype(np.float64))
-    out.coef_ = coef.reshape(1, -1)
-    out.intercept_ = np.array([-m.b])
-    out.n_features_in_ = len(coef)
-    out.classes_ = np.array([-1.0, 1.0])
-    out._model = m
-    return out
+    est.coef_ = coef.reshape(1, -1)
+    est.intercept_ = np.array([0.0 - m.b])  # b 0 gives +0
+    est.n_features_in_ = n_features
+    est.classes_ = np.array([-1.0, 1.0])
+    est._model = m
