@@ -24,8 +24,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "byte_source.h"
@@ -33,6 +31,7 @@
 #include "error_values.h"
 #include "header_scan.h"
 #include "page_array.h"
+#include "parallel.h"
 #include "tallow.hpp"
 
 namespace tallow {
@@ -232,33 +231,15 @@ void run_guarded(Piece &piece, F f) {
   });
 }
 
-// Starts up to n threads running work; as many as the system gives.
-template <typename Work>
-std::vector<std::thread> start_threads(unsigned n, Work &work) {
-  std::vector<std::thread> pool;
-  for (unsigned t = 0; t < n; ++t) {
-    try {
-      pool.emplace_back(std::ref(work));
-    } catch (const std::system_error &) {
-      break;  // fewer threads, then
-    } catch (const std::bad_alloc &) {
-      break;
-    }
-  }
-  return pool;
-}
-
 // Runs job(i) for i in [0, n) on up to `threads` threads.
 template <typename Job>
 void run_parallel(std::size_t n, unsigned threads, Job job) {
   std::atomic<std::size_t> next{0};
-  auto work = [&] {
+  const unsigned workers = static_cast<unsigned>(std::min<std::size_t>(std::max(threads, 1u), n));
+  // A job keeps its own errors (run_guarded), so nothing leaves a worker.
+  run_workers(workers == 0 ? 1 : workers, [&](unsigned) {
     for (std::size_t i; (i = next.fetch_add(1)) < n;) job(i);
-  };
-  const unsigned extra = static_cast<unsigned>(std::min<std::size_t>(std::max(threads, 1u), n)) - 1;
-  std::vector<std::thread> pool = start_threads(n > 0 ? extra : 0, work);
-  work();
-  for (auto &t : pool) t.join();
+  });
 }
 
 // The pieces of a regular file, parsed in parallel; pieces after one that
@@ -337,43 +318,56 @@ Pieces parse_stream(ByteSource &source, int64_t first_feature, unsigned threads)
       cv.notify_all();
     }
   };
-  const unsigned workers = std::max(threads, 1u);
-  std::vector<std::thread> pool = start_threads(workers, work);
-  const std::size_t most_waiting = 2 * std::max<std::size_t>(pool.size(), 1);
-  std::vector<char> carry;
-  uint64_t offset = 0;
-  for (bool more = true; more;) {
-    auto piece = std::make_unique<Piece>();
-    piece->begin = offset;
-    run_guarded(*piece, [&] { more = read_stream_piece(source, carry, *piece); });
-    if (piece->stops()) more = false;
-    offset += piece->text.size();
-    Piece *p = piece.get();
-    std::unique_lock<std::mutex> lock(m);
-    if (stop) break;
-    pieces.push_back(std::move(piece));
-    if (p->stops()) break;
-    if (pool.empty()) {
-      lock.unlock();
-      run_guarded(*p, [&] { parse_text_piece(first_feature, *p); });
-      lock.lock();
-      ++next;
-      ++ready;
-      ++parsed;
-      if (p->stops()) break;
-      continue;
-    }
-    ++ready;
+  // Worker 0 reads and hands the pieces on; the others parse them. When too
+  // many wait, the reader parses the oldest one itself, so reading goes on
+  // also where no parsing thread could be started.
+  const unsigned parsers = std::max(threads, 1u);
+  const std::size_t most_waiting = 2 * static_cast<std::size_t>(parsers);
+  auto parse_next_here = [&](std::unique_lock<std::mutex> &lock) {
+    Piece &p = *pieces[next++];
+    lock.unlock();
+    run_guarded(p, [&] { parse_text_piece(first_feature, p); });
+    lock.lock();
+    ++parsed;
+    if (p.stops()) stop = true;
     cv.notify_all();
-    cv.wait(lock, [&] { return stop || ready - parsed < most_waiting; });
-    if (stop) break;
-  }
-  {
+  };
+  auto read_pieces = [&] {
+    std::vector<char> carry;
+    uint64_t offset = 0;
+    for (bool more = true; more;) {
+      auto piece = std::make_unique<Piece>();
+      piece->begin = offset;
+      run_guarded(*piece, [&] { more = read_stream_piece(source, carry, *piece); });
+      if (piece->stops()) more = false;
+      offset += piece->text.size();
+      Piece *p = piece.get();
+      std::unique_lock<std::mutex> lock(m);
+      if (stop) break;
+      pieces.push_back(std::move(piece));
+      if (p->stops()) break;
+      ++ready;
+      cv.notify_all();
+      while (!stop && ready - parsed >= most_waiting) {
+        if (next < ready) {
+          parse_next_here(lock);
+        } else {
+          cv.wait(lock, [&] { return stop || ready - parsed < most_waiting; });
+        }
+      }
+      if (stop) break;
+    }
     std::lock_guard<std::mutex> lock(m);
-    done = true;  // the threads finish the pieces handed to them, then end
-  }
-  cv.notify_all();
-  for (auto &t : pool) t.join();
+    done = true;  // the parsers finish the pieces handed to them, then end
+    cv.notify_all();
+  };
+  run_workers(parsers + 1, [&](unsigned worker) {
+    if (worker == 0) {
+      read_pieces();
+    } else {
+      work();
+    }
+  });
   // A gzip stream read to its end: a corrupt or cut trailer is an error
   // (not looked for behind a failure, which the join reports first).
   if (!stop && !pieces.empty() && !pieces.back()->stops() && !source.finish()) {
