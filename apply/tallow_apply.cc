@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,9 +16,9 @@
 #include "number_format.h"
 #include "output_file.h"
 #include "program_input.h"
+#include "program_main.h"
 #include "progress_line.h"
 #include "tallow.hpp"
-#include "temporary_cleanup.h"
 
 namespace {
 
@@ -252,11 +251,4 @@ int run(int argc, char **argv) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
-  tallow::remove_temporaries_on_signals();
-  try {
-    return run(argc, argv);
-  } catch (const std::bad_alloc &) {
-    tallow::die_out_of_memory();
-  }
-}
+int main(int argc, char **argv) { return tallow::program_main(run, argc, argv); }

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,9 +18,9 @@
 #include "model_check.h"
 #include "either_form_model.h"
 #include "program_input.h"
+#include "program_main.h"
 #include "progress_line.h"
 #include "threads.h"
-#include "temporary_cleanup.h"
 #include "text_example_reader.h"
 #include "text_example_writer.h"
 #include "text_model.h"
@@ -139,11 +138,4 @@ int run(int argc, char **argv) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
-  tallow::remove_temporaries_on_signals();
-  try {
-    return run(argc, argv);
-  } catch (const std::bad_alloc &) {
-    tallow::die_out_of_memory();
-  }
-}
+int main(int argc, char **argv) { return tallow::program_main(run, argc, argv); }

@@ -231,6 +231,40 @@ void run_guarded(Piece &piece, F f) {
   });
 }
 
+// The arrays of a CSR result, in pages of their own (small pages: a huge one
+// would be taken whole at its first value, ahead of the source pages given
+// back, by every thread at once), handed to the result once filled.
+struct CsrArrays {
+  PageArray<int64_t> indptr;
+  PageArray<int32_t> indices;
+  PageArray<double> data, labels, costs;
+  PageArray<int32_t> qids;
+
+  CsrArrays(std::size_t rows, std::size_t nnz) {
+    indptr.resize(rows + 1);
+    indices.resize(nnz);
+    data.resize(nnz);
+    labels.resize(rows);
+    qids.resize(rows);
+    costs.resize(rows);
+    indptr.data()[0] = 0;
+  }
+
+  void hand_to(CsrExamples &out, std::size_t rows, std::size_t nnz, int32_t highest,
+               bool zero_based) {
+    out.rows = rows;
+    out.nonzeros = nnz;
+    out.highest_feature = highest;
+    out.zero_based = zero_based;
+    out.indptr = indptr.share();
+    out.indices = indices.share();
+    out.data = data.share();
+    out.labels = labels.share();
+    out.qids = qids.share();
+    out.costs = costs.share();
+  }
+};
+
 // Runs job(i) for i in [0, n) on up to `threads` threads.
 template <typename Job>
 void run_parallel(std::size_t n, unsigned threads, Job job) {
@@ -408,24 +442,12 @@ std::optional<Error> join(Pieces &pieces, const std::string &path, int32_t shift
     return content_failure(path, "holds more than 2147483647 examples");
   }
   return guarded([&]() -> std::optional<Error> {
-    PageArray<int64_t> indptr;
-    PageArray<int32_t> indices;
-    PageArray<double> data, labels, costs;
-    PageArray<int32_t> qids;
-    // Small pages: a huge one would be taken whole at its first value, ahead
-    // of the source pages given back, by every thread at once.
-    indptr.resize(rows + 1);
-    indices.resize(nnz);
-    data.resize(nnz);
-    labels.resize(rows);
-    qids.resize(rows);
-    costs.resize(rows);
+    CsrArrays a(rows, nnz);
     std::vector<std::size_t> first_row(count + 1, 0), first_pair(count + 1, 0);
     for (std::size_t i = 0; i < count; ++i) {
       first_row[i + 1] = first_row[i] + pieces[i]->labels.size();
       first_pair[i + 1] = first_pair[i] + pieces[i]->columns.size();
     }
-    indptr.data()[0] = 0;
     run_parallel(count, threads, [&](std::size_t i) {
       Piece &p = *pieces[i];
       const std::size_t r0 = first_row[i], k0 = first_pair[i], n = p.labels.size();
@@ -434,40 +456,31 @@ std::optional<Error> join(Pieces &pieces, const std::string &path, int32_t shift
       // copied, so that a piece is never held twice.
       for (std::size_t k = 0; k < m; k += kJoinBlock) {
         const std::size_t b = std::min(kJoinBlock, m - k);
-        int32_t *to = indices.data() + k0 + k;
+        int32_t *to = a.indices.data() + k0 + k;
         const int32_t *from = p.columns.data() + k;
         if (shift == 0) {
           std::memcpy(to, from, b * sizeof(int32_t));
         } else {
           for (std::size_t j = 0; j < b; ++j) to[j] = from[j] - shift;
         }
-        std::memcpy(data.data() + k0 + k, p.values.data() + k, b * sizeof(double));
+        std::memcpy(a.data.data() + k0 + k, p.values.data() + k, b * sizeof(double));
         p.columns.discard_front(k + b);
         p.values.discard_front(k + b);
       }
       p.columns.reset();
       p.values.reset();
       for (std::size_t j = 0; j < n; ++j) {
-        indptr.data()[r0 + j + 1] = static_cast<int64_t>(k0) + p.row_ends.data()[j];
+        a.indptr.data()[r0 + j + 1] = static_cast<int64_t>(k0) + p.row_ends.data()[j];
       }
       if (n > 0) {
-        std::memcpy(labels.data() + r0, p.labels.data(), n * sizeof(double));
+        std::memcpy(a.labels.data() + r0, p.labels.data(), n * sizeof(double));
         // Rows without query ids leave the result's fresh pages untouched.
-        if (p.has_qids) std::memcpy(qids.data() + r0, p.qids.data(), n * sizeof(int32_t));
-        std::memcpy(costs.data() + r0, p.costs.data(), n * sizeof(double));
+        if (p.has_qids) std::memcpy(a.qids.data() + r0, p.qids.data(), n * sizeof(int32_t));
+        std::memcpy(a.costs.data() + r0, p.costs.data(), n * sizeof(double));
       }
       pieces[i].reset();
     });
-    out.rows = rows;
-    out.nonzeros = nnz;
-    out.highest_feature = highest > 0 ? highest - shift : 0;
-    out.zero_based = zero_based;
-    out.indptr = indptr.share();
-    out.indices = indices.share();
-    out.data = data.share();
-    out.labels = labels.share();
-    out.qids = qids.share();
-    out.costs = costs.share();
+    a.hand_to(out, rows, nnz, highest > 0 ? highest - shift : 0, zero_based);
     return std::nullopt;
   });
 }
@@ -499,40 +512,21 @@ Result<CsrExamples> csr_of_set(const ExampleSet &set) {
   CsrExamples out;
   std::optional<Error> e = guarded([&]() -> std::optional<Error> {
     const std::size_t rows = set.size(), nnz = set.nonzeros();
-    PageArray<int64_t> indptr;
-    PageArray<int32_t> indices;
-    PageArray<double> data, labels, costs;
-    PageArray<int32_t> qids;
-    indptr.resize(rows + 1);
-    indices.resize(nnz);
-    data.resize(nnz);
-    labels.resize(rows);
-    qids.resize(rows);
-    costs.resize(rows);
+    CsrArrays a(rows, nnz);
     std::size_t k = 0;
-    indptr.data()[0] = 0;
     for (std::size_t i = 0; i < rows; ++i) {
       const Example x = set[i];
       for (const FeaturePair &pair : x.pairs) {
-        indices.data()[k] = pair.feature - 1;
-        data.data()[k] = pair.value;
+        a.indices.data()[k] = pair.feature - 1;
+        a.data.data()[k] = pair.value;
         ++k;
       }
-      indptr.data()[i + 1] = static_cast<int64_t>(k);
-      labels.data()[i] = x.label;
-      qids.data()[i] = x.qid;
-      costs.data()[i] = x.cost;
+      a.indptr.data()[i + 1] = static_cast<int64_t>(k);
+      a.labels.data()[i] = x.label;
+      a.qids.data()[i] = x.qid;
+      a.costs.data()[i] = x.cost;
     }
-    out.rows = rows;
-    out.nonzeros = nnz;
-    out.highest_feature = set.highest_feature();
-    out.zero_based = false;
-    out.indptr = indptr.share();
-    out.indices = indices.share();
-    out.data = data.share();
-    out.labels = labels.share();
-    out.qids = qids.share();
-    out.costs = costs.share();
+    a.hand_to(out, rows, nnz, set.highest_feature(), false);
     return std::nullopt;
   });
   if (e) return std::move(*e);

@@ -26,21 +26,8 @@ namespace {
 
 using tallow_test::read_file;
 using tallow_test::TempDir;
+using tallow_test::entries;
 using tallow_test::write_file;
-
-// Names in a directory, "." and ".." left out, sorted.
-std::vector<std::string> entries(const std::string &dir) {
-  std::vector<std::string> names;
-  if (DIR *d = opendir(dir.c_str())) {
-    while (const dirent *e = readdir(d)) {
-      const std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 bool hidden(const std::string &name) { return !name.empty() && name[0] == '.'; }
 

@@ -26,6 +26,8 @@ class TempDir {
 
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &content);
+// Names in a directory, "." and ".." left out, sorted.
+std::vector<std::string> entries(const std::string &dir);
 
 struct RunResult {
   int status = -1;      // exit status, or -1 when the program did not exit normally

@@ -39,6 +39,7 @@ using tallow_test::run_program;
 using tallow_test::run_shell;
 using tallow_test::RunResult;
 using tallow_test::TempDir;
+using tallow_test::entries;
 using tallow_test::write_file;
 
 // A small example set and a model with two support vectors, made here so
@@ -139,20 +140,6 @@ ChildResult in_child(const std::function<void()> &body, rlim_t limit = RLIM_INFI
 
 std::string perror_text(const std::string &path, int err) {
   return path + ": " + std::strerror(err) + "\n";
-}
-
-// Names in a directory, "." and ".." left out, sorted.
-std::vector<std::string> entries(const std::string &dir) {
-  std::vector<std::string> names;
-  if (DIR *d = opendir(dir.c_str())) {
-    while (const dirent *e = readdir(d)) {
-      const std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 mode_t mode_of(const std::string &path) {

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <new>
 #include <string>
 
 #include "error_report.h"
@@ -16,9 +15,9 @@
 #include "linear_model.h"
 #include "number_format.h"
 #include "perceptron.h"
+#include "program_main.h"
 #include "progress_line.h"
 #include "tallow.hpp"
-#include "temporary_cleanup.h"
 
 namespace {
 
@@ -158,11 +157,4 @@ int run(int argc, char **argv) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
-  tallow::remove_temporaries_on_signals();
-  try {
-    return run(argc, argv);
-  } catch (const std::bad_alloc &) {
-    tallow::die(tallow::out_of_memory_error());
-  }
-}
+int main(int argc, char **argv) { return tallow::program_main(run, argc, argv); }

@@ -1,0 +1,11 @@
+// What every program's main does around its work: the temporary files of
+// its outputs are removed when SIGINT, SIGTERM or SIGHUP ends it, and
+// running out of memory anywhere ends it as the library's allocator does
+// ("Out of memory!" through perror, status 1).
+#pragma once
+
+namespace tallow {
+
+int program_main(int (*run)(int argc, char **argv), int argc, char **argv);
+
+}  // namespace tallow
