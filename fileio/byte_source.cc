@@ -154,6 +154,20 @@ std::size_t ByteSource::read(void *dst, std::size_t n) {
   return got;
 }
 
+bool ByteSource::unread_range(int &fd, int64_t &offset, int64_t &size) const {
+  if (fd_ < 0 || size_ < 0 || gzip_ != nullptr || error_ != 0) return false;
+  fd = fd_;
+  offset = static_cast<int64_t>(consumed_);
+  size = remaining_size();
+  return true;
+}
+
+void ByteSource::consumed_elsewhere(uint64_t n) {
+  ahead_pos_ = ahead_end_ = 0;
+  consumed_ += n;
+  ::lseek(fd_, static_cast<off_t>(consumed_), SEEK_SET);
+}
+
 bool ByteSource::finish() {
   if (gzip_ == nullptr || error_ != 0) return error_ == 0;
   ahead_pos_ = ahead_end_ = 0;

@@ -13,6 +13,7 @@
 
 #include "parallel.h"
 #include "text_chunk_parser.h"
+#include "text_range_reader.h"
 #include "threads.h"
 
 namespace tallow {
@@ -72,8 +73,8 @@ class Joiner {
  public:
   explicit Joiner(const std::string &path) : path_(path) {}
 
-  std::optional<Failure> add(Slot &slot) {
-    ExampleChunk &c = slot.chunk;
+  std::optional<Failure> add(Slot &slot) { return add(slot.chunk); }
+  std::optional<Failure> add(ExampleChunk &c) {
     std::size_t n = c.docs.size();
     if (docs_.size() + n > static_cast<std::size_t>(INT32_MAX)) {
       return content_failure(path_, "holds more than 2147483647 examples");
@@ -261,9 +262,19 @@ std::optional<Failure> read_text_examples(ByteSource &source, const std::string 
   }
   threads = thread_count(threads);
   Joiner joiner(path);
-  std::optional<Failure> failure =
-      threads <= 1 ? read_sequential(source, path, joiner, chunk_bytes)
-                   : read_parallel(source, path, joiner, threads, chunk_bytes);
+  // A regular file is read by range on every worker; anything else through
+  // one reading worker.
+  int fd = -1;
+  int64_t offset = 0, size = 0;
+  std::optional<Failure> failure;
+  if (threads > 1 && source.unread_range(fd, offset, size)) {
+    failure = read_text_ranges(fd, offset, size, path, threads, chunk_bytes,
+                               [&](ExampleChunk &piece) { return joiner.add(piece); });
+    if (!failure) source.consumed_elsewhere(static_cast<uint64_t>(size));
+  } else {
+    failure = threads <= 1 ? read_sequential(source, path, joiner, chunk_bytes)
+                           : read_parallel(source, path, joiner, threads, chunk_bytes);
+  }
   if (failure) return failure;
   joiner.finish(out);
   return std::nullopt;
