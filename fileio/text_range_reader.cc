@@ -92,7 +92,18 @@ struct Piece {
   int read_error = 0;
   bool out_of_memory = false;
   bool done = false;
+  std::string failing_line;  // a copy: the worker's buffer goes on to other pieces
 };
+
+// Points the failure of a parsed piece at a copy of its line.
+void keep_failing_line(Piece &piece) {
+  ExampleChunk &c = piece.chunk;
+  piece.failing_line.assign(c.failure_begin, c.failure_end);
+  const char *copy = piece.failing_line.data();
+  if (c.failure.item != nullptr) c.failure.item = copy + (c.failure.item - c.failure_begin);
+  c.failure_begin = copy;
+  c.failure_end = copy + piece.failing_line.size();
+}
 
 }  // namespace
 
@@ -125,6 +136,7 @@ std::optional<Failure> read_text_ranges(int fd, int64_t offset, int64_t size,
       const PieceText text = load_piece(fd, offset, size, a, b, texts[w]);
       piece.read_error = text.error;
       parse_example_chunk(text.begin, text.end, pairs[w], piece.chunk);
+      if (piece.chunk.failed) keep_failing_line(piece);
     } catch (const std::bad_alloc &) {
       piece.out_of_memory = true;
     }
