@@ -20,6 +20,9 @@ namespace {
 // The look-ahead's first room, and the most of it kept once it is empty.
 constexpr std::size_t kAheadStart = 4096;
 constexpr std::size_t kAheadKept = std::size_t(1) << 16;
+// The pipe buffer asked for: 8 times the usual, within what any process may
+// ask for; larger ones measured slower, their pages no longer in cache.
+constexpr int kPipeBytes = 1 << 19;
 
 }  // namespace
 
@@ -38,6 +41,9 @@ bool ByteSource::open(const char *path) {
   if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) {
     size_ = static_cast<int64_t>(st.st_size);
     ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+  } else if (::fstat(fd_, &st) == 0 && S_ISFIFO(st.st_mode)) {
+    // A larger pipe lets the writer run ahead by more than a few pages.
+    ::fcntl(fd_, F_SETPIPE_SZ, kPipeBytes);
   }
   // No example or model file begins with the gzip magic, so a file that
   // does is a compressed one. What was looked at goes to the decompressor;
