@@ -36,7 +36,8 @@ std::size_t read_at(int fd, char *dst, std::size_t n, int64_t at, int &err) {
 
 // The lines of one piece, read into a worker's buffer.
 struct PieceText {
-  const char *begin = nullptr, *end = nullptr;  // empty when no line starts in the piece
+  const char *begin = nullptr,
+             *end = nullptr;  // empty when no line starts in the piece
   int error = 0;
 };
 
@@ -72,9 +73,8 @@ PieceText load_piece(int fd, int64_t base, int64_t size, int64_t a, int64_t b,
     scanned = text.size();
     const int64_t at = from + static_cast<int64_t>(scanned);
     if (at >= size) break;
-    const std::size_t want = static_cast<std::size_t>(size - at < static_cast<int64_t>(step)
-                                                          ? size - at
-                                                          : static_cast<int64_t>(step));
+    const std::size_t want = static_cast<std::size_t>(
+        size - at < static_cast<int64_t>(step) ? size - at : static_cast<int64_t>(step));
     text.resize(scanned + want);
     const std::size_t got = read_at(fd, text.data() + scanned, want, base + at, piece.error);
     text.resize(scanned + got);

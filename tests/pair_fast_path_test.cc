@@ -110,6 +110,55 @@ TEST(PairFastPath, AgreesWithGeneralPathOnLinesOfManyItems) {
   }
 }
 
+TEST(PairFastPath, RunOfItemsAgreesOnEveryFormAtEveryOffset) {
+  // The run marks 64 bytes at a time and takes each item between two
+  // blanks: each form below, accepted or not, sits at every offset of such
+  // a block among ordinary items, and must come out as the general path
+  // reads it. The forms are on and just past the edges of the run's form.
+  const char *const forms[] = {
+      "12345678:1234567.1234567", "123456789:1.5", "70000:12345678.5", "70000:1.12345678",
+      "70000:.5", "70000:5.", "70000:.", "70000:", "70000::5", "70000:1.2.3", "70000:-1.5", "70000:+1.5", "70000:1e5",
+      "70000:1.5e-3", "70000:0x1p3", "070000:0.25", "70000:00000000000000000001", "70000:1.5x", "70000:1.5#",
+      "70000:1.5\t", "12345678901234567890123456789:1", "70000:9999999.9999999", "70000:0.0000001",
+      "0:1", "70000:1 70001:2", "80000:1", "70000.5:1", "70.5:12", "70000.5:123456", "70000:1.5:2", ":5", "70000:1:5"};
+  for (const char *form : forms) {
+    const std::string item(form);
+    for (int before = 0; before < 70; ++before) {
+      // Ordinary items, then the form, then ordinary items again, with
+      // feature numbers around it that keep the order where it allows.
+      std::string fast = "+1", general = "+1";
+      int written = 2;
+      int feature = 1;
+      while (written < before) {
+        const std::string one = std::to_string(feature++) + ":0.5";
+        fast += " " + one;
+        general += " +" + one;
+        written += static_cast<int>(one.size()) + 1;
+      }
+      fast += " " + item;
+      general += " +" + item;
+      for (int k = 0; k < 12; ++k) {
+        const std::string one = std::to_string(90000000 + k) + ":0.125";
+        fast += " " + one;
+        general += " +" + one;
+      }
+      const Outcome a = parse(fast + "\n");
+      const Outcome b = parse(general + "\n");
+      ASSERT_EQ(a.ok, b.ok) << fast;
+      ASSERT_EQ(a.error, b.error) << fast;
+      if (!a.ok) continue;
+      ASSERT_EQ(a.pairs.size(), b.pairs.size()) << fast;
+      for (std::size_t k = 0; k < a.pairs.size(); ++k) {
+        ASSERT_EQ(a.pairs[k].feature, b.pairs[k].feature) << fast;
+        uint32_t x, y;
+        std::memcpy(&x, &a.pairs[k].value, 4);
+        std::memcpy(&y, &b.pairs[k].value, 4);
+        ASSERT_EQ(x, y) << fast << " item " << k;
+      }
+    }
+  }
+}
+
 TEST(PairFastPath, ValuesMatchStrtodThenFloat) {
   // The nearest double first, then the nearest float to that double.
   const char *values[] = {"0.1", "0.3333333", "1234567.7654321", "0.000001", "16777217",

@@ -47,7 +47,8 @@ Result collect(const std::optional<tallow::Failure> &failure, const tallow::Exam
     r.norms.push_back(d.norm_sq);
     r.qids.push_back(d.qid);
     std::vector<std::pair<int32_t, float>> list;
-    for (const FeaturePair *p = d.features; p->feature != 0; ++p) list.emplace_back(p->feature, p->value);
+    for (const FeaturePair *p = d.features; p->feature != 0; ++p)
+      list.emplace_back(p->feature, p->value);
     r.lists.push_back(list);
   }
   return r;
@@ -95,8 +96,7 @@ void expect_every_cut_alike(const std::string &text, const std::string &what) {
     for (unsigned threads : {3u}) {
       const Result got = by_range(path, threads, piece);
       ASSERT_TRUE(got == expected) << what << ", piece " << piece << ", threads " << threads
-                                   << "\nwant " << describe(expected) << "\ngot  "
-                                   << describe(got);
+                                   << "\nwant " << describe(expected) << "\ngot  " << describe(got);
     }
   }
 }
@@ -110,11 +110,15 @@ TEST(TextRangeReading, EveryCutOfSmallFiles) {
       {"trailing comments", "+1 1:1 # 2:2\n-1 2:2#\n+1 3:3   # x\n"},
       {"comment as the last line, no end", "+1 1:1\n# the end"},
       {"qid and cost items", "+1 qid:3 cost:2.5 1:1\n-1 qid:4 2:2\n"},
-      {"one long line among short ones", "+1 1:1\n-1 " + [] {
-         std::string s;
-         for (int f = 1; f <= 60; ++f) s += std::to_string(f) + ":0." + std::to_string(f) + " ";
-         return s;
-       }() + "\n+1 2:2\n"},
+      {"one long line among short ones", "+1 1:1\n-1 " +
+                                             [] {
+                                               std::string s;
+                                               for (int f = 1; f <= 60; ++f)
+                                                 s += std::to_string(f) + ":0." +
+                                                      std::to_string(f) + " ";
+                                               return s;
+                                             }() +
+                                             "\n+1 2:2\n"},
       {"line ends only at the end", "+1 1:1\n-1 2:2\n\n"},
       {"empty line in the middle", "+1 1:1\n\n-1 2:2\n"},
       {"carriage returns", "+1 1:1\r\n-1 2:2\r\n"},
@@ -136,8 +140,8 @@ TEST(TextRangeReading, EveryCutOfSmallFiles) {
 // Larger random files, good and broken, in pieces of a few sizes.
 TEST(TextRangeReading, RandomFilesInPiecesOfSeveralSizes) {
   std::mt19937 rng(77);
-  static const char *const broken[] = {"\n", "  \n", "+1 3:1 3:2\n", "-1 0:1\n", "+1 1:2x\n",
-                                       "abc 1:1\n", "+1 1:1e999\n"};
+  static const char *const broken[] = {"\n",        "  \n",      "+1 3:1 3:2\n", "-1 0:1\n",
+                                       "+1 1:2x\n", "abc 1:1\n", "+1 1:1e999\n"};
   tallow_test::TempDir dir;
   const std::string path = dir.file("in.dat");
   int failing = 0;
@@ -158,8 +162,9 @@ TEST(TextRangeReading, RandomFilesInPiecesOfSeveralSizes) {
       for (int k = static_cast<int>(rng() % 40); k > 0; --k) {
         f += 1 + static_cast<int>(rng() % 300);
         char value[32];
-        std::snprintf(value, sizeof value, "%.*g", 1 + static_cast<int>(rng() % 9),
-                      std::ldexp(static_cast<double>(rng() % 100000), -static_cast<int>(rng() % 20)));
+        std::snprintf(
+            value, sizeof value, "%.*g", 1 + static_cast<int>(rng() % 9),
+            std::ldexp(static_cast<double>(rng() % 100000), -static_cast<int>(rng() % 20)));
         text += " " + std::to_string(f) + ":" + value;
       }
       if (rng() % 9 == 0) text += " # note";
@@ -169,13 +174,13 @@ TEST(TextRangeReading, RandomFilesInPiecesOfSeveralSizes) {
     tallow_test::write_file(path, text);
     const Result expected = reference(text);
     failing += expected.failed;
-    for (std::size_t piece : {std::size_t(13), std::size_t(100), std::size_t(1000), std::size_t(4096),
-                              text.size() / 2 + 1}) {
+    for (std::size_t piece : {std::size_t(13), std::size_t(100), std::size_t(1000),
+                              std::size_t(4096), text.size() / 2 + 1}) {
       for (unsigned threads : {3u, 16u}) {
         const Result got = by_range(path, threads, piece);
-        ASSERT_TRUE(got == expected) << "file " << file << ", piece " << piece << ", threads "
-                                     << threads << "\nwant " << describe(expected) << "\ngot  "
-                                     << describe(got);
+        ASSERT_TRUE(got == expected)
+            << "file " << file << ", piece " << piece << ", threads " << threads << "\nwant "
+            << describe(expected) << "\ngot  " << describe(got);
       }
     }
   }
