@@ -149,45 +149,37 @@ std::optional<Failure> read_text_ranges(int fd, int64_t offset, int64_t size,
   };
 
   std::optional<Failure> failure;
-  auto join_in_order = [&] {
-    std::unique_lock lock(mutex);
-    while (joined < count) {
+  bool joining = false;  // a worker is handing pieces on
+  // Hands on the parsed pieces that are due, in order; called with the lock
+  // held, by one worker at a time.
+  auto hand_on = [&](std::unique_lock<std::mutex> &lock) {
+    joining = true;
+    while (!stop && joined < count && slots[joined % window]->done) {
       Piece &due = *slots[joined % window];
-      std::size_t k;
-      if (due.done) {
-        lock.unlock();
-        if (due.read_error != 0) {
-          failure = file_failure(path, due.read_error);
-        } else if (due.out_of_memory) {
-          failure = perror_failure("Out of memory!\n", ENOMEM);
-        } else {
-          failure = sink(due.chunk);
-        }
-        lock.lock();
-        due.done = false;
-        ++joined;
-        if (failure) break;
-      } else if (next == joined && take(k)) {
-        // The due piece has not been taken: this worker parses it itself,
-        // so the read ends even where no other thread could be started.
-        lock.unlock();
-        parse(k, 0);
-        lock.lock();
-        slots[k % window]->done = true;
-        continue;
-      } else {
-        changed.wait(lock);
-        continue;
-      }
       lock.unlock();
-      changed.notify_all();
+      std::optional<Failure> result;
+      if (due.read_error != 0) {
+        result = file_failure(path, due.read_error);
+      } else if (due.out_of_memory) {
+        result = perror_failure("Out of memory!\n", ENOMEM);
+      } else {
+        result = sink(due.chunk);
+      }
       lock.lock();
+      due.done = false;
+      ++joined;
+      if (result) {
+        failure = std::move(result);
+        stop = true;
+      }
     }
-    stop = true;
-    lock.unlock();
-    changed.notify_all();
+    joining = false;
   };
-  auto parse_pieces = [&](unsigned w) {
+  // Every worker parses pieces; whoever finishes one hands on what is due
+  // unless another worker is at it. A worker waits only while the window
+  // is full, which the workers parsing its pieces end; so the read ends
+  // even where no other thread could be started.
+  auto work = [&](unsigned w) {
     std::unique_lock lock(mutex);
     for (;;) {
       std::size_t k = 0;
@@ -201,19 +193,14 @@ std::optional<Failure> read_text_ranges(int fd, int64_t offset, int64_t size,
       parse(k, w);
       lock.lock();
       slots[k % window]->done = true;
+      if (!joining) hand_on(lock);
       lock.unlock();
       changed.notify_all();
       lock.lock();
     }
   };
 
-  const bool ran = run_workers(threads, [&](unsigned w) {
-    if (w == 0) {
-      join_in_order();
-    } else {
-      parse_pieces(w);
-    }
-  });
+  const bool ran = run_workers(threads, work);
   if (!ran && !failure) failure = perror_failure("Out of memory!\n", ENOMEM);
   return failure;
 }
