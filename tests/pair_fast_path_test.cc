@@ -3,6 +3,7 @@
 // must agree on every item, bit for bit, accepted or not.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -155,6 +156,38 @@ TEST(PairFastPath, RunOfItemsAgreesOnEveryFormAtEveryOffset) {
         std::memcpy(&y, &b.pairs[k].value, 4);
         ASSERT_EQ(x, y) << fast << " item " << k;
       }
+    }
+  }
+}
+
+TEST(PairFastPath, HardCasesOnEveryPathMatchStrtodThenFloat) {
+  // Each value first in a long line (where the run and the wide paths take
+  // what they can) and last in a short one (the path that reads a character
+  // at a time): halfway points, long mantissas, the edges of the exact fast
+  // path (2^53, 10^22, 19 digits), subnormals, and float's own double
+  // rounding.
+  const char *const values[] = {
+      "0.1", "0.5", "2.5", "9007199254740992", "9007199254740993", "9007199254740994.5",
+      "1e22", "1e23", "1e-22", "1e-23", "123456789012345678", "1234567890123456789",
+      "12345678901234567890", "0.1234567890123456789", "1.00000000000000011102230246251565404236316680908203125",
+      "1.0000000000000002220446049250313080847263336181640625", "4.9406564584124654e-324",
+      "2.4703282292062328e-324", "2.2250738585072011e-308", "2.2250738585072012e-308",
+      "1.17549435e-38", "1.4012984643e-45", "7.006492321624085e-46", "7.006492321624086e-46",
+      "1.00000005960464477539062499", "1.000000059604644775390625", "1.00000005960464477539062501",
+      "3.4028234663852886e38", "0.0000000000000000000000000000001", "00000000000000000000.5",
+      "1234567.1234567", "12345678.5", "0.00000012345678"};
+  for (const char *v : values) {
+    const float want = static_cast<float>(std::strtod(v, nullptr));
+    const std::string padding(100, ' ');
+    const std::string lines[] = {std::string("1 7:") + v + " 8:0.5 9:0.25" + padding + "\n",
+                                 std::string("1 7:") + v + "\n"};
+    for (const std::string &line : lines) {
+      const Outcome o = parse(line);
+      ASSERT_TRUE(o.ok) << line;
+      uint32_t got_bits, want_bits;
+      std::memcpy(&got_bits, &o.pairs[0].value, 4);
+      std::memcpy(&want_bits, &want, 4);
+      EXPECT_EQ(got_bits, want_bits) << v;
     }
   }
 }
