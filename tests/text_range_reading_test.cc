@@ -165,7 +165,7 @@ TEST(TextRangeReading, RandomFilesInPiecesOfSeveralSizes) {
         std::snprintf(
             value, sizeof value, "%.*g", 1 + static_cast<int>(rng() % 9),
             std::ldexp(static_cast<double>(rng() % 100000), -static_cast<int>(rng() % 20)));
-        text += " " + std::to_string(f) + ":" + value;
+        ((((text += ' ') += std::to_string(f)) += ':') += value);
       }
       if (rng() % 9 == 0) text += " # note";
       text += '\n';
