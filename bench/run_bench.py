@@ -165,6 +165,9 @@ def measure_preset(a, preset, log):
     add("cat binary", "cat_bin", ["cat", binf])
     m_fit = os.path.join(models, "tallow_fit.mod")
     add("tallow_fit", "fit", [fit, txt, m_fit, k], model=m_fit)
+    # No training pass: reading, the radius, the error count and the model.
+    add("tallow_fit text, 0 passes", "fit0_text", [fit, txt, os.path.join(raw, "fit0_text.mod"), "0"])
+    add("tallow_fit binary, 0 passes", "fit0_bin", [fit, binf, os.path.join(raw, "fit0_bin.mod"), "0"])
     for t in a.thread_list:
         m = os.path.join(models, f"threads{t}.mod")
         add(f"load_bench text, {t} thread{'s' if t > 1 else ''}", f"load_t{t}",
@@ -297,6 +300,9 @@ def summarise(p, a):
             s["load"][kind] = med(rs, "load_seconds")
             s["train_ns"][kind] = med(rs, "train_ns_per_nonzero_pass")
     s["train_s"] = med(runs["load_t" + str(a.thread_list[0])], "train_seconds")
+    for kind in ("fit0_text", "fit0_bin"):
+        if kind in runs:  # not in results of older runs
+            s[kind] = med(runs[kind], "wall")
     return s
 
 
@@ -449,12 +455,23 @@ def write_markdown(a, m, presets, path):
     L.append("|---|---:|---:|")
     s = target_preset["summary"]
     T = target_preset["text_bytes"]
-    for t in a.thread_list:
-        if t > 8:
-            continue
-        goal = 400 * (1 if t == 1 else 0.7 * t)
-        L.append(f"| text reading, {t} thread{'s' if t > 1 else ''} (MB/s) | "
-                 f"{fmt(mbps(T, s['load'][f'load_t{t}']))} | ≥ {fmt(goal)} |")
+    top = max(a.thread_list)
+    cat_text = mbps(T, s["cat_text"])
+    text_top = mbps(T, s["load"][f"load_t{top}"])
+    L.append(f"| text reading, {top} threads (MB/s) | {fmt(text_top)} "
+             f"({fmt(text_top / cat_text)} × cat) | ≥ {fmt(cat_text / 2)} (half of cat) |")
+    if 8 in a.thread_list and top > 8:
+        L.append(f"| text reading, {top} threads ÷ 8 threads | "
+                 f"{fmt(s['load']['load_t8'] / s['load'][f'load_t{top}'])} | ≥ 1.5 |")
+    if 1 in a.thread_list:
+        L.append(f"| text reading, 1 thread (MB/s) | {fmt(mbps(T, s['load']['load_t1']))} | ≥ 800 |")
+    L.append(f"| text reading from a pipe ÷ from the file, {top} threads | "
+             f"{fmt(s['load'][f'load_t{top}'] / s['load']['load_pipe'])} | ≥ 0.5 |")
+    if "fit0_text" in s:
+        L.append(f"| `tallow_fit FILE m 0`, text, time ÷ cat's | {fmt(s['fit0_text'] / s['cat_text'])} "
+                 f"({fmt(s['fit0_text'])} s) | ≤ 3 |")
+        L.append(f"| `tallow_fit FILE m 0`, binary, time ÷ cat's | {fmt(s['fit0_bin'] / s['cat_bin'])} "
+                 f"({fmt(s['fit0_bin'])} s) | ≤ 2 |")
     bin_mbps = mbps(target_preset["binary_bytes"], s["load"]["load_bin"])
     cat_bin = mbps(target_preset["binary_bytes"], s["cat_bin"])
     L.append(f"| binary reading (MB/s) | {fmt(bin_mbps)} | ≥ {fmt(cat_bin / 2)} (half of cat) |")
@@ -492,8 +509,15 @@ def write_chart(a, m, presets, path):
                 label=f"liblinear reader, {big['preset']}")
     ax1.axhline(mbps(big["text_bytes"], big["summary"]["cat_text"]), color="black", linestyle=":",
                 label=f"cat, {big['preset']}")
-    goal = [400 * (1 if t == 1 else 0.7 * min(t, 8)) for t in a.thread_list]
-    ax1.plot(a.thread_list, goal, color="red", linestyle="-.", linewidth=1, label="target")
+    top = max(a.thread_list)
+    bs = big["summary"]
+    ax1.plot([top], [mbps(big["text_bytes"], bs["load"]["load_pipe"])], marker="s", linestyle="none",
+             color="tab:purple", label=f"ours from a pipe, {big['preset']}")
+    ax1.axhline(mbps(big["text_bytes"], bs["cat_text"]) / 2, color="red", linestyle="-.", linewidth=1,
+                label="target, all cores: half of cat")
+    if 1 in a.thread_list:
+        ax1.plot([1], [800], marker="x", markersize=9, linestyle="none", color="red",
+                 label="target, one thread: 800 MB/s")
     ax1.set_yscale("log")
     ax1.set_xlabel("reading threads")
     ax1.set_ylabel("text reading throughput (MB/s, log)")

@@ -20,6 +20,9 @@ namespace {
 // The look-ahead's first room, and the most of it kept once it is empty.
 constexpr std::size_t kAheadStart = 4096;
 constexpr std::size_t kAheadKept = std::size_t(1) << 16;
+// The pipe buffer asked for: 8 times the usual, within what any process may
+// ask for; larger ones measured slower, their pages no longer in cache.
+constexpr int kPipeBytes = 1 << 19;
 
 }  // namespace
 
@@ -38,6 +41,9 @@ bool ByteSource::open(const char *path) {
   if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) {
     size_ = static_cast<int64_t>(st.st_size);
     ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+  } else if (::fstat(fd_, &st) == 0 && S_ISFIFO(st.st_mode)) {
+    // A larger pipe lets the writer run ahead by more than a few pages.
+    ::fcntl(fd_, F_SETPIPE_SZ, kPipeBytes);
   }
   return detect_gzip();
 }
@@ -181,6 +187,20 @@ std::size_t ByteSource::read(void *dst, std::size_t n) {
   if (got < n && error_ == 0) got += fill(out + got, n - got, n - got);
   consumed_ += got;
   return got;
+}
+
+bool ByteSource::unread_range(int &fd, int64_t &offset, int64_t &size) const {
+  if (fd_ < 0 || size_ < 0 || gzip_ != nullptr || error_ != 0) return false;
+  fd = fd_;
+  offset = start_ + static_cast<int64_t>(consumed_);
+  size = remaining_size();
+  return true;
+}
+
+void ByteSource::consumed_elsewhere(uint64_t n) {
+  ahead_pos_ = ahead_end_ = 0;
+  consumed_ += n;
+  ::lseek(fd_, static_cast<off_t>(start_ + static_cast<int64_t>(consumed_)), SEEK_SET);
 }
 
 bool ByteSource::finish() {

@@ -62,6 +62,13 @@ class ByteSource : private GzipInput::Supplier {
   // faulting in fresh memory then run side by side).
   bool read_exact_parallel(void *dst, std::size_t n, unsigned threads);
 
+  // For readers that read a regular, uncompressed file by ranges themselves
+  // (pread): the descriptor, and where the bytes not yet consumed start and
+  // how many there are. False for any other input.
+  bool unread_range(int &fd, int64_t &offset, int64_t &size) const;
+  // Counts the bytes such a reader has read as consumed.
+  void consumed_elsewhere(uint64_t n);
+
   // Reads a compressed input on to its end, past what is left unread, so
   // that a stream cut short or corrupt behind the last byte a reader needed
   // is still found; false (error() set) then. Nothing to do for an

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "byte_source.h"
+#include "huge_pages.h"
 #include "pair_blocks.h"
 
 namespace tallow {
@@ -22,6 +23,9 @@ bool read_counted(ByteSource &source, GrowingArray<T> &array, std::size_t count,
   if (left >= 0) {
     if (static_cast<uint64_t>(left) / sizeof(T) < count) return false;
     array.resize(count);
+    // Fresh memory for a large array is faulted in by the reading threads;
+    // huge pages make that a few hundred faults instead of many thousands.
+    ask_for_huge_pages(array.data(), count * sizeof(T));
     return source.read_exact_parallel(array.data(), count * sizeof(T), threads);
   }
   std::size_t piece = (std::size_t(1) << 20) / sizeof(T);

@@ -6,6 +6,7 @@
 
 #include "char_classes.h"
 #include "number_scan.h"
+#include "pair_run.h"
 #include "pair_scan.h"
 
 namespace tallow {
@@ -84,6 +85,11 @@ inline bool parse_line(const char *begin, const char *end, FeaturePair *out, int
   for (;;) {
     // The common run, a blank and a well-formed pair again and again, in a
     // loop of its own; anything else (an error too) is left to the rest.
+    p = scan_pair_run(p, end, [&](int64_t f, double v) {
+      if (pairs >= pair_limit || f < lowest || (pairs > 0 && previous >= f)) return false;
+      store(f, v);
+      return true;
+    });
     while (end - p > kWide && *p == ' ' && pairs < pair_limit) {
       int64_t f;
       double v;

@@ -12,6 +12,7 @@
 
 #include "parallel.h"
 #include "text_chunk_parser.h"
+#include "text_range_reader.h"
 #include "threads.h"
 
 namespace tallow {
@@ -78,7 +79,14 @@ class Joiner {
 
   std::optional<Error> add(Slot &slot) {
     if (slot.out_of_memory) return out_of_memory_error();
-    ExampleChunk &c = slot.chunk;
+    const ExampleChunk &c = slot.chunk;
+    const std::size_t line_at =
+        c.failed ? static_cast<std::size_t>(c.failure_begin - slot.text.data()) : 0;
+    return add(slot.chunk, slot.text.size(), line_at);
+  }
+  // A piece of text_size bytes of the input, parsed; a failing line begins
+  // line_at bytes into it.
+  std::optional<Error> add(ExampleChunk &c, std::size_t text_size, std::size_t line_at) {
     std::size_t n = c.docs.size();
     if (docs_.size() + n > static_cast<std::size_t>(INT32_MAX)) {
       return content_failure(path_, "holds more than 2147483647 examples");
@@ -90,7 +98,7 @@ class Joiner {
     for (std::size_t i = first; i < first + n; ++i) d[i].index = static_cast<int32_t>(i);
     if (c.highest_feature > highest_) highest_ = c.highest_feature;
     saw_zero_ = saw_zero_ || c.saw_zero;
-    bytes_ += slot.text.size();
+    bytes_ += text_size;
     if (events_.joined) {
       events_.joined(static_cast<int64_t>(docs_.size()),
                      c.failed ? source_.consumed() : bytes_, total_);
@@ -103,7 +111,7 @@ class Joiner {
       const char *at = c.failure.item != nullptr && c.failure.error != LineError::no_item
                            ? c.failure.item
                            : c.failure_begin;
-      e.offset = static_cast<int64_t>(bytes_ - slot.text.size()) + (at - slot.text.data());
+      e.offset = static_cast<int64_t>(bytes_ - text_size + line_at) + (at - c.failure_begin);
       return e;
     }
     lines_ += c.lines;
@@ -285,12 +293,26 @@ std::optional<Error> read_text_examples(ByteSource &source, const std::string &p
     threads = thread_count(threads);
     Joiner joiner(path, source, events);
     std::vector<PairBlocks> pairs(threads <= 1 ? 1 : threads + 1);
-    std::optional<Error> failure =
-        threads <= 1 ? read_sequential(source, path, joiner, chunk_bytes, zero_based, pairs[0])
-                     : read_parallel(source, path, joiner, threads, chunk_bytes, zero_based, pairs);
+    // A regular file is read by range on every worker; anything else through
+    // one reading worker.
+    int fd = -1;
+    int64_t offset = 0, size = 0;
+    std::optional<Error> failure;
+    if (threads > 1 && source.unread_range(fd, offset, size)) {
+      failure = read_text_ranges(
+          fd, offset, size, path, threads, chunk_bytes, zero_based, pairs,
+          [&](ExampleChunk &piece, std::size_t text_size, std::size_t line_at) {
+            return joiner.add(piece, text_size, line_at);
+          });
+      if (!failure) source.consumed_elsewhere(static_cast<uint64_t>(size));
+    } else {
+      failure = threads <= 1
+                    ? read_sequential(source, path, joiner, chunk_bytes, zero_based, pairs[0])
+                    : read_parallel(source, path, joiner, threads, chunk_bytes, zero_based, pairs);
+    }
+    for (PairBlocks &p : pairs) p.hand_over(out.blocks);
     if (failure) return failure;
     joiner.finish(out);
-    for (PairBlocks &p : pairs) p.hand_over(out.blocks);
     out.zero_based = zero_based;
     if (base == FeatureBase::automatic && !joiner.saw_zero()) {
       one_based_after_all(out);

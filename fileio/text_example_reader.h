@@ -1,6 +1,8 @@
-// Reads a text example file: the input is cut into pieces at line ends, the
-// pieces are parsed on all cores and joined in file order, so the result and
-// every error report are those of reading it line by line.
+// Reads a text example file: the input is cut into pieces (at line ends by
+// one reading worker, or by position on a regular file, see
+// text_range_reader.h), the pieces are parsed on all cores and joined in
+// file order, so the result and every error report are those of reading it
+// line by line.
 #pragma once
 
 #include <optional>

@@ -3,6 +3,7 @@
 // must agree on every item, bit for bit, accepted or not.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -106,6 +107,87 @@ TEST(PairFastPath, AgreesWithGeneralPathOnLinesOfManyItems) {
       std::memcpy(&x, &a.pairs[k].value, 4);
       std::memcpy(&y, &b.pairs[k].value, 4);
       ASSERT_EQ(x, y) << fast << " item " << k;
+    }
+  }
+}
+
+TEST(PairFastPath, RunOfItemsAgreesOnEveryFormAtEveryOffset) {
+  // The run marks 64 bytes at a time and takes each item between two
+  // blanks: each form below, accepted or not, sits at every offset of such
+  // a block among ordinary items, and must come out as the general path
+  // reads it. The forms are on and just past the edges of the run's form.
+  const char *const forms[] = {
+      "12345678:1234567.1234567", "123456789:1.5", "70000:12345678.5", "70000:1.12345678",
+      "70000:.5", "70000:5.", "70000:.", "70000:", "70000::5", "70000:1.2.3", "70000:-1.5", "70000:+1.5", "70000:1e5",
+      "70000:1.5e-3", "70000:0x1p3", "070000:0.25", "70000:00000000000000000001", "70000:1.5x", "70000:1.5#",
+      "70000:1.5\t", "12345678901234567890123456789:1", "70000:9999999.9999999", "70000:0.0000001",
+      "0:1", "70000:1 70001:2", "80000:1", "70000.5:1", "70.5:12", "70000.5:123456", "70000:1.5:2", ":5", "70000:1:5"};
+  for (const char *form : forms) {
+    const std::string item(form);
+    for (int before = 0; before < 70; ++before) {
+      // Ordinary items, then the form, then ordinary items again, with
+      // feature numbers around it that keep the order where it allows.
+      std::string fast = "+1", general = "+1";
+      int written = 2;
+      int feature = 1;
+      while (written < before) {
+        const std::string one = std::to_string(feature++) + ":0.5";
+        fast += " " + one;
+        general += " +" + one;
+        written += static_cast<int>(one.size()) + 1;
+      }
+      fast += " " + item;
+      general += " +" + item;
+      for (int k = 0; k < 12; ++k) {
+        const std::string one = std::to_string(90000000 + k) + ":0.125";
+        fast += " " + one;
+        general += " +" + one;
+      }
+      const Outcome a = parse(fast + "\n");
+      const Outcome b = parse(general + "\n");
+      ASSERT_EQ(a.ok, b.ok) << fast;
+      ASSERT_EQ(a.error, b.error) << fast;
+      if (!a.ok) continue;
+      ASSERT_EQ(a.pairs.size(), b.pairs.size()) << fast;
+      for (std::size_t k = 0; k < a.pairs.size(); ++k) {
+        ASSERT_EQ(a.pairs[k].feature, b.pairs[k].feature) << fast;
+        uint32_t x, y;
+        std::memcpy(&x, &a.pairs[k].value, 4);
+        std::memcpy(&y, &b.pairs[k].value, 4);
+        ASSERT_EQ(x, y) << fast << " item " << k;
+      }
+    }
+  }
+}
+
+TEST(PairFastPath, HardCasesOnEveryPathMatchStrtodThenFloat) {
+  // Each value first in a long line (where the run and the wide paths take
+  // what they can) and last in a short one (the path that reads a character
+  // at a time): halfway points, long mantissas, the edges of the exact fast
+  // path (2^53, 10^22, 19 digits), subnormals, and float's own double
+  // rounding.
+  const char *const values[] = {
+      "0.1", "0.5", "2.5", "9007199254740992", "9007199254740993", "9007199254740994.5",
+      "1e22", "1e23", "1e-22", "1e-23", "123456789012345678", "1234567890123456789",
+      "12345678901234567890", "0.1234567890123456789", "1.00000000000000011102230246251565404236316680908203125",
+      "1.0000000000000002220446049250313080847263336181640625", "4.9406564584124654e-324",
+      "2.4703282292062328e-324", "2.2250738585072011e-308", "2.2250738585072012e-308",
+      "1.17549435e-38", "1.4012984643e-45", "7.006492321624085e-46", "7.006492321624086e-46",
+      "1.00000005960464477539062499", "1.000000059604644775390625", "1.00000005960464477539062501",
+      "3.4028234663852886e38", "0.0000000000000000000000000000001", "00000000000000000000.5",
+      "1234567.1234567", "12345678.5", "0.00000012345678"};
+  for (const char *v : values) {
+    const float want = static_cast<float>(std::strtod(v, nullptr));
+    const std::string padding(100, ' ');
+    const std::string lines[] = {std::string("1 7:") + v + " 8:0.5 9:0.25" + padding + "\n",
+                                 std::string("1 7:") + v + "\n"};
+    for (const std::string &line : lines) {
+      const Outcome o = parse(line);
+      ASSERT_TRUE(o.ok) << line;
+      uint32_t got_bits, want_bits;
+      std::memcpy(&got_bits, &o.pairs[0].value, 4);
+      std::memcpy(&want_bits, &want, 4);
+      EXPECT_EQ(got_bits, want_bits) << v;
     }
   }
 }
