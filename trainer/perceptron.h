@@ -114,6 +114,7 @@ class Perceptron {
   // first_slot_[i]) and slot_of for the others.
   Layout layout_ = kList;
   float *compact_ = nullptr;
+  void *compact_block_ = nullptr;  // what compact_ was allocated as
   uint64_t *used_ = nullptr;   // bit f: feature f occurs
   uint32_t *rank_ = nullptr;   // features that occur below bit 0 of each word
   int32_t *slots_ = nullptr;
@@ -126,10 +127,6 @@ class Perceptron {
   enum : unsigned char { kWalk, kPlain, kPlainUp, kPlainDown };
   unsigned char *kind_;
   int32_t *length_;  // pairs in list i, when it is plain
-  double *spread_;   // see spread_per_weight, when list i is plain
-  // No |weight| is larger; a NaN weight is left out, since it makes any
-  // estimate that meets it NaN.
-  float largest_weight_ = 0.0f;
 };
 
 }  // namespace tallow
