@@ -11,11 +11,9 @@
 
 #include "huge_pages.h"
 #include "parallel.h"
+#include "product_estimate.h"
 #include "threads.h"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "weight_lookup.h"
 
 namespace tallow {
 namespace {
@@ -50,24 +48,6 @@ inline ListShape shape_of(const FeaturePair *x, int32_t highest) {
   return ListShape{static_cast<std::size_t>(p - x), plain};
 }
 
-// Where the weight of a plain list's k-th pair is. By its feature number, in
-// the weight list's own pairs (Stride 2 floats) or in a packed copy (Stride 1):
-template <std::ptrdiff_t Stride>
-struct ByFeature {
-  float *first;  // weight 1
-  const FeaturePair *x;
-  float &operator[](int32_t k) const {
-    return first[static_cast<std::ptrdiff_t>(x[k].feature) * Stride - Stride];
-  }
-};
-
-// or by the pair's slot in a packed array of the features that occur.
-struct BySlot {
-  float *first;
-  const int32_t *slots;  // one per pair of the list
-  float &operator[](int32_t k) const { return first[slots[k]]; }
-};
-
 // The extended-precision chain of a plain list of m pairs: the products
 // added one by one in feature order, as walking the two lists adds them.
 template <typename W>
@@ -75,89 +55,6 @@ inline ld dot_plain(const FeaturePair *x, int32_t m, W w) {
   ld sum = 0.0L;
   for (int32_t k = 0; k < m; ++k) sum += static_cast<ld>(w[k]) * static_cast<ld>(x[k].value);
   return sum;
-}
-
-// How far ahead of the pairs being summed their successors are asked for:
-// the lists are read once per pass from memory, and the hardware's own
-// look-ahead stops at page boundaries.
-constexpr std::ptrdiff_t kPairsAhead = 1024;  // bytes
-
-// The same product estimated in double, with the sum of the |products| that
-// bounds its error (see spread): the product of two floats is exact in
-// double, and the products are summed in independent lanes, at the speed of
-// the double unit instead of the latency of one extended-precision chain.
-// The sum is not finite when a product is not.
-struct Estimate {
-  double sum;
-  double absolute;  // of the products
-};
-
-template <typename W>
-inline Estimate estimate_plain(const FeaturePair *x, int32_t m, W w) {
-  int32_t k = 0;
-#if defined(__SSE2__)
-  // Four pairs at a time: their values, shuffled out of the pairs, and their
-  // four weights, widened to double two by two.
-  const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
-  __m128d s0 = _mm_setzero_pd(), s1 = _mm_setzero_pd();
-  __m128d a0 = _mm_setzero_pd(), a1 = _mm_setzero_pd();
-  for (; k + 4 <= m; k += 4) {
-    if ((k & 7) == 0) _mm_prefetch(reinterpret_cast<const char *>(x + k) + kPairsAhead, _MM_HINT_T0);
-    const __m128 front = _mm_loadu_ps(&x[k].value - 1);
-    const __m128 back = _mm_loadu_ps(&x[k + 2].value - 1);
-    const __m128 values = _mm_shuffle_ps(front, back, _MM_SHUFFLE(3, 1, 3, 1));
-    const __m128 weights = _mm_setr_ps(w[k], w[k + 1], w[k + 2], w[k + 3]);
-    const __m128d p0 = _mm_mul_pd(_mm_cvtps_pd(weights), _mm_cvtps_pd(values));
-    const __m128d p1 = _mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(weights, weights)),
-                                  _mm_cvtps_pd(_mm_movehl_ps(values, values)));
-    s0 = _mm_add_pd(s0, p0);
-    s1 = _mm_add_pd(s1, p1);
-    a0 = _mm_add_pd(a0, _mm_and_pd(p0, magnitude));
-    a1 = _mm_add_pd(a1, _mm_and_pd(p1, magnitude));
-  }
-  const __m128d lanes = _mm_add_pd(s0, s1);
-  const __m128d absolute_lanes = _mm_add_pd(a0, a1);
-  double sum = _mm_cvtsd_f64(_mm_add_sd(lanes, _mm_unpackhi_pd(lanes, lanes)));
-  double absolute =
-      _mm_cvtsd_f64(_mm_add_sd(absolute_lanes, _mm_unpackhi_pd(absolute_lanes, absolute_lanes)));
-#else
-  double sum = 0.0, absolute = 0.0;
-#endif
-  for (; k < m; ++k) {
-    const double product = static_cast<double>(w[k]) * static_cast<double>(x[k].value);
-    sum += product;
-    absolute += std::fabs(product);
-  }
-  return Estimate{sum, absolute};
-}
-
-// How far the extended-precision chain D of a plain list of m pairs can be
-// from an estimate whose |products| sum to `absolute`, in the sense below.
-//
-// The products p_k = w_k * x_k of two floats are exact in double and in
-// extended precision (48 significant bits; 2^-298 <= |p_k| <= 2^256 or
-// p_k = 0, inside the normal range of both). Let S be their exact sum and
-// A the exact sum of their |p_k|. Summing m terms in any order in a format
-// of unit roundoff u lies within g(m) * A of S, g(m) = (m - 1) u / (1 -
-// (m - 1) u), as long as nothing overflows. So the estimate E, with u =
-// 2^-53, and D, with u = 2^-64, are each within that of S, and `absolute`,
-// a sum of terms >= 0, is at least A (1 - g(m)). A list has fewer than
-// 2^31 pairs, so g(m) < 1.01 m u.
-//
-// The spread is s = fl(absolute * m * 2^-51) (m * 2^-51 is exact), so s >=
-// 4 m 2^-53 A (1 - g(m)) (1 - 2^-53) > 3.99 m 2^-53 A. The decision takes
-// a = fl(E + b), within a factor 1 +- 2^-53 of E + b. If a > s, then
-// D + b >= (E + b) - |E - S| - |D - S| > s / (1 + 2^-53) - 1.02 m 2^-53 A,
-// which is > 0 where A > 0. Where A = 0 every product is 0, E = D = 0 and
-// s = 0, so a = b, and a > s says b = D + b > 0. In the same way a < -s
-// says D + b < 0. Where E + b overflows, a = +-inf while s is finite, so
-// A < (1 + 1.01 m 2^-53) * DBL_MAX: then |E + b| > DBL_MAX outweighs
-// |D - E| < 2.1 m 2^-53 A and D + b has the sign of a again; an infinite b
-// gives D + b its own sign. A NaN or infinite product makes E NaN or
-// infinite, which the caller sends to the chain, and an infinite `absolute`
-// makes s infinite, which fails both tests.
-inline double spread(int32_t m, double absolute) {
-  return absolute * (static_cast<double>(m) * 0x1p-51);
 }
 
 // Sets each weight of a plain list's features to value * y + weight, rounded
@@ -238,7 +135,8 @@ Perceptron::Perceptron(const TrainingSet &set, FeaturePair *weights, int32_t hig
       highest_(highest < 0 ? 0 : highest),
       radius_(radius),
       list_(weights),
-      threads_(thread_count(threads)) {
+      threads_(thread_count(threads)),
+      kernel_(estimate_kernel()) {
   const std::size_t n = static_cast<std::size_t>(set.count < 0 ? 0 : set.count);
   kind_ = allocate<unsigned char>(n);
   length_ = allocate<int32_t>(n);
@@ -488,7 +386,8 @@ inline bool Perceptron::mistake(int32_t i) const {
       // So where the estimate of d + b is further from 0 than its spread,
       // the sign of t, which is all that is asked of it, is known without
       // the chain (see spread).
-      const Estimate estimate = estimate_plain(x, m, w);
+      const Estimate estimate =
+          kernel_ == EstimateKernel::kAvx2 ? estimate_avx2(x, m, w) : estimate_plain(x, m, w);
       if (std::isfinite(estimate.sum)) {
         const double at = kind == kPlainUp ? estimate.sum + b_ : -(estimate.sum + b_);
         const double s = spread(m, estimate.absolute);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "parallel.h"
+#include "product_estimate.h"
 #include "records.h"
 
 namespace tallow {
@@ -67,6 +68,9 @@ class Perceptron {
 
   double bias() const { return b_; }
   Layout layout() const { return layout_; }
+  // The estimate kernel it uses, chosen when it is made (see
+  // use_plain_estimate).
+  EstimateKernel kernel() const { return kernel_; }
 
  private:
   // Looks at list i: its kind, length and spread. Returns its pairs.
@@ -102,6 +106,7 @@ class Perceptron {
   double b_ = 0.0;
   FeaturePair *list_;
   unsigned threads_;
+  EstimateKernel kernel_;
   int32_t passes_run_ = 0;
   // While the lists are looked at beside the first pass: block b of them is
   // done once ready_[b] is set.
