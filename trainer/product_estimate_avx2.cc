@@ -46,6 +46,20 @@ __attribute__((target("avx2"))) Estimate wide(const FeaturePair *x, int32_t m, W
   __m128d half = _mm_add_pd(_mm256_castpd256_pd128(lanes), _mm256_extractf128_pd(lanes, 1));
   __m128d absolute_half = _mm_add_pd(_mm256_castpd256_pd128(absolute_lanes),
                                      _mm256_extractf128_pd(absolute_lanes, 1));
+  // Four more pairs, as the plain kernel takes them, where at least four
+  // are left: short lists are common.
+  if (k + 4 <= m) {
+    const __m128 front = _mm_loadu_ps(&x[k].value - 1);
+    const __m128 back = _mm_loadu_ps(&x[k + 2].value - 1);
+    const __m128 values = _mm_shuffle_ps(front, back, _MM_SHUFFLE(3, 1, 3, 1));
+    const __m256d p = _mm256_mul_pd(_mm256_cvtps_pd(_mm_setr_ps(w[k], w[k + 1], w[k + 2], w[k + 3])),
+                                    _mm256_cvtps_pd(values));
+    const __m128d low = _mm256_castpd256_pd128(p), high = _mm256_extractf128_pd(p, 1);
+    half = _mm_add_pd(half, _mm_add_pd(low, high));
+    absolute_half = _mm_add_pd(absolute_half, _mm_add_pd(_mm_and_pd(low, _mm256_castpd256_pd128(magnitude)),
+                                                         _mm_and_pd(high, _mm256_castpd256_pd128(magnitude))));
+    k += 4;
+  }
   double sum = _mm_cvtsd_f64(_mm_add_sd(half, _mm_unpackhi_pd(half, half)));
   double absolute = _mm_cvtsd_f64(_mm_add_sd(absolute_half, _mm_unpackhi_pd(absolute_half, absolute_half)));
   for (; k < m; ++k) {
@@ -82,9 +96,14 @@ std::atomic<bool> plain_asked{false};
 
 }  // namespace
 
-Estimate estimate_avx2(const FeaturePair *x, int32_t m, ByFeature<1> w) { return wide(x, m, w); }
-Estimate estimate_avx2(const FeaturePair *x, int32_t m, ByFeature<2> w) { return wide(x, m, w); }
-Estimate estimate_avx2(const FeaturePair *x, int32_t m, BySlot w) { return wide(x, m, w); }
+#if defined(TALLOW_AVX2_KERNEL)
+#define TALLOW_AVX2 __attribute__((target("avx2")))
+#else
+#define TALLOW_AVX2
+#endif
+TALLOW_AVX2 Estimate estimate_avx2(const FeaturePair *x, int32_t m, ByFeature<1> w) { return wide(x, m, w); }
+TALLOW_AVX2 Estimate estimate_avx2(const FeaturePair *x, int32_t m, ByFeature<2> w) { return wide(x, m, w); }
+TALLOW_AVX2 Estimate estimate_avx2(const FeaturePair *x, int32_t m, BySlot w) { return wide(x, m, w); }
 
 bool avx2_available() {
   static const bool available = processor_has_avx2();
