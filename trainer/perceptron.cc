@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -90,12 +91,19 @@ inline uint32_t bits_set(uint64_t x) {
   return static_cast<uint32_t>((x * 0x0101010101010101ULL) >> 56);
 }
 
+// The packed weights are looked up all over, so where they take a huge page
+// or more they start at a huge page boundary and ask for huge pages: fewer
+// address-translation misses. *block is what to free.
 template <typename T>
 T *allocate_huge(std::size_t count, void **block) {
-  *block = my_mallocIO(count * sizeof(T) + 1 + kHugePageSlack);
+  const std::size_t bytes = count * sizeof(T) + 1;
+  const std::size_t slack = bytes >= kHugePage ? kHugePageSlack : 0;
+  *block = my_mallocIO(bytes + slack);
   std::uintptr_t first = reinterpret_cast<std::uintptr_t>(*block);
-  if (kHugePageSlack != 0) first = (first + kHugePageSlack - 1) & ~(kHugePageSlack - 1);
-  ask_for_huge_pages(reinterpret_cast<void *>(first), count * sizeof(T) + 1);
+  if (slack != 0) {
+    first = (first + slack - 1) & ~(slack - 1);
+    ask_for_huge_pages(reinterpret_cast<void *>(first), bytes);
+  }
   return reinterpret_cast<T *>(first);
 }
 

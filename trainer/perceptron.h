@@ -73,7 +73,7 @@ class Perceptron {
   EstimateKernel kernel() const { return kernel_; }
 
  private:
-  // Looks at list i: its kind, length and spread. Returns its pairs.
+  // Looks at list i: its kind and length. Returns its pairs.
   std::size_t classify(std::size_t i);
   // The set-up beside the first pass: waits until block b is looked at, or
   // for the end of it all.
