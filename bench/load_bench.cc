@@ -3,11 +3,13 @@
 // and each training step separately. Prints one "key=value" line per figure.
 //
 //   load_bench FILE [--threads N] [--iterations K] [--model OUT]
-//              [--write-binary OUT]
+//              [--write-binary OUT] [--plain-estimate]
 //
 // --model writes the learned rule as tallow_fit would (text model file), so
 // runs with different thread counts can be compared byte for byte.
 // --write-binary stores the loaded set as a binary example file.
+// --plain-estimate trains with the baseline estimate kernel even where the
+// processor has the wider one (the model is the same).
 #include <sys/stat.h>
 
 #include <chrono>
@@ -35,7 +37,7 @@ double seconds_since(Clock::time_point start) {
 [[noreturn]] void usage() {
   std::fprintf(stderr,
                "usage: load_bench FILE [--threads N] [--iterations K] [--model OUT]\n"
-               "                  [--write-binary OUT]\n"
+               "                  [--write-binary OUT] [--plain-estimate]\n"
                "N = 0 (the default) uses every core; K defaults to 10.\n");
   std::exit(2);
 }
@@ -62,6 +64,8 @@ int main(int argc, char **argv) {
       model_path = value();
     } else if (arg == "--write-binary") {
       binary_path = value();
+    } else if (arg == "--plain-estimate") {
+      tallow::use_plain_estimate(true);
     } else if (!arg.empty() && arg[0] == '-' && arg != "-") {
       usage();
     } else if (path == nullptr) {
@@ -131,7 +135,9 @@ int main(int argc, char **argv) {
   }
 
   const double file_mb = regular ? static_cast<double>(st.st_size) / 1e6 : 0.0;
-  const double work = static_cast<double>(nonzeros) * (iterations > 0 ? iterations : 0);
+  // Per pass that ran: training ends early at a pass without a mistake.
+  const int32_t passes = perceptron.passes_run();
+  const double work = static_cast<double>(nonzeros) * passes;
   std::printf("file=%s\n", path);
   std::printf("binary=%d\n", binary != 0 ? 1 : 0);
   std::printf("threads=%u\n", tallow::default_threads());
@@ -141,6 +147,9 @@ int main(int argc, char **argv) {
   std::printf("highest_feature=%d\n", highest);
   std::printf("set_bytes=%" PRId64 "\n", set_bytes);
   std::printf("iterations=%d\n", iterations);
+  std::printf("passes_run=%d\n", perceptron.passes_run());
+  std::printf("estimate_kernel=%s\n",
+              perceptron.kernel() == tallow::EstimateKernel::kAvx2 ? "avx2" : "plain");
   std::printf("load_seconds=%.6f\n", load_s);
   std::printf("load_mb_per_s=%.1f\n", regular && load_s > 0 ? file_mb / load_s : 0.0);
   std::printf("load_ns_per_nonzero=%.3f\n",
@@ -149,6 +158,10 @@ int main(int argc, char **argv) {
   std::printf("setup_seconds=%.6f\n", setup_s);
   std::printf("train_seconds=%.6f\n", train_s);
   std::printf("train_ns_per_nonzero_pass=%.4f\n", work > 0 ? train_s * 1e9 / work : 0.0);
+  // The set-up beside one pass: where the lists are looked at while the
+  // first pass begins, the part of it that the pass waits for is in
+  // train_seconds.
+  std::printf("setup_per_pass=%.4f\n", passes > 0 && train_s > 0 ? setup_s * passes / train_s : 0.0);
   std::printf("errors_seconds=%.6f\n", errors_s);
   std::printf("radius=%.17g\n", radius);
   std::printf("training_errors=%d\n", errors);

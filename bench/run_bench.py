@@ -8,11 +8,14 @@ usage: run_bench.py --bin DIR --data DIR --results DIR [--presets a,b,...]
 The example sets are DATA/<preset>.txt and DATA/<preset>.bin (bench/run.sh
 makes them). Raw output of every run goes to RESULTS/raw/. The model files
 of the runs that read with different numbers of threads, from a pipe and
-from the binary file, and the one tallow_fit writes, must be identical: the
-run stops with status 1 when they are not.
+from the binary file (with either estimate kernel), and the one tallow_fit
+writes, must be identical, and where bench/expected_models.txt lists the set,
+the same as the model listed there: the run stops with status 1 when they are
+not.
 """
 import argparse
 import datetime
+import hashlib
 import json
 import os
 import platform
@@ -123,6 +126,30 @@ def run(cmd, raw_prefix, stdin_from=None, expect_status=0, discard=False):
             "stdout": stdout, "stderr": stderr}
 
 
+def sha256_of(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 22), b""):
+            h.update(block)
+    return h.hexdigest()
+
+
+def expected_model(binf, iterations):
+    """The model checksum bench/expected_models.txt gives for this set and
+    number of passes, or None."""
+    path = os.path.join(HERE, "expected_models.txt")
+    if not os.path.isfile(path):
+        return None
+    set_sum = sha256_of(binf)
+    with open(path) as f:
+        for line in f:
+            fields = line.split()
+            if len(fields) >= 3 and not line.startswith("#") and fields[0] == set_sum \
+                    and fields[1] == str(iterations):
+                return fields[2]
+    return None
+
+
 def files_equal(a, b):
     if os.path.getsize(a) != os.path.getsize(b):
         return False
@@ -186,6 +213,9 @@ def measure_preset(a, preset, log):
             [lb, gz, "--threads", str(top), "--iterations", k, "--model", m_gz], model=m_gz)
     m_bin = os.path.join(models, "binary.mod")
     add("load_bench binary", "load_bin", [lb, binf, "--iterations", k, "--model", m_bin], model=m_bin)
+    m_plain = os.path.join(models, "binary-plain.mod")
+    add("load_bench binary, plain estimate", "load_bin_plain",
+        [lb, binf, "--iterations", k, "--model", m_plain, "--plain-estimate"], model=m_plain)
     add("liblinear-train -c 0", "liblinear",
         ["liblinear-train", "-c", "0", txt, os.path.join(raw, "liblinear.model")], status=1)
     add("scikit-learn Perceptron", "sklearn", [PYTHON, os.path.join(HERE, "sk_perceptron.py"), binf, k])
@@ -212,6 +242,15 @@ def measure_preset(a, preset, log):
                     raise Mismatch(f"{preset}: model of '{name}' differs from "
                                    f"{os.path.basename(base)} ({model} vs {base})")
                 compared += 1
+
+    # The model against the one listed for this set, where it is listed.
+    want = expected_model(binf, a.iterations)
+    expected_check = None
+    if want is not None:
+        expected_check = sha256_of(m_bin) == want
+        if not expected_check:
+            raise Mismatch(f"{preset}: the model differs from the one bench/expected_models.txt lists "
+                           f"for this set ({m_bin})")
 
     # The set as every reader saw it.
     seen = {}
@@ -246,6 +285,7 @@ def measure_preset(a, preset, log):
         "runs": {kind: [{k2: v for k2, v in r.items() if k2 not in ("stdout",)} for r in rs]
                  for kind, rs in runs.items()},
         "models_compared": compared,
+        "expected_check": expected_check,
         "writer_check": writer_check,
         "liblinear_stderr": runs["liblinear"][0]["stderr"].strip(),
         "liblinear_model_written": os.path.exists(os.path.join(raw, "liblinear.model")),
@@ -290,7 +330,7 @@ def summarise(p, a):
          "fit": med(runs["fit"], "wall"), "liblinear": med(runs["liblinear"], "wall"),
          "sk_fit": med(runs["sklearn"], "fit_seconds"),
          "sk_ns": med(runs["sklearn"], "fit_ns_per_nonzero_pass"),
-         "load": {}, "train_ns": {}, "rss": {}, "spread": {}}
+         "load": {}, "train_ns": {}, "setup_per_pass": {}, "rss": {}, "spread": {}}
     for kind, rs in runs.items():
         s["rss"][kind] = med(rs, "rss_kb") * 1024
         key = "load_seconds" if kind.startswith("load") else "wall"
@@ -299,6 +339,8 @@ def summarise(p, a):
         if kind.startswith("load"):
             s["load"][kind] = med(rs, "load_seconds")
             s["train_ns"][kind] = med(rs, "train_ns_per_nonzero_pass")
+            if "setup_per_pass" in rs[0]:
+                s["setup_per_pass"][kind] = med(rs, "setup_per_pass")
     s["train_s"] = med(runs["load_t" + str(a.thread_list[0])], "train_seconds")
     for kind in ("fit0_text", "fit0_bin"):
         if kind in runs:  # not in results of older runs
@@ -403,7 +445,8 @@ def write_markdown(a, m, presets, path):
         L.append(f"Training, {a.iterations} passes (ns per nonzero per pass).\n")
         L.append("| Trainer | median ns/nonzero/pass | × scikit-learn |")
         L.append("|---|---:|---:|")
-        for kind in ["load_t" + str(t) for t in a.thread_list] + ["load_pipe", "load_gz", "load_bin"]:
+        for kind in ["load_t" + str(t) for t in a.thread_list] + ["load_pipe", "load_gz", "load_bin",
+                                                                   "load_bin_plain"]:
             if kind not in s["train_ns"]:
                 continue
             ns = s["train_ns"][kind]
@@ -427,7 +470,9 @@ def write_markdown(a, m, presets, path):
                  f"reader alone; liblinear holds {fmt(s['rss']['liblinear'] / nnz)} bytes per nonzero "
                  f"at its peak, load_bench {fmt(s['rss']['load_t' + str(a.thread_list[0])] / nnz)}. "
                  f"Model files identical in all {p['models_compared']} comparisons "
-                 f"(every thread count, pipe, binary file, tallow_fit)"
+                 f"(every thread count, pipe, binary file with either estimate kernel, tallow_fit)"
+                 + ({True: "; the model is the one bench/expected_models.txt lists for the set",
+                     None: ""}.get(p.get("expected_check"), ""))
                  + ("; the library's binary writer reproduces the generator's binary file byte for byte."
                     if p["writer_check"] else ".") + "\n")
 
@@ -475,13 +520,17 @@ def write_markdown(a, m, presets, path):
     bin_mbps = mbps(target_preset["binary_bytes"], s["load"]["load_bin"])
     cat_bin = mbps(target_preset["binary_bytes"], s["cat_bin"])
     L.append(f"| binary reading (MB/s) | {fmt(bin_mbps)} | ≥ {fmt(cat_bin / 2)} (half of cat) |")
-    L.append(f"| training, one core (ns/nonzero/pass) | "
-             f"{fmt(s['train_ns']['load_t' + str(a.thread_list[0])])} | ≤ 2 |")
+    L.append(f"| training, one core, set from the binary file (ns/nonzero/pass) | "
+             f"{fmt(s['train_ns']['load_bin'])} | ≤ 1 |")
+    if "load_bin_plain" in s["train_ns"]:
+        L.append(f"| the same with the plain estimate kernel (ns/nonzero/pass) | "
+                 f"{fmt(s['train_ns']['load_bin_plain'])} | |")
+    if "load_bin" in s["setup_per_pass"]:
+        L.append(f"| set-up ÷ one training pass | {fmt(s['setup_per_pass']['load_bin'])} | ≤ 0.1 |")
     wide = next((p for p in presets if p["preset"] == "wide"), None)
     if wide is not None and target_preset is not wide:
-        k1 = "load_t" + str(a.thread_list[0])
         L.append(f"| wide ÷ {target_preset['preset']}, ns/nonzero/pass | "
-                 f"{fmt(wide['summary']['train_ns'][k1] / s['train_ns'][k1])} | ≤ 3 |")
+                 f"{fmt(wide['summary']['train_ns']['load_bin'] / s['train_ns']['load_bin'])} | ≤ 2 |")
     limit = 1.15 * target_preset["set_bytes"] + 64 * MIB
     for kind, what in (("load_t" + str(max(a.thread_list)), "from a file"), ("load_pipe", "from a pipe")):
         L.append(f"| peak memory {what}, {max(a.thread_list)} threads (MB) | "

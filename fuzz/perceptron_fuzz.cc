@@ -2,9 +2,11 @@
 // the plain way: every dot product walked in extended precision, feature by
 // feature, and every update in extended precision. The trainer takes most
 // decisions from a double-precision estimate and keeps its weights in one
-// of three layouts; weights, bias and error count must come out the same
-// bit for bit (a NaN with the same sign), whatever the values: sums that
-// cancel, overflow to infinity, NaN, subnormals, labels other than +1 and -1.
+// of three layouts, with one of two estimate kernels (the plain one and,
+// where the processor has it, the AVX2 one); weights, bias and error count
+// must come out the same bit for bit (a NaN with the same sign), whatever
+// the values: sums that cancel, overflow to infinity, NaN, subnormals,
+// labels other than +1 and -1, lists in any order.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -15,6 +17,7 @@
 #include "fuzz_support.h"
 #include "linear_model.h"
 #include "perceptron.h"
+#include "product_estimate.h"
 
 using namespace tallow_fuzz;
 using ld = long double;
@@ -182,23 +185,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
   const Result want = reference(set, h, r, passes);
 
   // No room (the list itself), room for a packed array of the features that
-  // occur but not for a copy of all, and the default room.
-  for (std::size_t room : {std::size_t(0), static_cast<std::size_t>(h) * 3, tallow::Perceptron::kLeastRoom}) {
-    Document w;
-    init_w(&w, h);
-    {
-      tallow::Perceptron p(training, w.features, h, r, room);
-      FUZZ_CHECK(p.train(passes) == want.passes_run, "training did not end after the first clean pass");
-      FUZZ_CHECK(same(p.bias(), want.b), "bias differs from the extended-precision walk");
-      FUZZ_CHECK(p.errors() == want.errors, "error count differs from the extended-precision walk");
+  // occur but not for a copy of all, and the default room; each with the
+  // plain kernel and the default one.
+  for (const bool plain : {true, false}) {
+    for (std::size_t room : {std::size_t(0), static_cast<std::size_t>(h) * 3, tallow::Perceptron::kLeastRoom}) {
+      Document w;
+      init_w(&w, h);
+      {
+        tallow::use_plain_estimate(plain);
+        tallow::Perceptron p(training, w.features, h, r, room);
+        tallow::use_plain_estimate(false);
+        FUZZ_CHECK(p.train(passes) == want.passes_run, "training did not end after the first clean pass");
+        FUZZ_CHECK(same(p.bias(), want.b), "bias differs from the extended-precision walk");
+        FUZZ_CHECK(p.errors() == want.errors, "error count differs from the extended-precision walk");
+      }
+      for (int32_t f = 1; f <= h; ++f) {
+        FUZZ_CHECK(w.features[f - 1].feature == f, "the weight list's feature numbers changed");
+        FUZZ_CHECK(same(w.features[f - 1].value, want.w[static_cast<std::size_t>(f)]),
+                   "weight " + std::to_string(f) + " differs from the extended-precision walk");
+      }
+      FUZZ_CHECK(w.features[h].feature == 0, "the weight list lost its terminator");
+      std::free(w.features);
     }
-    for (int32_t f = 1; f <= h; ++f) {
-      FUZZ_CHECK(w.features[f - 1].feature == f, "the weight list's feature numbers changed");
-      FUZZ_CHECK(same(w.features[f - 1].value, want.w[static_cast<std::size_t>(f)]),
-                 "weight " + std::to_string(f) + " differs from the extended-precision walk");
-    }
-    FUZZ_CHECK(w.features[h].feature == 0, "the weight list lost its terminator");
-    std::free(w.features);
   }
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 
 #include <climits>
+#include <limits>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 
 #include "linear_model.h"
 #include "perceptron.h"
+#include "product_estimate.h"
 
 namespace {
 
@@ -103,12 +105,18 @@ struct Trained {
   int32_t passes_run;
 };
 
-Trained train(Set &s, int32_t passes, std::size_t least_room, unsigned threads = 0) {
+Trained train(Set &s, int32_t passes, std::size_t least_room, unsigned threads = 0,
+              bool plain_estimate = false) {
   const tallow::TrainingSet set = s.finish();
+  tallow::use_plain_estimate(plain_estimate);
   Document w;
   init_w(&w, s.highest);
   const double radius = tallow::data_radius(set, threads);
   Perceptron p(set, w.features, s.highest, radius, least_room, threads);
+  tallow::use_plain_estimate(false);
+  if (plain_estimate) {
+    EXPECT_EQ(p.kernel(), tallow::EstimateKernel::kPlain);
+  }
   const int32_t ran = p.train(passes);
   EXPECT_EQ(ran, p.passes_run());
   Trained t{p.layout(), {}, p.bias(), p.errors(), radius, ran};
@@ -287,6 +295,137 @@ TEST(Perceptron, EmptyWeightListAndEmptySet) {
   }
 }
 
+
+// --- the estimate kernels -------------------------------------------------
+
+// Each kernel's estimate of w . x, for lists of every length around the
+// kernels' steps (four and eight pairs), must lie within the spread of the
+// extended-precision chain, and its sum of |products| must not fall short of
+// theirs; a kernel that paired a value with the wrong weight, dropped a pair
+// or summed a lane twice would be far outside. Weights and values here make
+// products of every size, sums that cancel, and products that are infinite
+// or not a number, where the sum must not be finite either.
+TEST(EstimateKernels, WithinTheSpreadOfTheChain) {
+  uint64_t state = 11;
+  auto next = [&] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<uint32_t>(state >> 33);
+  };
+  auto number = [&](bool extreme) {
+    const uint32_t kind = next() % 16;
+    if (extreme && kind == 0) return std::numeric_limits<float>::infinity();
+    if (extreme && kind == 1) return std::nanf("");
+    if (extreme && kind == 2) return -3e38f;
+    if (kind < 5) return static_cast<float>(static_cast<int32_t>(next() % 2001) - 1000) * 1152921504606846976.0f;  // 2^60
+    if (kind < 7) return 1e-40f * static_cast<float>(next() % 100);
+    return static_cast<float>(static_cast<int32_t>(next() % 20001) - 10000) / 1024.0f;
+  };
+  constexpr int32_t kHighest = 200;
+  std::vector<float> packed(kHighest);
+  std::vector<FeaturePair> in_list(kHighest + 1);
+  std::size_t cases = 0, finite = 0, cancelled = 0;
+  const bool wide = tallow::avx2_available();
+  for (int round = 0; round < 400; ++round) {
+    const bool extreme = round % 4 == 3;
+    for (int32_t f = 1; f <= kHighest; ++f) {
+      packed[f - 1] = number(extreme);
+      in_list[f - 1] = FeaturePair{f, packed[f - 1]};
+    }
+    const int32_t m = round % 41;
+    std::vector<FeaturePair> x;
+    int32_t f = 0;
+    for (int32_t k = 0; k < m; ++k) {
+      f += 1 + static_cast<int32_t>(next() % 4);
+      x.push_back(FeaturePair{f, number(extreme)});
+    }
+    if (round % 5 == 1) {
+      // Pairs of products that cancel exactly, 2^60 times larger than what
+      // is left of the sum.
+      for (int32_t k = 1; k < m; k += 2) {
+        x[k - 1].value = 1152921504606846976.0f * static_cast<float>(1 + next() % 9);
+        x[k].value = -x[k - 1].value;
+        packed[x[k].feature - 1] = packed[x[k - 1].feature - 1];
+        in_list[x[k].feature - 1].value = packed[x[k].feature - 1];
+      }
+    }
+    x.push_back(FeaturePair{0, 0.0f});
+    std::vector<int32_t> slots;
+    for (int32_t k = 0; k < m; ++k) slots.push_back(x[k].feature - 1);
+    long double chain = 0.0L, absolute = 0.0L;
+    for (int32_t k = 0; k < m; ++k) {
+      const long double p = static_cast<long double>(packed[x[k].feature - 1]) * static_cast<long double>(x[k].value);
+      chain += p;
+      absolute += std::fabs(p);
+    }
+    std::vector<std::pair<const char *, tallow::Estimate>> estimates = {
+        {"plain, packed", tallow::estimate_plain(x.data(), m, tallow::ByFeature<1>{packed.data(), x.data()})},
+        {"plain, list", tallow::estimate_plain(x.data(), m, tallow::ByFeature<2>{&in_list[0].value, x.data()})},
+        {"plain, slots", tallow::estimate_plain(x.data(), m, tallow::BySlot{packed.data(), slots.data()})}};
+    if (wide) {
+      estimates.push_back({"avx2, packed", tallow::estimate_avx2(x.data(), m, tallow::ByFeature<1>{packed.data(), x.data()})});
+      estimates.push_back({"avx2, list", tallow::estimate_avx2(x.data(), m, tallow::ByFeature<2>{&in_list[0].value, x.data()})});
+      estimates.push_back({"avx2, slots", tallow::estimate_avx2(x.data(), m, tallow::BySlot{packed.data(), slots.data()})});
+    }
+    for (const auto &[name, e] : estimates) {
+      SCOPED_TRACE(std::string(name) + ", round " + std::to_string(round) + ", " + std::to_string(m) + " pairs");
+      ++cases;
+      if (!std::isfinite(static_cast<double>(chain)) || !std::isfinite(static_cast<double>(absolute))) {
+        EXPECT_FALSE(std::isfinite(e.sum) && std::isfinite(e.absolute));
+        continue;
+      }
+      ASSERT_TRUE(std::isfinite(e.sum));
+      ++finite;
+      cancelled += absolute > 0.0L && std::fabs(chain) < absolute * 1e-10L;
+      EXPECT_GE(static_cast<long double>(e.absolute), absolute * (1.0L - 1e-12L));
+      EXPECT_LE(std::fabs(static_cast<long double>(e.sum) - chain),
+                static_cast<long double>(tallow::spread(m, e.absolute)));
+    }
+  }
+  EXPECT_GT(finite, cases / 2);
+  EXPECT_GT(finite, 0u);
+  EXPECT_GT(cancelled, 0u) << "no sum cancelled";
+}
+
+// Every layout, trained with the plain kernel and with the default one (the
+// wider kernel where the processor has it), gives the very same run.
+TEST(EstimateKernels, EitherKernelTrainsAlike) {
+  constexpr int32_t kHighest = 50000;
+  const std::vector<std::size_t> rooms = {0, 3 * kHighest, Perceptron::kLeastRoom};
+  for (uint64_t seed : {1u, 4u}) {
+    for (std::size_t room : rooms) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + ", room " + std::to_string(room));
+      Set a = sparse_set(seed, kHighest);
+      const Trained plain = train(a, 6, room, 0, true);
+      Set b = sparse_set(seed, kHighest);
+      expect_same(train(b, 6, room, 0, false), plain);
+    }
+  }
+  for (uint64_t seed : {1u, 2u}) {
+    SCOPED_TRACE("separable, seed " + std::to_string(seed));
+    Set a = separable_set(seed, 300);
+    const Trained plain = train(a, 1000, Perceptron::kLeastRoom, 0, true);
+    Set b = separable_set(seed, 300);
+    expect_same(train(b, 1000, Perceptron::kLeastRoom, 0, false), plain);
+  }
+}
+
+TEST(EstimateKernels, TheWiderOneWhereTheProcessorHasIt) {
+  Set s;
+  s.highest = 1;
+  s.add(1.0, {{1, 1.0f}});
+  const tallow::TrainingSet set = s.finish();
+  Document w;
+  init_w(&w, 1);
+  {
+    Perceptron p(set, w.features, 1, 1.0);
+    EXPECT_EQ(p.kernel(), tallow::avx2_available() ? tallow::EstimateKernel::kAvx2 : tallow::EstimateKernel::kPlain);
+    tallow::use_plain_estimate(true);
+    Perceptron q(set, w.features, 1, 1.0);
+    tallow::use_plain_estimate(false);
+    EXPECT_EQ(q.kernel(), tallow::EstimateKernel::kPlain);
+  }
+  std::free(w.features);
+}
 
 // A list out of order that reaches the top of the int32 range: once feature
 // 2147483647 is matched the weights end, so the walk ends there too and

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "fileio.h"
 #include "reference_training.h"
 #include "test_support.h"
 
@@ -529,6 +530,93 @@ TEST(Trainer, ACleanPassEndsTrainingWithTheModelOfTheFullCount) {
     expect_success(fit_text(g.text, "1000000000"), reference(g.examples, 1000),
                    "seed " + std::to_string(seed) + ", 10^9 passes");
   }
+}
+
+
+// --- the estimate kernels --------------------------------------------------
+
+// tallow_fit with the plain estimate kernel, which it takes where the
+// processor has no wider one, or when asked as here.
+Fit fit_file_plain(const std::string &examples, const std::string &iterations) {
+  TempDir dir;
+  Fit f;
+  f.run = run_shell("TALLOW_ESTIMATE=plain " + quoted(program_path("tallow_fit")) + " " + quoted(examples) +
+                    " " + quoted(dir.file("m.mod")) + " " + iterations);
+  f.model_exists = exists(dir.file("m.mod"));
+  f.model = read_file(dir.file("m.mod"));
+  return f;
+}
+
+// The tables above with the plain kernel; with the default (the wider kernel
+// where the processor has it) they run above.
+TEST(Trainer, ThePlainEstimateKernelAgreesWithTheMergeWalk) {
+  for (const RandomCase &c : kRandomCases) {
+    const Generated g = generate(c.seed, c.shape);
+    TempDir dir;
+    write_file(dir.file("ex.dat"), g.text);
+    expect_success(fit_file_plain(dir.file("ex.dat"), std::to_string(c.passes)), reference(g.examples, c.passes),
+                   "seed " + std::to_string(c.seed));
+  }
+  for (const ExtremeSet &s : kExtremeSets) {
+    std::string text;
+    std::vector<RefExample> examples;
+    for (const std::string &line : s.lines) {
+      text += line + "\n";
+      examples.push_back(simple_line(line));
+    }
+    TempDir dir;
+    write_file(dir.file("ex.dat"), text);
+    expect_success(fit_file_plain(dir.file("ex.dat"), std::to_string(s.passes)), reference(examples, s.passes),
+                   s.name);
+  }
+}
+
+// A binary example file may hold lists in any order, which take the walk,
+// beside plain lists long enough for every lane of either kernel, with
+// values that cancel, overflow and are not numbers.
+TEST(Trainer, UnorderedBinaryListsWithEitherKernel) {
+  std::mt19937_64 rng(77);
+  std::uniform_int_distribution<int> feature(-3, 90), length(0, 37), pick(0, 9);
+  std::vector<RefExample> examples;
+  for (int i = 0; i < 600; ++i) {
+    RefExample e;
+    const int kind = pick(rng);
+    e.label = kind < 4 ? 1.0 : kind < 8 ? -1.0 : kind == 8 ? 0.75 : -3.0;
+    const int n = length(rng);
+    int32_t f = 0;
+    for (int k = 0; k < n; ++k) {
+      if (i % 3 == 0) {
+        f = feature(rng);  // any order, repeats, below 1 and beyond the rest
+        if (f == 0) f = 1;
+      } else {
+        f += 1 + pick(rng) % 3;
+      }
+      const int v = pick(rng);
+      const float value = v == 0 ? 3e38f : v == 1 ? -3e38f : v == 2 ? 1152921504606846976.0f : v == 3 ? std::nanf("")
+                                                                                              : static_cast<float>(v - 6) / 4.0f;
+      e.pairs.push_back(Pair{f, value});
+    }
+    examples.push_back(e);
+  }
+  // Highest feature number: what the last pair of each list says, as a
+  // binary file gives it; one list ends with the largest.
+  examples.push_back(RefExample{1.0, {{100, 1.0f}}});
+  std::vector<std::vector<FeaturePair>> lists;
+  std::vector<Document> docs;
+  std::vector<double> labels;
+  for (const RefExample &e : examples) {
+    std::vector<FeaturePair> list;
+    for (const Pair &p : e.pairs) list.push_back(FeaturePair{p.feature, p.value});
+    list.push_back(FeaturePair{0, 0.0f});
+    lists.push_back(std::move(list));
+    labels.push_back(e.label);
+  }
+  for (auto &l : lists) docs.push_back(Document{static_cast<int32_t>(docs.size()), 0, 1.0, 0.0, l.data()});
+  TempDir dir;
+  ORVL_write_documents(dir.file("ex.bin").c_str(), docs.data(), labels.data(), static_cast<int32_t>(docs.size()), 1);
+  const RefRun want = reference(examples, 4);
+  expect_success(fit_file(dir.file("ex.bin"), "4"), want, "default kernel");
+  expect_success(fit_file_plain(dir.file("ex.bin"), "4"), want, "plain kernel");
 }
 
 }  // namespace

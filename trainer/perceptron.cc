@@ -4,18 +4,18 @@
 #include <atomic>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <vector>
 
 #include "error_values.h"
+#include "huge_pages.h"
 #include "parallel.h"
+#include "product_estimate.h"
 #include "threads.h"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "weight_lookup.h"
 
 namespace tallow {
 namespace {
@@ -30,46 +30,25 @@ constexpr std::size_t kLeastWeights = std::size_t(1) << 16;
 constexpr std::size_t kSetUpBlock = 8192;
 
 // What the set-up needs of a list, from one look at its pairs: their number
-// (the terminator not counted), whether the list is plain, and the sum of
-// the |values| in list order. Plain lists take the fast paths: strictly
-// increasing within 1..highest, so the walk matches every pair.
+// (the terminator not counted) and whether the list is plain. Plain lists
+// take the fast paths: strictly increasing within 1..highest, so the walk
+// matches every pair.
 struct ListShape {
   std::size_t length;
   bool plain;
-  double absolute;
 };
 
 inline ListShape shape_of(const FeaturePair *x, int32_t highest) {
   const FeaturePair *p = x;
   int32_t previous = 0;
   bool plain = true;
-  double absolute = 0.0;
   for (; p->feature != 0; ++p) {
     const int32_t f = p->feature;
     plain &= (f > previous) & (f <= highest);
     previous = f;
-    absolute += std::fabs(static_cast<double>(p->value));
   }
-  return ListShape{static_cast<std::size_t>(p - x), plain, absolute};
+  return ListShape{static_cast<std::size_t>(p - x), plain};
 }
-
-// Where the weight of a plain list's k-th pair is. By its feature number, in
-// the weight list's own pairs (Stride 2 floats) or in a packed copy (Stride 1):
-template <std::ptrdiff_t Stride>
-struct ByFeature {
-  float *first;  // weight 1
-  const FeaturePair *x;
-  float &operator[](int32_t k) const {
-    return first[static_cast<std::ptrdiff_t>(x[k].feature) * Stride - Stride];
-  }
-};
-
-// or by the pair's slot in a packed array of the features that occur.
-struct BySlot {
-  float *first;
-  const int32_t *slots;  // one per pair of the list
-  float &operator[](int32_t k) const { return first[slots[k]]; }
-};
 
 // The extended-precision chain of a plain list of m pairs: the products
 // added one by one in feature order, as walking the two lists adds them.
@@ -80,86 +59,28 @@ inline ld dot_plain(const FeaturePair *x, int32_t m, W w) {
   return sum;
 }
 
-// The same product estimated in double: the product of two floats is exact
-// in double, and the products are summed in independent lanes, at the speed
-// of the double unit instead of the latency of one extended-precision chain.
-// Not finite when a product is not.
-template <typename W>
-inline double estimate_plain(const FeaturePair *x, int32_t m, W w) {
-  int32_t k = 0;
-#if defined(__SSE2__)
-  // Four pairs at a time: their values, shuffled out of the pairs, and their
-  // four weights, widened to double two by two.
-  __m128d s0 = _mm_setzero_pd(), s1 = _mm_setzero_pd();
-  for (; k + 4 <= m; k += 4) {
-    const __m128 front = _mm_loadu_ps(&x[k].value - 1);
-    const __m128 back = _mm_loadu_ps(&x[k + 2].value - 1);
-    const __m128 values = _mm_shuffle_ps(front, back, _MM_SHUFFLE(3, 1, 3, 1));
-    const __m128 weights = _mm_setr_ps(w[k], w[k + 1], w[k + 2], w[k + 3]);
-    s0 = _mm_add_pd(s0, _mm_mul_pd(_mm_cvtps_pd(weights), _mm_cvtps_pd(values)));
-    s1 = _mm_add_pd(s1, _mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(weights, weights)),
-                                   _mm_cvtps_pd(_mm_movehl_ps(values, values))));
-  }
-  const __m128d lanes = _mm_add_pd(s0, s1);
-  double sum = _mm_cvtsd_f64(_mm_add_sd(lanes, _mm_unpackhi_pd(lanes, lanes)));
-#else
-  double sum = 0.0;
-#endif
-  for (; k < m; ++k) sum += static_cast<double>(w[k]) * static_cast<double>(x[k].value);
-  return sum;
-}
-
-// How far the estimate and the extended-precision chain can be apart, per
-// unit of the largest |weight|, for a plain list of m pairs whose |values|
-// sum to `absolute`: any order of summing m terms rounds each at most m - 1
-// times, so either sum lies within m * 2^-53 * (sum of |products|) of the
-// exact one (m * 2^-64 for extended precision), and the sum of |products| is
-// at most the largest |weight| times the sum of |values|. Four times that
-// also covers the roundings of the sum of |values|, of this figure and of
-// its product with the largest |weight|.
-inline double spread_per_weight(int32_t m, double absolute) {
-  return static_cast<double>(m) * absolute * 0x1p-51;
-}
-
 // Sets each weight of a plain list's features to value * y + weight, rounded
-// to float once; returns the largest |weight| seen, `largest` included.
+// to float once.
 template <typename W>
-inline float update_plain(const FeaturePair *x, int32_t m, double y, W w, float largest) {
+inline void update_plain(const FeaturePair *x, int32_t m, double y, W w) {
   if (y == 1.0 || y == -1.0) {
-    // x * y is then a float, and a float sum rounded through any format of
-    // at least 50 bits to float is the correctly rounded float sum; so double
-    // gives the very weight that extended precision gives, without the
-    // slower extended-precision unit.
+    // x * y is then a float, exact in float (a NaN value keeps its sign, as
+    // the product in a wider format keeps it), and the float sum, rounded
+    // once, is the float that the sum in any format of at least 50 bits
+    // gives when that is rounded to float; so float arithmetic gives the
+    // very weight that extended precision gives.
+    const float yf = static_cast<float>(y);
     for (int32_t k = 0; k < m; ++k) {
       float &weight = w[k];
-      weight = static_cast<float>(static_cast<double>(x[k].value) * y + static_cast<double>(weight));
-      largest = std::max(largest, std::fabs(weight));
+      weight = x[k].value * yf + weight;
     }
   } else {
     for (int32_t k = 0; k < m; ++k) {
       float &weight = w[k];
       weight = static_cast<float>(static_cast<ld>(x[k].value) * static_cast<ld>(y) +
                                   static_cast<ld>(weight));
-      largest = std::max(largest, std::fabs(weight));
     }
   }
-  return largest;
-}
-
-// The largest |weight| of weight(0) .. weight(count - 1), on all cores; a
-// NaN is passed over, as std::max passes it over.
-template <typename Weight>
-float largest_of(std::size_t count, unsigned threads, Weight weight) {
-  const Ranges ranges = split(count, threads, kLeastWeights);
-  std::vector<float> largest(ranges.workers, 0.0f);
-  parallel_for(ranges, [&](std::size_t from, std::size_t to, unsigned r) {
-    float m = 0.0f;
-    for (std::size_t f = from; f < to; ++f) m = std::max(m, std::fabs(weight(f)));
-    largest[r] = m;
-  });
-  float m = 0.0f;
-  for (float l : largest) m = std::max(m, l);
-  return m;
 }
 
 // Bits set in x, without the library call that the baseline instruction set
@@ -169,6 +90,22 @@ inline uint32_t bits_set(uint64_t x) {
   x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
   x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
   return static_cast<uint32_t>((x * 0x0101010101010101ULL) >> 56);
+}
+
+// The packed weights are looked up all over, so where they take a huge page
+// or more they start at a huge page boundary and ask for huge pages: fewer
+// address-translation misses. *block is what to free.
+template <typename T>
+T *allocate_huge(std::size_t count, void **block) {
+  const std::size_t bytes = count * sizeof(T) + 1;
+  const std::size_t slack = bytes >= kHugePage ? kHugePageSlack : 0;
+  *block = my_mallocIO(bytes + slack);
+  std::uintptr_t first = reinterpret_cast<std::uintptr_t>(*block);
+  if (slack != 0) {
+    first = (first + slack - 1) & ~(slack - 1);
+    ask_for_huge_pages(reinterpret_cast<void *>(first), bytes);
+  }
+  return reinterpret_cast<T *>(first);
 }
 
 template <typename T>
@@ -207,11 +144,11 @@ Perceptron::Perceptron(const TrainingSet &set, FeaturePair *weights, int32_t hig
       highest_(highest < 0 ? 0 : highest),
       radius_(radius),
       list_(weights),
-      threads_(thread_count(threads)) {
+      threads_(thread_count(threads)),
+      kernel_(estimate_kernel()) {
   const std::size_t n = static_cast<std::size_t>(set.count < 0 ? 0 : set.count);
   kind_ = allocate<unsigned char>(n);
   length_ = allocate<int32_t>(n);
-  spread_ = allocate<double>(n);
   const std::size_t h = static_cast<std::size_t>(highest_);
 
   // Where the least room alone admits a packed copy, nothing of the lists
@@ -219,9 +156,9 @@ Perceptron::Perceptron(const TrainingSet &set, FeaturePair *weights, int32_t hig
   // the first pass begins: the pass waits only for the block it is at.
   if (h * sizeof(float) <= least_room && threads_ > 1 && n >= 2 * kSetUpBlock) {
     layout_ = kPacked;
-    compact_ = allocate<float>(h);
-    largest_weight_ = largest_of(h, threads_, [&](std::size_t f) {
-      return compact_[f] = list_[f].value;
+    compact_ = allocate_huge<float>(h, &compact_block_);
+    parallel_for(split(h, threads_, kLeastWeights), [&](std::size_t from, std::size_t to, unsigned) {
+      for (std::size_t f = from; f < to; ++f) compact_[f] = list_[f].value;
     });
     blocks_ = (n + kSetUpBlock - 1) / kSetUpBlock;
     ready_ = allocate<std::atomic<bool>>(blocks_);
@@ -281,16 +218,15 @@ Perceptron::Perceptron(const TrainingSet &set, FeaturePair *weights, int32_t hig
                                     std::min(h, pairs) * sizeof(float);
   if (h * sizeof(float) <= room) {  // an empty weight list too
     layout_ = kPacked;
-    compact_ = allocate<float>(h);
-    largest_weight_ = largest_of(h, threads_, [&](std::size_t f) {
-      return compact_[f] = list_[f].value;
+    compact_ = allocate_huge<float>(h, &compact_block_);
+    parallel_for(split(h, threads_, kLeastWeights), [&](std::size_t from, std::size_t to, unsigned) {
+      for (std::size_t f = from; f < to; ++f) compact_[f] = list_[f].value;
     });
   } else if (slotted_bytes <= room) {
     layout_ = kSlotted;
     make_slots(words, plain_pairs, examples, plain_before);
   } else {
     layout_ = kList;
-    largest_weight_ = largest_of(h, threads_, [&](std::size_t f) { return list_[f].value; });
   }
 }
 
@@ -306,7 +242,6 @@ std::size_t Perceptron::classify(std::size_t i) {
   }
   // A plain list is no longer than the weight list.
   length_[i] = shape.plain ? static_cast<int32_t>(shape.length) : 0;
-  spread_[i] = shape.plain ? spread_per_weight(length_[i], shape.absolute) : 0.0;
   return shape.length;
 }
 
@@ -345,17 +280,8 @@ void Perceptron::make_slots(std::size_t words, std::size_t plain_pairs, const Ra
     rank_[k] = occurring;
     occurring += bits_set(used_[k]);
   }
-  compact_ = allocate<float>(occurring);
-  const Ranges used = used_ranges();
-  struct alignas(64) Largest {  // a cache line each: no worker slows another
-    float value = 0.0f;
-  };
-  std::vector<Largest> largest(used.workers);
-  for_each_used(used, [&](int32_t f, uint32_t slot, unsigned r) {
-    compact_[slot] = list_[f - 1].value;
-    largest[r].value = std::max(largest[r].value, std::fabs(compact_[slot]));
-  });
-  for (const Largest &l : largest) largest_weight_ = std::max(largest_weight_, l.value);
+  compact_ = allocate_huge<float>(occurring, &compact_block_);
+  for_each_used(used_ranges(), [&](int32_t f, uint32_t slot, unsigned) { compact_[slot] = list_[f - 1].value; });
   slots_ = allocate<int32_t>(plain_pairs);
   first_slot_ = allocate<std::size_t>(n);
   parallel_for(examples, [&](std::size_t from, std::size_t to, unsigned r) {
@@ -393,8 +319,7 @@ Perceptron::~Perceptron() {
   finish_set_up();
   std::free(kind_);
   std::free(length_);
-  std::free(spread_);
-  std::free(compact_);
+  std::free(compact_block_);
   std::free(used_);
   std::free(rank_);
   std::free(slots_);
@@ -449,7 +374,6 @@ void Perceptron::update_walk(const FeaturePair *x, double y) {
     if (f > highest_) break;
     float &w = weight(f);
     w = static_cast<float>(static_cast<ld>(x->value) * static_cast<ld>(y) + static_cast<ld>(w));
-    largest_weight_ = std::max(largest_weight_, std::fabs(w));
     next = int64_t{f} + 1;
   }
 }
@@ -470,14 +394,14 @@ inline bool Perceptron::mistake(int32_t i) const {
       // exactly 0, and the product neither underflows to 0 nor changes sign.
       // So where the estimate of d + b is further from 0 than its spread,
       // the sign of t, which is all that is asked of it, is known without
-      // the chain. A spread that is not a number (an infinite weight times a
-      // zero spread) fails both tests.
-      const double sum = estimate_plain(x, m, w);
-      if (std::isfinite(sum)) {
-        const double at = kind == kPlainUp ? sum + b_ : -(sum + b_);
-        const double spread = static_cast<double>(largest_weight_) * spread_[i];
-        if (at > spread) return false;
-        if (at < -spread) return true;
+      // the chain (see spread).
+      const Estimate estimate =
+          kernel_ == EstimateKernel::kAvx2 ? estimate_avx2(x, m, w) : estimate_plain(x, m, w);
+      if (std::isfinite(estimate.sum)) {
+        const double at = kind == kPlainUp ? estimate.sum + b_ : -(estimate.sum + b_);
+        const double s = spread(m, estimate.absolute);
+        if (at > s) return false;
+        if (at < -s) return true;
       }
     }
     return exact(dot_plain(x, m, w));
@@ -490,9 +414,7 @@ void Perceptron::update(int32_t i) {
   if (kind_[i] == kWalk) {
     update_walk(set_.docs[i].features, y);
   } else {
-    largest_weight_ = with_weights(i, [&](auto w) {
-      return update_plain(set_.docs[i].features, length_[i], y, w, largest_weight_);
-    });
+    with_weights(i, [&](auto w) { update_plain(set_.docs[i].features, length_[i], y, w); });
   }
   const ld r = radius_;
   b_ = static_cast<double>(static_cast<ld>(b_) + (r * static_cast<ld>(y)) * r);

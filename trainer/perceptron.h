@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "parallel.h"
+#include "product_estimate.h"
 #include "records.h"
 
 namespace tallow {
@@ -71,9 +72,12 @@ class Perceptron {
   // Updates made so far (a pass that makes none leaves the rule as it is).
   int64_t updates() const { return updates_; }
   Layout layout() const { return layout_; }
+  // The estimate kernel it uses, chosen when it is made (see
+  // use_plain_estimate).
+  EstimateKernel kernel() const { return kernel_; }
 
  private:
-  // Looks at list i: its kind, length and spread. Returns its pairs.
+  // Looks at list i: its kind and length. Returns its pairs.
   std::size_t classify(std::size_t i);
   // The set-up beside the first pass: waits until block b is looked at, or
   // for the end of it all.
@@ -107,6 +111,7 @@ class Perceptron {
   int64_t updates_ = 0;
   FeaturePair *list_;
   unsigned threads_;
+  EstimateKernel kernel_;
   int32_t passes_run_ = 0;
   // While the lists are looked at beside the first pass: block b of them is
   // done once ready_[b] is set.
@@ -119,6 +124,7 @@ class Perceptron {
   // first_slot_[i]) and slot_of for the others.
   Layout layout_ = kList;
   float *compact_ = nullptr;
+  void *compact_block_ = nullptr;  // what compact_ was allocated as
   uint64_t *used_ = nullptr;   // bit f: feature f occurs
   uint32_t *rank_ = nullptr;   // features that occur below bit 0 of each word
   int32_t *slots_ = nullptr;
@@ -131,10 +137,6 @@ class Perceptron {
   enum : unsigned char { kWalk, kPlain, kPlainUp, kPlainDown };
   unsigned char *kind_;
   int32_t *length_;  // pairs in list i, when it is plain
-  double *spread_;   // see spread_per_weight, when list i is plain
-  // No |weight| is larger; a NaN weight is left out, since it makes any
-  // estimate that meets it NaN.
-  float largest_weight_ = 0.0f;
 };
 
 }  // namespace tallow
