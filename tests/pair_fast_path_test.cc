@@ -53,6 +53,24 @@ std::string random_value(std::mt19937 &rng) {
   return v;
 }
 
+// The fast line and the general one read alike: the same outcome and, when
+// both are read, the same pairs bit for bit.
+void expect_same_outcome(const std::string &fast, const std::string &general) {
+  const Outcome a = parse(fast);
+  const Outcome b = parse(general);
+  ASSERT_EQ(a.ok, b.ok) << fast;
+  ASSERT_EQ(a.error, b.error) << fast;
+  if (!a.ok) return;
+  ASSERT_EQ(a.pairs.size(), b.pairs.size()) << fast;
+  for (std::size_t k = 0; k < a.pairs.size(); ++k) {
+    ASSERT_EQ(a.pairs[k].feature, b.pairs[k].feature) << fast;
+    uint32_t x, y;
+    std::memcpy(&x, &a.pairs[k].value, 4);
+    std::memcpy(&y, &b.pairs[k].value, 4);
+    ASSERT_EQ(x, y) << fast << " item " << k;
+  }
+}
+
 TEST(PairFastPath, AgreesWithGeneralPathOnRandomItems) {
   std::mt19937 rng(12345);
   const std::string padding(48, ' ');  // keeps the item far from the line end
@@ -95,19 +113,8 @@ TEST(PairFastPath, AgreesWithGeneralPathOnLinesOfManyItems) {
       general += sep + "+" + std::to_string(feature) + ":" + value;
     }
     const std::string end = i % 7 == 0 ? std::string(1, '\0') + " 5:x\n" : endings[rng() % 4];
-    const Outcome a = parse(fast + end);
-    const Outcome b = parse(general + end);
-    ASSERT_EQ(a.ok, b.ok) << fast;
-    ASSERT_EQ(a.error, b.error) << fast;
-    if (!a.ok) continue;
-    ASSERT_EQ(a.pairs.size(), b.pairs.size()) << fast;
-    for (std::size_t k = 0; k < a.pairs.size(); ++k) {
-      ASSERT_EQ(a.pairs[k].feature, b.pairs[k].feature) << fast;
-      uint32_t x, y;
-      std::memcpy(&x, &a.pairs[k].value, 4);
-      std::memcpy(&y, &b.pairs[k].value, 4);
-      ASSERT_EQ(x, y) << fast << " item " << k;
-    }
+    expect_same_outcome(fast + end, general + end);
+    if (::testing::Test::HasFatalFailure()) return;
   }
 }
 
@@ -143,19 +150,8 @@ TEST(PairFastPath, RunOfItemsAgreesOnEveryFormAtEveryOffset) {
         fast += " " + one;
         general += " +" + one;
       }
-      const Outcome a = parse(fast + "\n");
-      const Outcome b = parse(general + "\n");
-      ASSERT_EQ(a.ok, b.ok) << fast;
-      ASSERT_EQ(a.error, b.error) << fast;
-      if (!a.ok) continue;
-      ASSERT_EQ(a.pairs.size(), b.pairs.size()) << fast;
-      for (std::size_t k = 0; k < a.pairs.size(); ++k) {
-        ASSERT_EQ(a.pairs[k].feature, b.pairs[k].feature) << fast;
-        uint32_t x, y;
-        std::memcpy(&x, &a.pairs[k].value, 4);
-        std::memcpy(&y, &b.pairs[k].value, 4);
-        ASSERT_EQ(x, y) << fast << " item " << k;
-      }
+      expect_same_outcome(fast + "\n", general + "\n");
+      if (::testing::Test::HasFatalFailure()) return;
     }
   }
 }
