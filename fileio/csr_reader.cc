@@ -338,25 +338,7 @@ Pieces parse_stream(ByteSource &source, int64_t first_feature, unsigned threads)
   std::condition_variable cv;
   std::size_t ready = 0, next = 0, parsed = 0;
   bool done = false, stop = false;
-  auto work = [&] {
-    std::unique_lock<std::mutex> lock(m);
-    for (;;) {
-      cv.wait(lock, [&] { return next < ready || done; });
-      if (next >= ready) return;
-      Piece &p = *pieces[next++];
-      lock.unlock();
-      run_guarded(p, [&] { parse_text_piece(first_feature, p); });
-      lock.lock();
-      ++parsed;
-      if (p.stops()) stop = true;
-      cv.notify_all();
-    }
-  };
-  // Worker 0 reads and hands the pieces on; the others parse them. When too
-  // many wait, the reader parses the oldest one itself, so reading goes on
-  // also where no parsing thread could be started.
-  const unsigned parsers = std::max(threads, 1u);
-  const std::size_t most_waiting = 2 * static_cast<std::size_t>(parsers);
+  // Parses the next piece handed on; called with the lock held.
   auto parse_next_here = [&](std::unique_lock<std::mutex> &lock) {
     Piece &p = *pieces[next++];
     lock.unlock();
@@ -366,6 +348,19 @@ Pieces parse_stream(ByteSource &source, int64_t first_feature, unsigned threads)
     if (p.stops()) stop = true;
     cv.notify_all();
   };
+  auto work = [&] {
+    std::unique_lock<std::mutex> lock(m);
+    for (;;) {
+      cv.wait(lock, [&] { return next < ready || done; });
+      if (next >= ready) return;
+      parse_next_here(lock);
+    }
+  };
+  // Worker 0 reads and hands the pieces on; the others parse them. When too
+  // many wait, the reader parses the oldest one itself, so reading goes on
+  // also where no parsing thread could be started.
+  const unsigned parsers = std::max(threads, 1u);
+  const std::size_t most_waiting = 2 * static_cast<std::size_t>(parsers);
   auto read_pieces = [&] {
     std::vector<char> carry;
     uint64_t offset = 0;

@@ -10,19 +10,12 @@
 #include <vector>
 
 #include "byte_source.h"
+#include "read_outcome.h"
 #include "text_example_reader.h"
 
 namespace {
 
-struct Result {
-  bool failed = false;
-  std::string message;  // everything the failure would print
-  std::vector<double> labels;
-  std::vector<int32_t> qids;
-  std::vector<double> costs, norms;
-  std::vector<std::vector<std::pair<int32_t, float>>> lists;
-  int32_t highest = -1;
-};
+using Result = tallow_test::ReadOutcome;
 
 Result read(const std::string &text, unsigned threads, std::size_t chunk) {
   FILE *stream = fmemopen(const_cast<char *>(text.data()), text.size(), "r");
@@ -32,31 +25,7 @@ Result read(const std::string &text, unsigned threads, std::size_t chunk) {
   tallow::ExampleRecords set;
   auto failure = tallow::read_text_examples(source, "mem", set, threads, chunk);
   std::fclose(stream);
-  Result r;
-  if (failure) {
-    r.failed = true;
-    // Where the line is must not depend on how the input was cut either.
-    r.message = std::to_string(failure->line) + ":" + std::to_string(failure->offset) + "|";
-    r.message += failure->rendering.perror_text;
-    r.message += '|';
-    r.message += failure->rendering.stderr_text;
-    r.message += '|';
-    r.message += failure->rendering.stdout_text;
-    return r;
-  }
-  r.highest = set.highest_feature;
-  for (int32_t i = 0; i < set.count; ++i) {
-    const Document &d = set.docs[i];
-    EXPECT_EQ(d.index, i);
-    r.labels.push_back(set.labels[i]);
-    r.qids.push_back(d.qid);
-    r.costs.push_back(d.cost);
-    r.norms.push_back(d.norm_sq);
-    std::vector<std::pair<int32_t, float>> list;
-    for (const FeaturePair *p = d.features; p->feature != 0; ++p) list.emplace_back(p->feature, p->value);
-    r.lists.push_back(list);
-  }
-  return r;
+  return tallow_test::read_outcome(failure, set);
 }
 
 // A random example file; with `faults`, some lines are broken in one of the

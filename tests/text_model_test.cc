@@ -557,6 +557,21 @@ TEST(TextModel, BadPairIsReportedAndReadingGoesOn) {
   expect_vector(m, 7, 7.0, {{3, 0.25f}, {4, 1.0f}}, "bad pairs");
 }
 
+// Fields that a failed read leaves alone show these.
+void preset(Model &m) {
+  std::memset(&m, 0, sizeof m);
+  m.kernel.kernel_type = 11;
+  m.kernel.param_d = 12;
+  m.kernel.param_g = 13.0;
+  m.kernel.param_s = 14.0;
+  m.kernel.param_r = 15.0;
+  std::strcpy(m.kernel.param_u, "kept");
+  m.highest_feature = 16;
+  m.doc_count = 17;
+  m.sv_count = 1;
+  m.b = 18.0;
+}
+
 TEST(TextModel, HeaderFieldThatDoesNotParseKeepsItsContent) {
   // The kernel type does not parse, and neither do the four reads after it,
   // which start where it stopped; the -u text then takes the rest of that
@@ -572,12 +587,7 @@ TEST(TextModel, HeaderFieldThatDoesNotParseKeepsItsContent) {
   TempDir dir;
   write_file(dir.file("m.mod"), text);
   Model m;
-  std::memset(&m, 0, sizeof m);
-  m.kernel.kernel_type = 11;
-  m.kernel.param_d = 12;
-  m.kernel.param_g = 13.0;
-  m.kernel.param_s = 14.0;
-  m.kernel.param_r = 15.0;
+  preset(m);
   Output o = redirected([&] { EXPECT_EQ(ORVL_read_model(dir.file("m.mod").c_str(), &m), 0); });
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.err, "");
@@ -625,20 +635,6 @@ std::string fields(const Model &m) {
          std::to_string(m.doc_count) + " " + std::to_string(m.sv_count) + " " + real(m.b);
 }
 
-// Fields that a failed read leaves alone show these.
-void preset(Model &m) {
-  std::memset(&m, 0, sizeof m);
-  m.kernel.kernel_type = 11;
-  m.kernel.param_d = 12;
-  m.kernel.param_g = 13.0;
-  m.kernel.param_s = 14.0;
-  m.kernel.param_r = 15.0;
-  std::strcpy(m.kernel.param_u, "kept");
-  m.highest_feature = 16;
-  m.doc_count = 17;
-  m.sv_count = 1;
-  m.b = 18.0;
-}
 
 TEST(TextModel, HeaderReadsStopWhereFormattedInputStops) {
   // Each row puts one text in place of one line's value; the other lines

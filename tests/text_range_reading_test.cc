@@ -15,18 +15,14 @@
 
 #include "byte_source.h"
 #include "example_records.h"
+#include "read_outcome.h"
 #include "test_support.h"
 #include "text_example_reader.h"
 
 namespace {
 
-struct Result {
-  bool failed = false;
-  std::string message;
-  std::vector<double> labels, costs, norms;
-  std::vector<int32_t> qids;
-  std::vector<std::vector<std::pair<int32_t, float>>> lists;
-  int32_t highest = -1;
+// The examples or the failure, and how far the input was consumed.
+struct Result : tallow_test::ReadOutcome {
   uint64_t consumed = 0;
 
   bool operator==(const Result &) const = default;
@@ -34,26 +30,7 @@ struct Result {
 
 Result collect(const std::optional<tallow::Error> &failure, const tallow::ExampleRecords &set) {
   Result r;
-  if (failure) {
-    r.failed = true;
-    const tallow::Error::Rendering &t = failure->rendering;
-    r.message = t.perror_text + "|" + t.stderr_text + "|" + t.stdout_text + "|" +
-                std::to_string(failure->line) + "|" + std::to_string(failure->offset);
-    return r;
-  }
-  r.highest = set.highest_feature;
-  for (int32_t i = 0; i < set.count; ++i) {
-    const Document &d = set.docs[i];
-    EXPECT_EQ(d.index, i);
-    r.labels.push_back(set.labels[i]);
-    r.costs.push_back(d.cost);
-    r.norms.push_back(d.norm_sq);
-    r.qids.push_back(d.qid);
-    std::vector<std::pair<int32_t, float>> list;
-    for (const FeaturePair *p = d.features; p->feature != 0; ++p)
-      list.emplace_back(p->feature, p->value);
-    r.lists.push_back(list);
-  }
+  static_cast<tallow_test::ReadOutcome &>(r) = tallow_test::read_outcome(failure, set);
   return r;
 }
 

@@ -1,0 +1,58 @@
+// What reading a text example file gave, in a form the tests compare: every
+// field of every example, or everything the failure would print and where
+// it points (line and byte offset).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "error_values.h"
+#include "example_records.h"
+
+namespace tallow_test {
+
+struct ReadOutcome {
+  bool failed = false;
+  std::string message;
+  std::vector<double> labels, costs, norms;
+  std::vector<int32_t> qids;
+  std::vector<std::vector<std::pair<int32_t, float>>> lists;
+  int32_t highest = -1;
+
+  bool operator==(const ReadOutcome &) const = default;
+};
+
+inline ReadOutcome read_outcome(const std::optional<tallow::Error> &failure,
+                                const tallow::ExampleRecords &set) {
+  ReadOutcome r;
+  if (failure) {
+    r.failed = true;
+    // Where the line is must not depend on how the input was cut either.
+    const tallow::Error::Rendering &t = failure->rendering;
+    r.message = std::to_string(failure->line) + ":" + std::to_string(failure->offset) + "|" +
+                t.perror_text + "|" + t.stderr_text + "|" + t.stdout_text;
+    return r;
+  }
+  r.highest = set.highest_feature;
+  for (int32_t i = 0; i < set.count; ++i) {
+    const Document &d = set.docs[i];
+    EXPECT_EQ(d.index, i);
+    r.labels.push_back(set.labels[i]);
+    r.costs.push_back(d.cost);
+    r.norms.push_back(d.norm_sq);
+    r.qids.push_back(d.qid);
+    std::vector<std::pair<int32_t, float>> list;
+    for (const FeaturePair *p = d.features; p->feature != 0; ++p) {
+      list.emplace_back(p->feature, p->value);
+    }
+    r.lists.push_back(list);
+  }
+  return r;
+}
+
+}  // namespace tallow_test
