@@ -423,6 +423,13 @@ const std::vector<ExtremeSet> kExtremeSets = {
     // such a t counts as no error.
     {"product that is not a number", {"2 1:3e38", "-1 1:0 2:1", "1 2:1", "-1 1:0"}, 3},
     {"subnormal values", {"1 1:1e-40 2:-3e-45", "-1 2:1e-41", "1 3:1e-38", "-1 1:7.00649e-46"}, 3},
+    // Products that are all 0, from weights not yet trained or values of 0,
+    // while b is 0 and while it is not.
+    {"products that are all zero, no pass", {"1 1:0 2:1", "-1 3:2", "0.5 1:1"}, 0},
+    {"products that are all zero",
+     {"1 1:0 2:0", "-1 3:1", "1 1:0", "-1 1:0 2:0", "1 4:0", "-1 5:1 6:0", "1 6:1"}, 3},
+    {"products that are all zero, some classified right",
+     {"1 1:1", "1 2:0", "-1 3:1", "1 3:0 4:0", "1 5:1", "-1 3:0", "1 1:0 3:0"}, 2},
     {"labels other than one", {"0.5 1:1 2:2", "-2 2:1 3:1", "3 1:-1 3:0.25", "-0.125 1:4", "0 2:5"}, 6},
     // After the first two examples weights 1 to 5 are 1 and b is 0 again (R
     // is 2^62, so R * R is exact). Then 2^60 + 1 + 1 - 2^60 - 1.5 is 0.5 in

@@ -397,6 +397,11 @@ inline bool Perceptron::mistake(int32_t i) const {
       // the chain (see spread).
       const Estimate estimate =
           kernel_ == EstimateKernel::kAvx2 ? estimate_avx2(x, m, w) : estimate_plain(x, m, w);
+      // Every product is 0 (a sum of |products| is 0 only then, and the
+      // products are exact): the chain is a sum of zeros, +-0, and (+-0 + b)
+      // * y compares with 0 as (0 + b) * y does. This is every example while
+      // the weights are still 0, as in the error count of a run of no passes.
+      if (estimate.absolute == 0.0) return exact(0.0L);
       if (std::isfinite(estimate.sum)) {
         const double at = kind == kPlainUp ? estimate.sum + b_ : -(estimate.sum + b_);
         const double s = spread(m, estimate.absolute);
