@@ -113,7 +113,7 @@ int main(int argc, char **argv) {
   const tallow::TrainingSet set{docs, labels, count};
 
   start = Clock::now();
-  const double radius = tallow::data_radius(set);
+  const double radius = tallow::data_radius_from_norms(set);
   const double radius_s = seconds_since(start);
 
   start = Clock::now();

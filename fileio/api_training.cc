@@ -29,7 +29,7 @@ Result<Training> train(const ExampleSet &set, int32_t passes, const Options &opt
 
     const TrainingSet examples{set.documents(), set.labels(), count};
     const unsigned threads = thread_count(options.threads);
-    const double radius = data_radius(examples, threads);
+    const double radius = data_radius_from_norms(examples, threads);
     Perceptron perceptron(examples, w->features, highest, radius, Perceptron::kLeastRoom, threads);
     const uint64_t total = passes > 0 ? static_cast<uint64_t>(passes) : 0;
     const int32_t run = perceptron.train(passes, [&](int32_t done) {

@@ -177,11 +177,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
   std::vector<Document> docs;
   std::vector<double> labels;
   for (Example &e : set) {
-    docs.push_back(Document{static_cast<int32_t>(docs.size()), 0, 1.0, 0.0, e.list.data()});
+    const double norm = static_cast<double>(sprod_ssIO(e.list.data(), e.list.data()));
+    docs.push_back(Document{static_cast<int32_t>(docs.size()), 0, 1.0, norm, e.list.data()});
     labels.push_back(e.label);
   }
   const tallow::TrainingSet training{docs.data(), labels.data(), static_cast<int32_t>(docs.size())};
   const double r = tallow::data_radius(training);
+  FUZZ_CHECK(same(tallow::data_radius_from_norms(training), r),
+             "the radius from the rounded norms differs from the one summed afresh");
   const Result want = reference(set, h, r, passes);
 
   // No room (the list itself), room for a packed array of the features that

@@ -295,6 +295,42 @@ TEST(Perceptron, EmptyWeightListAndEmptySet) {
   }
 }
 
+// The radius from the readers' rounded norms is the one summed afresh from
+// every list: on sets with lists in any order, norms that overflow double
+// (or are infinite, or not a number) and norms that tie once rounded.
+TEST(Perceptron, RadiusFromTheRoundedNorms) {
+  auto with_norms = [](Set &s) {
+    tallow::TrainingSet set = s.finish();
+    for (Document &d : s.docs) d.norm_sq = static_cast<double>(sprod_ssIO(d.features, d.features));
+    return set;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<Set> sets;
+  for (uint64_t seed : {1u, 2u, 3u, 4u}) sets.push_back(sparse_set(seed, 300, 200));
+  Set ties;  // 1 + 2^-60 and 1 + 2^-62 round to the same double
+  ties.add(1.0, {{1, 1.0f}, {2, 0x1p-31f}, {3, 0x1p-31f}});
+  ties.add(-1.0, {{1, 1.0f}, {2, 0x1p-31f}});
+  ties.add(1.0, {{1, 1.0f}, {4, 0x1p-30f}});
+  ties.add(1.0, {{2, 0.5f}});
+  sets.push_back(ties);
+  Set odd;  // a norm that is not a number, one beyond double, one too large for a float sum
+  odd.add(1.0, {{1, nan}});
+  odd.add(1.0, {{1, 3e38f}, {2, 3e38f}});
+  odd.add(-1.0, {{3, 2.0f}});
+  sets.push_back(odd);
+  Set only_nan;
+  only_nan.add(1.0, {{1, nan}, {2, 1.0f}});
+  sets.push_back(only_nan);
+  sets.push_back(Set{});
+  for (Set &s : sets) {
+    const tallow::TrainingSet set = with_norms(s);
+    const double afresh = tallow::data_radius(set, 1);
+    for (unsigned threads : {1u, 3u, 8u}) {
+      EXPECT_EQ(bits(tallow::data_radius_from_norms(set, threads)), bits(afresh))
+          << s.lists.size() << " examples, " << threads << " threads";
+    }
+  }
+}
 
 // --- the estimate kernels -------------------------------------------------
 

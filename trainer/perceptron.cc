@@ -138,6 +138,45 @@ double data_radius(const TrainingSet &set, unsigned threads) {
   return radius;
 }
 
+double data_radius_from_norms(const TrainingSet &set, unsigned threads) {
+  // Rounding to double is monotonic: a list whose rounded norm is below the
+  // largest rounded norm D has a norm below that of the list with the
+  // largest norm, whose rounded norm is D. So the largest norm is among the
+  // lists of rounded norm D, and their norms, summed afresh, give R as
+  // data_radius does (NaNs, rounded or not, are passed over by both).
+  const std::size_t count = static_cast<std::size_t>(set.count < 0 ? 0 : set.count);
+  const Ranges ranges = split(count, thread_count(threads), kLeastExamples);
+  std::vector<double> rounded(ranges.workers, -1.0);
+  parallel_for(ranges, [&](std::size_t from, std::size_t to, unsigned r) {
+    double m = -1.0;
+    for (std::size_t i = from; i < to; ++i) {
+      if (set.docs[i].norm_sq > m) m = set.docs[i].norm_sq;
+    }
+    rounded[r] = m;
+  });
+  double top = -1.0;
+  for (double m : rounded) {
+    if (m > top) top = m;
+  }
+  if (top < 0.0) return 0.0;  // no example, or none with a norm that is a number
+  std::vector<ld> largest(ranges.workers, -1.0L);
+  parallel_for(ranges, [&](std::size_t from, std::size_t to, unsigned r) {
+    ld m = -1.0L;
+    for (std::size_t i = from; i < to; ++i) {
+      if (set.docs[i].norm_sq != top) continue;
+      const FeaturePair *x = set.docs[i].features;
+      const ld norm = std::sqrt(sprod_ssIO(x, x));
+      if (norm > m) m = norm;
+    }
+    largest[r] = m;
+  });
+  double radius = 0.0;
+  for (ld m : largest) {
+    if (m > radius) radius = static_cast<double>(m);
+  }
+  return radius;
+}
+
 Perceptron::Perceptron(const TrainingSet &set, FeaturePair *weights, int32_t highest,
                        double radius, std::size_t least_room, unsigned threads)
     : set_(set),

@@ -33,6 +33,11 @@ struct TrainingSet {
 // on `threads` threads (0: default_threads()).
 double data_radius(const TrainingSet &set, unsigned threads = 0);
 
+// The same radius for a set whose norm_sq are its lists' products with
+// themselves rounded to double, as every reader and ExampleSet make them:
+// only the lists whose rounded norm is the largest are summed afresh.
+double data_radius_from_norms(const TrainingSet &set, unsigned threads = 0);
+
 class Perceptron {
  public:
   // Where training keeps the weights: in the list itself (kList), in a

@@ -123,7 +123,7 @@ int run(int argc, char **argv) {
   init_model(model, w, highest, count);
 
   const tallow::TrainingSet set{docs, labels, count};
-  const double radius = tallow::data_radius(set);
+  const double radius = tallow::data_radius_from_norms(set);
 
   char number[tallow::kFormattedMax + 1];
   print_line("", tallow::format_integer(number, count), number, " Documents in train set.\n");
