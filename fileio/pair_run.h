@@ -59,7 +59,9 @@ inline Marks64 marks_of_64(const char *p) {
 }
 
 // The item of len (1..24) characters at q, which is at position at (1..63)
-// of the marked bytes, in the short form; false for any other text.
+// of the marked bytes, in the short form; false for any other text. Reads
+// from q + len - 8 on only where that is at or after the marked bytes'
+// first one (at + len >= 8).
 [[gnu::always_inline]] inline bool short_item(const char *q, unsigned at, unsigned len,
                                               const Marks64 &marks, int64_t &feature,
                                               double &value) {
@@ -78,10 +80,24 @@ inline Marks64 marks_of_64(const char *p) {
   const int whole = dot_at - whole_at;
   const int fraction = dots ? static_cast<int>(len) - dot_at - 1 : 0;
   if (whole > 7 || fraction > 7 || whole + fraction == 0) return false;
-  uint64_t m = whole ? digits_number(digit_values(load8(q + whole_at)), whole) : 0;
-  if (fraction) {
-    m = m * kIntegerPowersOfTen[fraction] +
-        digits_number(digit_values(load8(q + dot_at + 1)), fraction);
+  uint64_t m;
+  if (whole + fraction <= 7 && at + len >= 8) {
+    // The value's text is in the last 8 characters of the item: one load of
+    // them, the '.' taken out by moving what is below it up by a byte, and
+    // the digits, now in the top bytes, read as one number.
+    uint64_t t = digit_values(load8(q + len - 8));
+    if (dots) {
+      const unsigned d = static_cast<unsigned>(dot_at) + 8 - len;  // the '.' within t
+      const uint64_t below = t & ((uint64_t(1) << (8 * d)) - 1);
+      t = (t & ((~uint64_t(0) << (8 * d)) << 8)) | (below << 8);
+    }
+    m = digits_at_top(t & (~uint64_t(0) << (64 - 8 * (whole + fraction))));
+  } else {
+    m = whole ? digits_number(digit_values(load8(q + whole_at)), whole) : 0;
+    if (fraction) {
+      m = m * kIntegerPowersOfTen[fraction] +
+          digits_number(digit_values(load8(q + dot_at + 1)), fraction);
+    }
   }
   // At most 14 digits: exact, and so is 10^fraction.
   value = static_cast<double>(m) / kPowersOfTen[fraction];

@@ -107,13 +107,15 @@ inline int leading_digits(uint64_t values) {
                          0x8080808080808080ULL;
   return other ? __builtin_ctzll(other) >> 3 : 8;
 }
-// The number formed by the first n (1..8) digit values.
-inline uint64_t digits_number(uint64_t values, int n) {
-  uint64_t v = values << (64 - 8 * n);
+// The number formed by digit values in the top bytes of v, the first one
+// lowest, with zeros below them.
+inline uint64_t digits_at_top(uint64_t v) {
   v = v * 10 + (v >> 8);
   return (((v & 0x000000FF000000FFULL) * 0x000F424000000064ULL) +
           (((v >> 16) & 0x000000FF000000FFULL) * 0x0000271000000001ULL)) >> 32;
 }
+// The number formed by the first n (1..8) digit values.
+inline uint64_t digits_number(uint64_t values, int n) { return digits_at_top(values << (64 - 8 * n)); }
 
 // For items well inside a line: no loop whose exit depends on the number of
 // digits, so nothing to mispredict. Up to 7 digits each for the feature,
