@@ -115,16 +115,24 @@ T *allocate(std::size_t count) {
 
 }  // namespace
 
-double data_radius(const TrainingSet &set, unsigned threads) {
-  // Taken in file order, R becomes a norm (rounded) whenever the norm is
-  // larger than R. Rounding is monotonic, so that ends at the largest norm
-  // rounded, NaNs passed over: the ranges can be taken apart.
-  const Ranges ranges = split(static_cast<std::size_t>(set.count < 0 ? 0 : set.count),
-                              thread_count(threads), kLeastExamples);
+namespace {
+
+Ranges example_ranges(const TrainingSet &set, unsigned threads) {
+  return split(static_cast<std::size_t>(set.count < 0 ? 0 : set.count), thread_count(threads),
+               kLeastExamples);
+}
+
+// The largest norm of the lists i for which counts(i), rounded, or 0.
+// Taken in file order, R becomes a norm (rounded) whenever the norm is
+// larger than R. Rounding is monotonic, so that ends at the largest norm
+// rounded, NaNs passed over: the ranges can be taken apart.
+template <typename Counts>
+double largest_norm(const TrainingSet &set, const Ranges &ranges, Counts counts) {
   std::vector<ld> largest(ranges.workers, -1.0L);
   parallel_for(ranges, [&](std::size_t from, std::size_t to, unsigned r) {
     ld m = -1.0L;
     for (std::size_t i = from; i < to; ++i) {
+      if (!counts(i)) continue;
       const FeaturePair *x = set.docs[i].features;
       const ld norm = std::sqrt(sprod_ssIO(x, x));
       if (norm > m) m = norm;
@@ -138,14 +146,19 @@ double data_radius(const TrainingSet &set, unsigned threads) {
   return radius;
 }
 
+}  // namespace
+
+double data_radius(const TrainingSet &set, unsigned threads) {
+  return largest_norm(set, example_ranges(set, threads), [](std::size_t) { return true; });
+}
+
 double data_radius_from_norms(const TrainingSet &set, unsigned threads) {
   // Rounding to double is monotonic: a list whose rounded norm is below the
   // largest rounded norm D has a norm below that of the list with the
   // largest norm, whose rounded norm is D. So the largest norm is among the
   // lists of rounded norm D, and their norms, summed afresh, give R as
   // data_radius does (NaNs, rounded or not, are passed over by both).
-  const std::size_t count = static_cast<std::size_t>(set.count < 0 ? 0 : set.count);
-  const Ranges ranges = split(count, thread_count(threads), kLeastExamples);
+  const Ranges ranges = example_ranges(set, threads);
   std::vector<double> rounded(ranges.workers, -1.0);
   parallel_for(ranges, [&](std::size_t from, std::size_t to, unsigned r) {
     double m = -1.0;
@@ -159,22 +172,7 @@ double data_radius_from_norms(const TrainingSet &set, unsigned threads) {
     if (m > top) top = m;
   }
   if (top < 0.0) return 0.0;  // no example, or none with a norm that is a number
-  std::vector<ld> largest(ranges.workers, -1.0L);
-  parallel_for(ranges, [&](std::size_t from, std::size_t to, unsigned r) {
-    ld m = -1.0L;
-    for (std::size_t i = from; i < to; ++i) {
-      if (set.docs[i].norm_sq != top) continue;
-      const FeaturePair *x = set.docs[i].features;
-      const ld norm = std::sqrt(sprod_ssIO(x, x));
-      if (norm > m) m = norm;
-    }
-    largest[r] = m;
-  });
-  double radius = 0.0;
-  for (ld m : largest) {
-    if (m > radius) radius = static_cast<double>(m);
-  }
-  return radius;
+  return largest_norm(set, ranges, [&](std::size_t i) { return set.docs[i].norm_sq == top; });
 }
 
 Perceptron::Perceptron(const TrainingSet &set, FeaturePair *weights, int32_t highest,
