@@ -47,24 +47,32 @@ std::optional<Error> read_binary_examples(ByteSource &source, const std::string 
   if (n < 0) return content_failure(path, "binary example file has a negative example count");
   const std::size_t count = static_cast<std::size_t>(n);
 
+  threads = thread_count(threads);
   GrowingArray<int32_t> pair_counts, qids;
   GrowingArray<double> labels, costs;
-  if (!read_counted(source, pair_counts, count) || !read_counted(source, labels, count) ||
-      !read_counted(source, qids, count) || !read_counted(source, costs, count)) {
+  if (!read_counted(source, pair_counts, count, threads) ||
+      !read_counted(source, labels, count, threads) || !read_counted(source, qids, count, threads) ||
+      !read_counted(source, costs, count, threads)) {
     if (source.error()) return file_failure(path, source.error());
     return truncated(path);
   }
+  // The examples are finished on all cores, in ranges; each range's lists
+  // begin where the pairs of the ranges before it end.
+  const Ranges ranges = split(count, threads, 4096);
+  std::vector<std::size_t> range_offset(ranges.workers, 0);
   uint64_t total_pairs = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (pair_counts.data()[i] < 1) {
-      return content_failure(path, "binary example file has a pair count below 1 for example " +
-                                       std::to_string(i));
+  for (unsigned r = 0; r < ranges.workers; ++r) {
+    range_offset[r] = static_cast<std::size_t>(total_pairs);
+    for (std::size_t i = ranges.begin(r); i < ranges.end(r); ++i) {
+      if (pair_counts.data()[i] < 1) {
+        return content_failure(path, "binary example file has a pair count below 1 for example " +
+                                         std::to_string(i));
+      }
+      total_pairs += static_cast<uint64_t>(pair_counts.data()[i]);
     }
-    total_pairs += static_cast<uint64_t>(pair_counts.data()[i]);
   }
 
   // All feature lists of the file: one read into one block.
-  threads = thread_count(threads);
   GrowingArray<FeaturePair> pairs;
   if (!read_counted(source, pairs, static_cast<std::size_t>(total_pairs), threads)) {
     if (source.error()) return file_failure(path, source.error());
@@ -73,26 +81,24 @@ std::optional<Error> read_binary_examples(ByteSource &source, const std::string 
   OwnedBlocks blocks;
   FeaturePair *block = pairs.release_to(blocks);
   Document *docs = static_cast<Document *>(blocks.allocate(count * sizeof(Document)));
-  std::size_t offset = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    Document &d = docs[i];
-    d.index = static_cast<int32_t>(i);
-    d.qid = qids.data()[i];
-    d.cost = costs.data()[i];
-    d.features = block + offset;
-    offset += static_cast<std::size_t>(pair_counts.data()[i]);
-  }
-  // The norms (one extended-precision chain per list) take most of the time,
-  // so the examples are finished on all cores, in ranges; the first bad list
-  // in file order is the one reported.
-  const Ranges ranges = split(count, threads, 4096);
+  // Each range sets up its records (so that their memory is faulted in on
+  // the threads that fill it), checks its lists' terminators and takes
+  // their norms, one extended-precision chain each; the first bad list in
+  // file order is the one reported.
   std::vector<int32_t> range_highest(ranges.workers, 0);
   std::vector<std::size_t> range_bad(ranges.workers, count);
   const bool finished = parallel_for(ranges, [&](std::size_t from, std::size_t to, unsigned r) {
     int32_t highest = 0;
+    std::size_t offset = range_offset[r];
     for (std::size_t i = from; i < to; ++i) {
       const std::size_t len = static_cast<std::size_t>(pair_counts.data()[i]);
-      FeaturePair *list = docs[i].features;
+      FeaturePair *list = block + offset;
+      offset += len;
+      Document &d = docs[i];
+      d.index = static_cast<int32_t>(i);
+      d.qid = qids.data()[i];
+      d.cost = costs.data()[i];
+      d.features = list;
       if (list[len - 1].feature != 0) {
         range_bad[r] = i;
         return;
