@@ -132,7 +132,8 @@ TEST(PairFastPath, RunOfItemsAgreesOnEveryFormAtEveryOffset) {
       // Values of up to 7 digits with the '.' at each place, in items short
       // and long, read from the item's last 8 characters:
       "7:1234567", "7:.1234567", "7:1.234567", "7:12.34567", "7:123456.7", "7:1234567.", "7:.5", "7:5",
-      "12345678:123.4567", "12345678:1234567.", "12345678:.1234567", "12345678:5.0", "70000.5:1", "70.5:12", "70000.5:123456", "70000:1.5:2", ":5", "70000:1:5"};
+      "12345678:123.4567", "12345678:1234567.", "12345678:.1234567", "12345678:5.0",
+      "70000.5:1", "70.5:12", "70000.5:123456", "70000:1.5:2", ":5", "70000:1:5"};
   for (const char *form : forms) {
     const std::string item(form);
     for (int before = 0; before < 70; ++before) {

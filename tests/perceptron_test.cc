@@ -296,8 +296,8 @@ TEST(Perceptron, EmptyWeightListAndEmptySet) {
 }
 
 // The radius from the readers' rounded norms is the one summed afresh from
-// every list: on sets with lists in any order, norms that overflow double
-// (or are infinite, or not a number) and norms that tie once rounded.
+// every list: on sets with lists in any order, norms that are large,
+// infinite or not a number, and norms that tie once rounded.
 TEST(Perceptron, RadiusFromTheRoundedNorms) {
   auto with_norms = [](Set &s) {
     tallow::TrainingSet set = s.finish();
@@ -307,16 +307,17 @@ TEST(Perceptron, RadiusFromTheRoundedNorms) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   std::vector<Set> sets;
   for (uint64_t seed : {1u, 2u, 3u, 4u}) sets.push_back(sparse_set(seed, 300, 200));
-  Set ties;  // 1 + 2^-60 and 1 + 2^-62 round to the same double
+  Set ties;  // 1 + 2^-61, 1 + 2^-62 and 1 + 2^-60 all round to 1
   ties.add(1.0, {{1, 1.0f}, {2, 0x1p-31f}, {3, 0x1p-31f}});
   ties.add(-1.0, {{1, 1.0f}, {2, 0x1p-31f}});
   ties.add(1.0, {{1, 1.0f}, {4, 0x1p-30f}});
   ties.add(1.0, {{2, 0.5f}});
   sets.push_back(ties);
-  Set odd;  // a norm that is not a number, one beyond double, one too large for a float sum
+  Set odd;  // norms that are not a number, large (beyond any float) and infinite
   odd.add(1.0, {{1, nan}});
   odd.add(1.0, {{1, 3e38f}, {2, 3e38f}});
   odd.add(-1.0, {{3, 2.0f}});
+  odd.add(-1.0, {{2, std::numeric_limits<float>::infinity()}});
   sets.push_back(odd);
   Set only_nan;
   only_nan.add(1.0, {{1, nan}, {2, 1.0f}});

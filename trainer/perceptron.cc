@@ -113,10 +113,6 @@ T *allocate(std::size_t count) {
   return static_cast<T *>(allocate_bytes(count * sizeof(T) + 1));  // throws std::bad_alloc
 }
 
-}  // namespace
-
-namespace {
-
 Ranges example_ranges(const TrainingSet &set, unsigned threads) {
   return split(static_cast<std::size_t>(set.count < 0 ? 0 : set.count), thread_count(threads),
                kLeastExamples);
