@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <vector>
 
 #include "temporary_cleanup.h"
@@ -91,6 +92,12 @@ OutputFile::~OutputFile() {
   std::free(buffer_);
 }
 
+void OutputFile::close_and_drop() {
+  ::close(fd_);
+  fd_ = -1;
+  drop_temporary();
+}
+
 void OutputFile::drop_temporary() {
   if (temporary_.empty()) return;
   ::unlink(temporary_.c_str());
@@ -111,32 +118,36 @@ bool OutputFile::open_beside(const std::string &target, const struct stat *old) 
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string path = dir + "/." + name + ".tmp" + std::to_string(::getpid()) + "." +
                              std::to_string(temporaries_made++);
-    int fd;
     {
       // Made and recorded with no cleanup signal in between.
       const CleanupSignalsHeld held;
-      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, old ? 0600 : 0666);
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, old ? 0600 : 0666);
       if (fd < 0) {
         if (errno == EEXIST) continue;
         error_ = errno;
         return false;
       }
-      live_ = remember_temporary(path);
+      fd_ = fd;
+      temporary_ = path;
+      target_ = target;
+      try {
+        live_ = remember_temporary(path);
+      } catch (const std::bad_alloc &) {
+        // Nothing would remove an unrecorded temporary at exit: it goes now,
+        // and this output is left unopened.
+        close_and_drop();
+        throw;
+      }
     }
-    fd_ = fd;
-    temporary_ = path;
-    target_ = target;
     if (old != nullptr) {
       // The owner is kept where we may set it (as root); otherwise the
       // group at least, where we belong to it. Neither is an error.
-      if (::fchown(fd, old->st_uid, old->st_gid) != 0 &&
-          ::fchown(fd, static_cast<uid_t>(-1), old->st_gid) != 0) {
+      if (::fchown(fd_, old->st_uid, old->st_gid) != 0 &&
+          ::fchown(fd_, static_cast<uid_t>(-1), old->st_gid) != 0) {
       }
-      if (::fchmod(fd, old->st_mode & 07777) != 0) {
+      if (::fchmod(fd_, old->st_mode & 07777) != 0) {
         error_ = errno;
-        ::close(fd);
-        fd_ = -1;
-        drop_temporary();
+        close_and_drop();
         return false;
       }
     }

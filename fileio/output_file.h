@@ -27,7 +27,8 @@ class OutputFile {
   ~OutputFile();
 
   // Opens path for writing; false (errno in error()) when it can't, and
-  // std::bad_alloc when its buffer can't be had. A regular
+  // std::bad_alloc when its buffer can't be had, or the entry that records
+  // its temporary file for cleanup (that file is removed first). A regular
   // file there (at the end of its symbolic links, if path is one) or nothing
   // yet: the data goes to a temporary file in the same directory, which
   // close() renames into place, with the old file's permissions, once all of
@@ -76,6 +77,7 @@ class OutputFile {
   bool open_beside(const std::string &target, const struct stat *old);
   bool open_descriptor(int descriptor, int flags);
   void drop_temporary();
+  void close_and_drop();
 
   int fd_ = -1;
   std::string temporary_;  // empty when writing straight to the path

@@ -13,14 +13,30 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "output_file.h"
 #include "temporary_cleanup.h"
 #include "test_support.h"
+
+// While set, every allocation through the non-throwing operator new fails,
+// as the record of temporaries makes its entries that way.
+std::atomic<bool> refuse_nothrow_new{false};
+
+void *operator new(std::size_t n, const std::nothrow_t &) noexcept {
+  if (refuse_nothrow_new) return nullptr;
+  try {
+    return ::operator new(n);
+  } catch (const std::bad_alloc &) {
+    return nullptr;
+  }
+}
 
 namespace {
 
@@ -123,6 +139,39 @@ TEST(TemporaryCleanup, IgnoredSignalDoesNotStopTheWrite) {
   EXPECT_EQ(e.status, 0);
   EXPECT_EQ(read_file(dir.file("model")), "written\n");
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"model"});
+}
+
+int open_descriptors() { return static_cast<int>(entries("/proc/self/fd").size()); }
+
+// A temporary that is made but cannot be recorded, for want of memory, is
+// closed and removed before the failure goes up: nothing would remove it
+// later, at exit or on a signal.
+TEST(TemporaryCleanup, TemporaryThatCannotBeRecordedIsRemoved) {
+  TempDir dir;
+  const int descriptors = open_descriptors();
+  // Outputs are opened until the record has no free entry left and needs
+  // a new one, which then cannot be had.
+  std::vector<std::unique_ptr<tallow::OutputFile>> open;
+  bool refused = false;
+  refuse_nothrow_new = true;
+  for (int i = 0; i < 1000 && !refused; ++i) {
+    auto out = std::make_unique<tallow::OutputFile>();
+    try {
+      if (!out->open(dir.file("out" + std::to_string(i)).c_str())) break;
+    } catch (const std::bad_alloc &) {
+      refused = true;
+      // Only the temporaries of the outputs that are still open are there,
+      // before the failed one is even destroyed.
+      EXPECT_EQ(entries(dir.path()).size(), open.size());
+      EXPECT_EQ(open_descriptors(), descriptors + static_cast<int>(open.size()));
+    }
+    open.push_back(std::move(out));
+  }
+  refuse_nothrow_new = false;
+  EXPECT_TRUE(refused);
+  open.clear();
+  EXPECT_TRUE(entries(dir.path()).empty());
+  EXPECT_EQ(open_descriptors(), descriptors);
 }
 
 // The trainer itself, sent SIGTERM as soon as its temporary model file
