@@ -1,7 +1,6 @@
 #include "either_form_model.h"
 
 #include <cerrno>
-#include <new>
 
 #include "binary_model.h"
 #include "header_scan.h"
@@ -16,17 +15,13 @@ constexpr std::size_t kVersionBuffer = 100;
 std::optional<Failure> read_all(ByteSource &source, const std::string &path, std::string &out) {
   const int64_t size = source.remaining_size();
   std::size_t piece = size >= 0 ? static_cast<std::size_t>(size) + 1 : std::size_t(1) << 20;
-  try {
-    for (;;) {
-      std::size_t have = out.size();
-      out.resize(have + piece);
-      std::size_t got = source.read(out.data() + have, piece);
-      out.resize(have + got);
-      if (got < piece) break;
-      if (piece < (std::size_t(1) << 30)) piece *= 2;
-    }
-  } catch (const std::bad_alloc &) {
-    return out_of_memory_failure();
+  for (;;) {
+    std::size_t have = out.size();
+    out.resize(have + piece);
+    std::size_t got = source.read(out.data() + have, piece);
+    out.resize(have + got);
+    if (got < piece) break;
+    if (piece < (std::size_t(1) << 30)) piece *= 2;
   }
   if (source.error() != 0) return file_failure(path, source.error());
   return std::nullopt;

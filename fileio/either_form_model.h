@@ -19,7 +19,8 @@ std::optional<Error> read_model(ByteSource &source, const std::string &path, Mod
                                 bool &binary,
                                 const std::function<void(const Error &)> &on_bad_pair = {});
 
-// Reads everything left in source (named path in messages) into memory.
+// Reads everything left in source (named path in messages) into memory;
+// running out of memory throws std::bad_alloc.
 std::optional<Error> read_all(ByteSource &source, const std::string &path, std::string &out);
 
 }  // namespace tallow

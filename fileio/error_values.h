@@ -32,7 +32,6 @@ Error file_failure(const std::string &path, int err);
 Error content_failure(const std::string &path, const std::string &what);
 // The allocation failed: printed as the library's allocator prints it.
 Error out_of_memory_error();
-inline Error out_of_memory_failure() { return out_of_memory_error(); }
 // The call asked for something it cannot do: "<what>" on standard error.
 Error invalid_argument_error(const std::string &what);
 
