@@ -12,6 +12,6 @@
 namespace tallow {
 
 // The failure for a model whose "number of support vectors plus 1" is below 1.
-std::optional<Failure> check_support_vector_count(const Model &model, const std::string &name);
+std::optional<Error> check_support_vector_count(const Model &model, const std::string &name);
 
 }  // namespace tallow

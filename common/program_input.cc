@@ -11,7 +11,7 @@ std::string input_name(const char *path) {
   return is_standard_stream(path) ? "standard input" : path;
 }
 
-std::optional<Failure> open_input(ByteSource &source, const char *path) {
+std::optional<Error> open_input(ByteSource &source, const char *path) {
   if (is_standard_stream(path)) {
     source.attach_descriptor(0);
     if (source.error() != 0) return file_failure("standard input", source.error());

@@ -17,6 +17,6 @@ bool is_standard_stream(const char *path);
 std::string input_name(const char *path);
 
 // Opens path for reading, or reads standard input for "-".
-std::optional<Failure> open_input(ByteSource &source, const char *path);
+std::optional<Error> open_input(ByteSource &source, const char *path);
 
 }  // namespace tallow

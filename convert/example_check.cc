@@ -36,9 +36,9 @@ std::string text_fault(const FeaturePair *p, std::size_t length) {
 
 }  // namespace
 
-std::optional<Failure> check_examples_writable(const ExampleRecords &set,
-                                               const std::vector<int32_t> *pair_counts,
-                                               bool to_text, const std::string &name) {
+std::optional<Error> check_examples_writable(const ExampleRecords &set,
+                                             const std::vector<int32_t> *pair_counts,
+                                             bool to_text, const std::string &name) {
   for (int32_t i = 0; i < set.count; ++i) {
     const std::size_t at = static_cast<std::size_t>(i);
     const Document &d = set.docs[at];

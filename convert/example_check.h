@@ -20,8 +20,8 @@ namespace tallow {
 // (null when the set was read from a text file, whose lists cannot hold a
 // terminator). The failure names the first example, counted from 0, that
 // cannot be written.
-std::optional<Failure> check_examples_writable(const ExampleRecords &set,
-                                               const std::vector<int32_t> *pair_counts,
-                                               bool to_text, const std::string &name);
+std::optional<Error> check_examples_writable(const ExampleRecords &set,
+                                             const std::vector<int32_t> *pair_counts,
+                                             bool to_text, const std::string &name);
 
 }  // namespace tallow

@@ -51,7 +51,7 @@ Form parse_form(std::string_view word) {
   tallow::usage_error(kCommandLine, "--to takes text or binary");
 }
 
-void check(const std::optional<tallow::Failure> &failure) {
+void check(const std::optional<tallow::Error> &failure) {
   if (failure) die(*failure);
 }
 

@@ -53,7 +53,7 @@ bool all_finite(const FeaturePair *p) {
 
 }  // namespace
 
-std::optional<Failure> check_kernel_type(const Model &model, const std::string &path) {
+std::optional<Error> check_kernel_type(const Model &model, const std::string &path) {
   const int32_t type = model.kernel.kernel_type;
   if (type >= kLinear && type <= kSigmoid) return std::nullopt;
   return content_failure(path, "unknown kernel type " + std::to_string(type) +

@@ -16,7 +16,7 @@ namespace tallow {
 enum KernelType : int32_t { kLinear = 0, kPolynomial = 1, kRadial = 2, kSigmoid = 3 };
 
 // The failure for a model whose kernel type is none of the four.
-std::optional<Failure> check_kernel_type(const Model &model, const std::string &path);
+std::optional<Error> check_kernel_type(const Model &model, const std::string &path);
 
 class DecisionRule {
  public:

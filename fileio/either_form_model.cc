@@ -12,7 +12,7 @@ namespace tallow {
 // Longest version word the header test keeps; longer words are a mismatch.
 constexpr std::size_t kVersionBuffer = 100;
 
-std::optional<Failure> read_all(ByteSource &source, const std::string &path, std::string &out) {
+std::optional<Error> read_all(ByteSource &source, const std::string &path, std::string &out) {
   const int64_t size = source.remaining_size();
   std::size_t piece = size >= 0 ? static_cast<std::size_t>(size) + 1 : std::size_t(1) << 20;
   for (;;) {

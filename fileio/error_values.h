@@ -13,9 +13,6 @@
 
 namespace tallow {
 
-// The older name of the error value, still used by the companion programs.
-using Failure = Error;
-
 // Printed through perror(text) with the given errno, plus detail lines on
 // standard output. The message is text without its line end.
 Error perror_failure(std::string text, int err, std::string detail = {});
