@@ -12,6 +12,20 @@ namespace tallow {
 // Longest version word the header test keeps; longer words are a mismatch.
 constexpr std::size_t kVersionBuffer = 100;
 
+namespace {
+
+// A header line that is no model file's of this version: perror's message,
+// placed at the start of path.
+Error header_error(const char *text, const std::string &path) {
+  Error e = perror_failure(text, EINVAL);
+  e.file = path;
+  e.line = 1;
+  e.offset = 0;
+  return e;
+}
+
+}  // namespace
+
 std::optional<Error> read_all(ByteSource &source, const std::string &path, std::string &out) {
   const int64_t size = source.remaining_size();
   std::size_t piece = size >= 0 ? static_cast<std::size_t>(size) + 1 : std::size_t(1) << 20;
@@ -34,19 +48,11 @@ std::optional<Error> read_model(ByteSource &source, const std::string &path, Mod
   HeaderScan header = scan_header(source, "Orvalinde Version", kVersionBuffer);
   if (source.error() != 0) return file_failure(path, source.error());
   if (!header.matched) {
-    Error e = perror_failure("Model file does not appear to be an Orvalinde model file!", EINVAL);
-    e.file = path;
-    e.line = 1;
-    e.offset = 0;
-    return e;
+    return header_error("Model file does not appear to be an Orvalinde model file!", path);
   }
   binary = !header.word_too_long && header.word == kBinaryModelVersion;
   if (header.word_too_long || (header.word != kVersion && !binary)) {
-    Error e = perror_failure("Version of model-file does not match version of orvl_apply!", EINVAL);
-    e.file = path;
-    e.line = 1;
-    e.offset = 0;
-    return e;
+    return header_error("Version of model-file does not match version of orvl_apply!", path);
   }
   if (binary) {
     skip_header(source, header);
@@ -68,8 +74,7 @@ std::optional<Error> read_model(ByteSource &source, const std::string &path, Mod
   model.alphas = static_cast<double *>(out.blocks.allocate(slots * sizeof(double)));
   model.support_vectors[0] = nullptr;
   model.alphas[0] = 0.0;
-  BodyPlace place;
-  place.line = 2;
+  BodyPlace place;  // the body starts on line 2
   place.offset = static_cast<int64_t>(body);
   return read_text_model_body(text.data() + body, text.data() + text.size(), model, out.blocks,
                               shape.most_whitespace + 2, shape.widest_line + 2, slots, path, place,
