@@ -20,9 +20,10 @@ std::optional<Error> check_kernel_type(const Model &model, const std::string &pa
 
 class DecisionRule {
  public:
-  // The model (with a known kernel type and a support vector count of at
-  // least 1) must outlive the rule. Running out of memory while folding a
-  // linear model throws std::bad_alloc.
+  // The model (with a known kernel type) must outlive the rule. A support
+  // vector count of 1 or less means no support vectors: every decision is
+  // then -b. Running out of memory while folding a linear model throws
+  // std::bad_alloc.
   explicit DecisionRule(const Model &model);
 
   long double decide(const Document &x) const;
