@@ -50,8 +50,6 @@ LiveTemporary *free_entry() {
   return e;
 }
 
-void remove_at_exit() { remove_temporaries(); }
-
 extern "C" void remove_and_end(int sig) {
   const int saved = errno;
   remove_temporaries();
@@ -76,7 +74,7 @@ sigset_t cleanup_signals() {
 LiveTemporary *remember_temporary(const std::string &path) {
   // A path this long could not have been created.
   if (path.size() >= PATH_MAX) return nullptr;
-  static const bool at_exit = std::atexit(remove_at_exit) == 0;
+  static const bool at_exit = std::atexit(remove_temporaries) == 0;
   (void)at_exit;
   LiveTemporary *e = free_entry();
   std::memcpy(e->path, path.c_str(), path.size() + 1);
