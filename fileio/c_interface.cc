@@ -16,7 +16,6 @@
 #include "header_scan.h"
 #include "kept_records.h"
 #include "either_form_model.h"
-#include "threads.h"
 #include "text_example_reader.h"
 #include "text_example_writer.h"
 #include "text_model.h"
@@ -33,7 +32,7 @@ auto or_out_of_memory(F &&f) {
   try {
     return f();
   } catch (const std::bad_alloc &) {
-    die(out_of_memory_error());
+    die_out_of_memory();
   }
 }
 
@@ -78,13 +77,25 @@ void hand_out(std::unique_ptr<ExampleRecords> set, Document **docs, double **lab
   *count = kept.count;
 }
 
+// Reads file into records that are kept until the process ends and hands
+// them out; read(source, set) is the reader. The readers are asked for 0
+// threads: the default count.
+template <typename Read>
+void read_documents_with(const char *file, Document **docs, double **labels,
+                         int32_t *highest_feature, int32_t *count, Read &&read) {
+  or_out_of_memory([&] {
+    ByteSource source;
+    open_or_die(source, file);
+    auto set = std::make_unique<ExampleRecords>();
+    check(read(source, *set));
+    hand_out(std::move(set), docs, labels, highest_feature, count);
+  });
+}
+
 int32_t clamp32(int64_t v) { return v > INT32_MAX ? INT32_MAX : static_cast<int32_t>(v); }
 
 // Streams handed in by callers are named like this in messages.
 const char *const kStreamName = "model file";
-
-// A bad pair of a text model is reported and read past.
-void report_bad_pair(const Error &error) { warn(error); }
 
 }  // namespace
 
@@ -92,39 +103,31 @@ extern "C" {
 
 int32_t ORVL_read_documents(const char *file, Document **docs, double **labels,
                             int32_t *highest_feature, int32_t *count) {
-  return or_out_of_memory([&] {
-    ByteSource source;
-    open_or_die(source, file);
-    auto set = std::make_unique<ExampleRecords>();
-    bool binary = false;
-    check(read_examples(source, file, *set, binary, default_threads(), progress_lines()));
-    hand_out(std::move(set), docs, labels, highest_feature, count);
-    return binary ? 1 : 0;
-  });
+  bool binary = false;
+  read_documents_with(file, docs, labels, highest_feature, count,
+                      [&](ByteSource &source, ExampleRecords &set) {
+                        return read_examples(source, file, set, binary, 0, progress_lines());
+                      });
+  return binary ? 1 : 0;
 }
 
 void ORVL_read_documents_ascii(const char *file, Document **docs, double **labels,
                                int32_t *highest_feature, int32_t *count) {
-  or_out_of_memory([&] {
-    ByteSource source;
-    open_or_die(source, file);
-    auto set = std::make_unique<ExampleRecords>();
-    check(read_text_examples(source, file, *set, default_threads(), kTextChunkBytes,
-                             progress_lines()));
-    hand_out(std::move(set), docs, labels, highest_feature, count);
-  });
+  read_documents_with(file, docs, labels, highest_feature, count,
+                      [&](ByteSource &source, ExampleRecords &set) {
+                        return read_text_examples(source, file, set, 0, kTextChunkBytes,
+                                                  progress_lines());
+                      });
 }
 
 void ORVL_read_documents_binary(const char *file, Document **docs, double **labels,
                                 int32_t *highest_feature, int32_t *count) {
-  or_out_of_memory([&] {
-    ByteSource source;
-    open_or_die(source, file);
-    auto set = std::make_unique<ExampleRecords>();
-    check(read_binary_examples(source, file, *set, nullptr, default_threads()));
-    if (!source.finish()) die(file_failure(file, source.error()));
-    hand_out(std::move(set), docs, labels, highest_feature, count);
-  });
+  read_documents_with(file, docs, labels, highest_feature, count,
+                      [&](ByteSource &source, ExampleRecords &set) -> std::optional<Error> {
+                        if (auto error = read_binary_examples(source, file, set)) return error;
+                        if (!source.finish()) return file_failure(file, source.error());
+                        return std::nullopt;
+                      });
 }
 
 int ORVL_documents_isbinary(const char *file) {
@@ -210,7 +213,8 @@ int32_t ORVL_read_model(const char *path, Model *model) {
     auto records = std::make_unique<ModelRecords>();
     records->model = *model;  // a field that doesn't parse keeps what the caller had there
     bool binary = false;
-    check(read_model(source, path, *records, binary, report_bad_pair));
+    // A bad pair of a text model is reported and read past.
+    check(read_model(source, path, *records, binary, warn));
     *model = keep_until_exit(std::move(records)).model;
     return binary ? 1 : 0;
   });
@@ -228,7 +232,7 @@ void ORVL_read_model_ascii(FILE *stream, Model *model, int32_t pair_limit, int32
     place.offset = -1;
     const std::optional<Error> error =
         read_text_model_body(text.data(), text.data() + text.size(), *model, *blocks, pair_limit,
-                             line_length, SIZE_MAX, kStreamName, place, report_bad_pair);
+                             line_length, SIZE_MAX, kStreamName, place, warn);
     keep_until_exit(std::move(blocks));
     check(error);
   });

@@ -67,11 +67,7 @@ Error content_failure(const std::string &path, const std::string &what) {
   return e;
 }
 
-Error out_of_memory_error() {
-  Error e = perror_failure("Out of memory!\n", ENOMEM);
-  e.kind = ErrorKind::out_of_memory;
-  return e;
-}
+Error out_of_memory_error() { return perror_failure("Out of memory!\n", ENOMEM); }
 
 Error invalid_argument_error(const std::string &what) {
   Error e;

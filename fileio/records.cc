@@ -2,10 +2,11 @@
 // wrapper, the token-end test and the progress level.
 #include "records.h"
 
-#include <cstdlib>
+#include <new>
 
 #include "char_classes.h"
 #include "error_report.h"
+#include "error_values.h"
 
 extern "C" {
 
@@ -30,9 +31,11 @@ long double sprod_ssIO(const FeaturePair *a, const FeaturePair *b) {
 }
 
 void *my_mallocIO(size_t size) {
-  void *block = std::malloc(size == 0 ? 1 : size);
-  if (block == nullptr) tallow::die(tallow::out_of_memory_error());
-  return block;
+  try {
+    return tallow::allocate_bytes(size);
+  } catch (const std::bad_alloc &) {
+    tallow::die_out_of_memory();
+  }
 }
 
 int space_or_null(int c) {
