@@ -121,7 +121,8 @@ bool OutputFile::open_beside(const std::string &target, const struct stat *old) 
     {
       // Made and recorded with no cleanup signal in between.
       const CleanupSignalsHeld held;
-      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, old ? 0600 : 0666);
+      const int fd =
+          ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, old ? 0600 : 0666);
       if (fd < 0) {
         if (errno == EEXIST) continue;
         error_ = errno;
