@@ -1,7 +1,4 @@
 // The C++ API for example files: ExampleSet and reading and writing it.
-#include <fcntl.h>
-
-#include <cerrno>
 #include <cstring>
 
 #include "binary_examples.h"
@@ -94,18 +91,6 @@ Result<ExampleSet> ExampleSet::from_examples(std::span<const Example> examples) 
 
 namespace {
 
-FeatureBase base_of(ZeroBased z) {
-  switch (z) {
-    case ZeroBased::yes:
-      return FeatureBase::zero;
-    case ZeroBased::automatic:
-      return FeatureBase::automatic;
-    case ZeroBased::no:
-      break;
-  }
-  return FeatureBase::one;
-}
-
 Result<ExampleSet> read_from(ByteSource &source, const std::string &name, const Options &options) {
   std::unique_ptr<ExampleSet::Storage> s;
   std::optional<Error> error = guarded([&]() -> std::optional<Error> {
@@ -117,8 +102,7 @@ Result<ExampleSet> read_from(ByteSource &source, const std::string &name, const 
       };
     }
     bool binary = false;
-    const unsigned threads = options.threads != 0 ? options.threads : default_threads();
-    return read_examples(source, name, *s, binary, threads, events, base_of(options.zero_based));
+    return read_examples(source, name, *s, binary, options.threads, events, options.zero_based);
   });
   if (error) return std::move(*error);
   return ExampleSet(std::move(s));
@@ -133,10 +117,8 @@ Result<ExampleSet> read_examples(const std::string &path, const Options &options
 }
 
 Result<ExampleSet> read_examples_fd(int fd, const std::string &name, const Options &options) {
-  if (::fcntl(fd, F_GETFD) < 0) return file_failure(name, errno);
   ByteSource source;
-  source.attach_descriptor(fd);
-  if (source.error() != 0) return file_failure(name, source.error());
+  if (!source.attach_descriptor(fd)) return file_failure(name, source.error());
   return read_from(source, name, options);
 }
 

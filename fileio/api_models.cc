@@ -1,8 +1,4 @@
 // The C++ API for model files: ModelFile and reading and writing it.
-#include <fcntl.h>
-
-#include <cerrno>
-
 #include "binary_model.h"
 #include "byte_source.h"
 #include "error_values.h"
@@ -44,10 +40,8 @@ Result<ModelFile> read_model(const std::string &path) {
 }
 
 Result<ModelFile> read_model_fd(int fd, const std::string &name) {
-  if (::fcntl(fd, F_GETFD) < 0) return file_failure(name, errno);
   ByteSource source;
-  source.attach_descriptor(fd);
-  if (source.error() != 0) return file_failure(name, source.error());
+  if (!source.attach_descriptor(fd)) return file_failure(name, source.error());
   return read_from(source, name);
 }
 

@@ -1,7 +1,6 @@
 #include "binary_examples.h"
 
 #include <bit>
-#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -108,7 +107,7 @@ std::optional<Error> read_binary_examples(ByteSource &source, const std::string 
     }
     range_highest[r] = highest;
   });
-  if (!finished) return perror_failure("Out of memory!\n", ENOMEM);
+  if (!finished) return out_of_memory_error();
   int32_t highest = 0;
   for (unsigned r = 0; r < ranges.workers; ++r) {
     if (range_bad[r] != count) {

@@ -38,10 +38,11 @@ bool ByteSource::open(const char *path) {
   }
   owns_fd_ = true;
   struct stat st;
-  if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) {
+  const bool stated = ::fstat(fd_, &st) == 0;
+  if (stated && S_ISREG(st.st_mode)) {
     size_ = static_cast<int64_t>(st.st_size);
     ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
-  } else if (::fstat(fd_, &st) == 0 && S_ISFIFO(st.st_mode)) {
+  } else if (stated && S_ISFIFO(st.st_mode)) {
     // A larger pipe lets the writer run ahead by more than a few pages.
     ::fcntl(fd_, F_SETPIPE_SZ, kPipeBytes);
   }
@@ -80,7 +81,11 @@ void ByteSource::attach(FILE *stream) {
   }
 }
 
-void ByteSource::attach_descriptor(int fd) {
+bool ByteSource::attach_descriptor(int fd) {
+  if (::fcntl(fd, F_GETFD) < 0) {
+    error_ = errno;
+    return false;
+  }
   fd_ = fd;
   owns_fd_ = false;
   struct stat st;
@@ -89,7 +94,7 @@ void ByteSource::attach_descriptor(int fd) {
     start_ = static_cast<int64_t>(at);
     size_ = static_cast<int64_t>(st.st_size) - start_;
   }
-  detect_gzip();
+  return detect_gzip();
 }
 
 void ByteSource::attach_memory(const char *data, std::size_t n) {
@@ -217,10 +222,6 @@ bool ByteSource::finish() {
   return error_ == 0;
 }
 
-}  // namespace tallow
-
-namespace tallow {
-
 bool ByteSource::read_exact_parallel(void *dst, std::size_t n, unsigned threads) {
   constexpr std::size_t kSlice = std::size_t(16) << 20;
   if (fd_ < 0 || size_ < 0 || gzip_ != nullptr || threads < 2 || n < 4 * kSlice) return read_exact(dst, n);
@@ -230,7 +231,7 @@ bool ByteSource::read_exact_parallel(void *dst, std::size_t n, unsigned threads)
   std::size_t head = ahead_left();
   if (head > n) head = n;
   if (head > 0 && read(out, head) != head) return false;
-  const off_t base = static_cast<off_t>(start_ + static_cast<int64_t>(consumed_));
+  const int64_t base = start_ + static_cast<int64_t>(consumed_);
   const std::size_t rest = n - head;
   std::atomic<std::size_t> next{0};
   std::atomic<int> failed{0};
@@ -239,19 +240,16 @@ bool ByteSource::read_exact_parallel(void *dst, std::size_t n, unsigned threads)
       std::size_t at = next.fetch_add(kSlice);
       if (at >= rest || failed.load() != 0) return;
       std::size_t len = rest - at < kSlice ? rest - at : kSlice;
-      std::size_t done = 0;
-      while (done < len) {
-        ssize_t got = ::pread(fd_, out + head + at + done, len - done,
-                              base + static_cast<off_t>(at + done));
-        if (got > 0) {
-          done += static_cast<std::size_t>(got);
-        } else if (got == 0) {
-          failed = -1;  // the file ended sooner
-          return;
-        } else if (errno != EINTR) {
-          failed = errno;
-          return;
-        }
+      int err = 0;
+      const std::size_t done =
+          read_at(fd_, out + head + at, len, base + static_cast<int64_t>(at), err);
+      if (err != 0) {
+        failed = err;
+        return;
+      }
+      if (done < len) {
+        failed = -1;  // the file ended sooner
+        return;
       }
     }
   };
@@ -264,6 +262,23 @@ bool ByteSource::read_exact_parallel(void *dst, std::size_t n, unsigned threads)
   consumed_ += rest;
   ::lseek(fd_, static_cast<off_t>(start_ + static_cast<int64_t>(consumed_)), SEEK_SET);
   return true;
+}
+
+std::size_t read_at(int fd, char *dst, std::size_t n, int64_t offset, int &err) {
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t got =
+        ::pread(fd, dst + done, n - done, static_cast<off_t>(offset + static_cast<int64_t>(done)));
+    if (got > 0) {
+      done += static_cast<std::size_t>(got);
+    } else if (got == 0) {
+      break;
+    } else if (errno != EINTR) {
+      err = errno;
+      break;
+    }
+  }
+  return done;
 }
 
 }  // namespace tallow

@@ -30,8 +30,9 @@ class ByteSource : private GzipInput::Supplier {
   // (a stream handed in may be anywhere in a file, so nothing is detected).
   void attach(FILE *stream);
   // Reads from a descriptor the caller opened and will close, from where it
-  // stands; gzip is detected there as open() does (a failure shows in error()).
-  void attach_descriptor(int fd);
+  // stands; gzip is detected there as open() does. Returns false (with the
+  // error in error()) when fd is not open or can't be read.
+  bool attach_descriptor(int fd);
   // Reads the n bytes at data (which must outlive the source).
   void attach_memory(const char *data, std::size_t n);
 
@@ -109,5 +110,10 @@ class ByteSource : private GzipInput::Supplier {
   std::size_t ahead_end_ = 0;
   std::unique_ptr<GzipInput> gzip_;
 };
+
+// Reads n bytes at offset of the file open at fd into dst (pread, going on
+// after a short read); fewer only where the file ends, or on an error, which
+// is then left in err (errno).
+std::size_t read_at(int fd, char *dst, std::size_t n, int64_t offset, int &err);
 
 }  // namespace tallow

@@ -7,18 +7,14 @@
 // they arrive. Each piece is parsed into arrays of its own; the pieces are
 // then joined in input order into the final arrays, each piece's pages given
 // back as soon as it is copied, so that the peak stays near the size of the
-// result. A binary file is read as an ExampleSet and its pairs widened.
+// result. A binary file is read into example records, front to back from
+// the same input, and its pairs widened.
 //
 // A file read with ZeroBased::automatic is parsed as zero-based and shifted
 // down by one while it is joined when no feature 0 turned up, as the
 // library's own reader does: nothing is read twice.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -27,12 +23,15 @@
 #include <vector>
 
 #include "byte_source.h"
+#include "either_form_examples.h"
 #include "example_line.h"
+#include "example_records.h"
 #include "error_values.h"
 #include "header_scan.h"
 #include "page_array.h"
 #include "parallel.h"
 #include "tallow.hpp"
+#include "threads.h"
 
 namespace tallow {
 namespace {
@@ -44,8 +43,8 @@ constexpr std::size_t kReadBytes = std::size_t(256) << 10;
 constexpr std::size_t kJoinBlock = std::size_t(16) << 10;
 
 struct Piece {
-  // A regular file: the lines that start in [begin, end). A stream: the
-  // offset of text in it.
+  // A regular file: the lines that start in [begin, end), offsets in the
+  // file. A stream: the offset of text in it.
   uint64_t begin = 0, end = 0;
   PageArray<char> text;         // a stream's piece: whole lines (the last may lack its line end)
   PageArray<int32_t> columns;
@@ -69,35 +68,6 @@ struct Piece {
 };
 
 using Pieces = std::vector<std::unique_ptr<Piece>>;
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor &) = delete;
-  Descriptor &operator=(const Descriptor &) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// Reads up to n bytes at offset; -1 with errno on an error.
-ssize_t read_at(int fd, char *dst, std::size_t n, uint64_t offset) {
-  std::size_t got = 0;
-  while (got < n) {
-    ssize_t r = pread(fd, dst + got, n - got, static_cast<off_t>(offset + got));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (r == 0) break;
-    got += static_cast<std::size_t>(r);
-  }
-  return static_cast<ssize_t>(got);
-}
 
 // Parses the line [line, line_end) (line_end behind its '\n', or at the end
 // of the input) into the piece; false when it fails, the failure kept in the
@@ -145,15 +115,17 @@ bool take_line(Piece &piece, const char *line, const char *line_end, uint64_t li
   return true;
 }
 
-// Parses the lines of one piece of a regular file.
-void parse_file_piece(int fd, uint64_t file_size, int64_t first_feature, Piece &piece) {
+// Parses the lines of one piece of the range [start, file_end) of a
+// regular file, whose first byte starts a line.
+void parse_file_piece(int fd, uint64_t start, uint64_t file_end, int64_t first_feature,
+                      Piece &piece) {
   PageArray<char> buf;  // its own pages, given back whole when the piece is done
   buf.resize(kReadBytes);
   // buf[0, have) holds the file from offset base on.
-  uint64_t base = piece.begin == 0 ? 0 : piece.begin - 1;
+  uint64_t base = piece.begin == start ? start : piece.begin - 1;
   std::size_t have = 0, pos = 0;
   auto fill = [&]() -> bool {  // more bytes behind buf[have]; false at the end or on an error
-    if (base + have >= file_size) return false;
+    if (base + have >= file_end) return false;
     if (pos > 0) {
       std::memmove(buf.data(), buf.data() + pos, have - pos);
       base += pos;
@@ -161,15 +133,13 @@ void parse_file_piece(int fd, uint64_t file_size, int64_t first_feature, Piece &
       pos = 0;
     }
     if (buf.size() - have < kReadBytes / 2) buf.resize(buf.size() * 2);
-    ssize_t got = read_at(fd, buf.data() + have, buf.size() - have, base + have);
-    if (got < 0) {
-      piece.io_error = errno;
-      return false;
-    }
-    have += static_cast<std::size_t>(got);
+    const std::size_t got = read_at(fd, buf.data() + have, buf.size() - have,
+                                    static_cast<int64_t>(base + have), piece.io_error);
+    if (piece.io_error != 0) return false;
+    have += got;
     return got > 0;
   };
-  if (piece.begin > 0) {
+  if (piece.begin > start) {
     // The first line that starts in the piece: behind the first line end from begin - 1.
     for (;;) {
       const char *nl = static_cast<const char *>(std::memchr(buf.data() + pos, '\n', have - pos));
@@ -182,7 +152,7 @@ void parse_file_piece(int fd, uint64_t file_size, int64_t first_feature, Piece &
     }
   }
   for (;;) {
-    if (base + pos >= piece.end || base + pos >= file_size) return;
+    if (base + pos >= piece.end || base + pos >= file_end) return;
     // The whole line in the buffer.
     const char *nl;
     std::size_t from = pos;  // buf[pos, from) holds no line end
@@ -276,22 +246,23 @@ void run_parallel(std::size_t n, unsigned threads, Job job) {
   });
 }
 
-// The pieces of a regular file, parsed in parallel; pieces after one that
-// failed are left unparsed.
-Pieces parse_file(int fd, uint64_t file_size, int64_t first_feature, unsigned threads) {
+// The pieces of the range [start, start + size) of a regular file, parsed
+// in parallel; pieces after one that failed are left unparsed.
+Pieces parse_file(int fd, uint64_t start, uint64_t size, int64_t first_feature, unsigned threads) {
   const std::size_t npieces =
-      std::max<std::size_t>(1, static_cast<std::size_t>((file_size + kPieceBytes - 1) / kPieceBytes));
+      std::max<std::size_t>(1, static_cast<std::size_t>((size + kPieceBytes - 1) / kPieceBytes));
+  const uint64_t file_end = start + size;
   Pieces pieces(npieces);
   for (std::size_t i = 0; i < npieces; ++i) {
     pieces[i] = std::make_unique<Piece>();
-    pieces[i]->begin = i * kPieceBytes;
-    pieces[i]->end = i + 1 == npieces ? file_size : (i + 1) * kPieceBytes;
+    pieces[i]->begin = start + i * kPieceBytes;
+    pieces[i]->end = i + 1 == npieces ? file_end : start + (i + 1) * kPieceBytes;
   }
   std::atomic<std::size_t> first_failed{npieces};
   run_parallel(npieces, threads, [&](std::size_t i) {
     if (i > first_failed.load()) return;
     Piece &p = *pieces[i];
-    run_guarded(p, [&] { parse_file_piece(fd, file_size, first_feature, p); });
+    run_guarded(p, [&] { parse_file_piece(fd, start, file_end, first_feature, p); });
     if (p.stops()) {
       std::size_t seen = first_failed.load();
       while (i < seen && !first_failed.compare_exchange_weak(seen, i)) {
@@ -480,15 +451,20 @@ std::optional<Error> join(Pieces &pieces, const std::string &path, int32_t shift
   });
 }
 
-// A text example file (regular file when fd >= 0, else the stream in source).
-Result<CsrExamples> read_text(int fd, uint64_t file_size, ByteSource &source,
-                              const std::string &path, const Options &options) {
-  const unsigned threads = options.threads != 0 ? options.threads : default_threads();
+// A text example file: a regular, uncompressed one read by ranges from the
+// descriptor of source, anything else front to back through it.
+Result<CsrExamples> read_text(ByteSource &source, const std::string &path,
+                              const Options &options) {
+  const unsigned threads = thread_count(options.threads);
   const int64_t first = options.zero_based == ZeroBased::no ? 1 : 0;
+  int fd = -1;
+  int64_t offset = 0, size = 0;
+  const bool by_ranges = source.unread_range(fd, offset, size);
   std::optional<Pieces> pieces;
   std::optional<Error> e = guarded([&]() -> std::optional<Error> {
-    pieces = fd >= 0 ? parse_file(fd, file_size, first, threads)
-                     : parse_stream(source, first, threads);
+    pieces = by_ranges ? parse_file(fd, static_cast<uint64_t>(offset), static_cast<uint64_t>(size),
+                                    first, threads)
+                       : parse_stream(source, first, threads);
     return std::nullopt;
   });
   if (e) return std::move(*e);
@@ -502,62 +478,45 @@ Result<CsrExamples> read_text(int fd, uint64_t file_size, ByteSource &source,
   return out;
 }
 
-// A set's examples as CSR arrays, the pairs widened to double.
-Result<CsrExamples> csr_of_set(const ExampleSet &set) {
+// The examples of records as CSR arrays, the pairs widened to double.
+Result<CsrExamples> csr_of_records(const ExampleRecords &records) {
   CsrExamples out;
   std::optional<Error> e = guarded([&]() -> std::optional<Error> {
-    const std::size_t rows = set.size(), nnz = set.nonzeros();
+    const std::size_t rows = static_cast<std::size_t>(records.count);
+    std::size_t nnz = 0;
+    for (std::size_t i = 0; i < rows; ++i) {
+      for (const FeaturePair *p = records.docs[i].features; p->feature != 0; ++p) ++nnz;
+    }
     CsrArrays a(rows, nnz);
     std::size_t k = 0;
     for (std::size_t i = 0; i < rows; ++i) {
-      const Example x = set[i];
-      for (const FeaturePair &pair : x.pairs) {
-        a.indices.data()[k] = pair.feature - 1;
-        a.data.data()[k] = pair.value;
+      const Document &d = records.docs[i];
+      for (const FeaturePair *p = d.features; p->feature != 0; ++p) {
+        a.indices.data()[k] = p->feature - 1;
+        a.data.data()[k] = p->value;
         ++k;
       }
       a.indptr.data()[i + 1] = static_cast<int64_t>(k);
-      a.labels.data()[i] = x.label;
-      a.qids.data()[i] = x.qid;
-      a.costs.data()[i] = x.cost;
+      a.labels.data()[i] = records.labels[i];
+      a.qids.data()[i] = d.qid;
+      a.costs.data()[i] = d.cost;
     }
-    a.hand_to(out, rows, nnz, set.highest_feature(), false);
+    a.hand_to(out, rows, nnz, records.highest_feature, false);
     return std::nullopt;
   });
   if (e) return std::move(*e);
   return out;
 }
 
-// A binary example file. A regular one is read by the library's reader from
-// its path; a stream is taken in whole and read from memory.
-Result<CsrExamples> read_binary(ByteSource &source, bool regular, const std::string &path,
+// A binary example file, read on from the header test through source.
+Result<CsrExamples> read_binary(ByteSource &source, const std::string &path,
                                 const Options &options) {
-  if (regular) {
-    Result<ExampleSet> set = read_examples(path, options);
-    if (!set) return std::move(set).error();
-    return csr_of_set(*set);
+  ExampleRecords records;
+  bool binary = false;
+  if (std::optional<Error> e = read_examples(source, path, records, binary, options.threads)) {
+    return std::move(*e);
   }
-  PageArray<char> bytes;
-  std::optional<Error> e = guarded([&]() -> std::optional<Error> {
-    for (;;) {
-      const std::size_t have = bytes.size();
-      bytes.resize(have + kPieceBytes);
-      const std::size_t got = source.read(bytes.data() + have, kPieceBytes);
-      bytes.resize(have + got);
-      if (source.error() != 0) return file_failure(path, source.error());
-      if (got < kPieceBytes) return std::nullopt;
-    }
-  });
-  if (e) return std::move(*e);
-  Result<ExampleSet> set =
-      read_examples_buffer(std::string_view(bytes.data(), bytes.size()), options);
-  bytes.reset();
-  if (!set) {
-    Error error = std::move(set).error();
-    if (error.file.empty()) error.file = path;
-    return error;
-  }
-  return csr_of_set(*set);
+  return csr_of_records(records);
 }
 
 }  // namespace
@@ -567,16 +526,7 @@ Result<CsrExamples> read_examples_csr(const std::string &path, const Options &op
   if (!source.open(path.c_str())) return file_failure(path, source.error());
   const bool binary = is_binary_example_header(source);
   if (source.error() != 0) return file_failure(path, source.error());
-  // A regular, uncompressed file is read at offsets by the threads; anything
-  // else front to back through the source.
-  const bool regular = !source.compressed() && source.remaining_size() >= 0;
-  if (binary) return read_binary(source, regular, path, options);
-  if (!regular) return read_text(-1, 0, source, path, options);
-  Descriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return file_failure(path, errno);
-  struct stat st;
-  if (fstat(fd.get(), &st) != 0) return file_failure(path, errno);
-  return read_text(fd.get(), static_cast<uint64_t>(st.st_size), source, path, options);
+  return binary ? read_binary(source, path, options) : read_text(source, path, options);
 }
 
 }  // namespace tallow

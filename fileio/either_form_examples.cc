@@ -2,19 +2,17 @@
 
 #include "binary_examples.h"
 #include "header_scan.h"
-#include "threads.h"
 #include "text_example_reader.h"
 
 namespace tallow {
 
 std::optional<Error> read_examples(ByteSource &source, const std::string &path, ExampleRecords &out,
                                    bool &binary, unsigned threads, const ReadEvents &events,
-                                   FeatureBase base) {
+                                   ZeroBased base) {
   return guarded([&]() -> std::optional<Error> {
     binary = is_binary_example_header(source);
     if (source.error() != 0) return file_failure(path, source.error());
     if (events.form) events.form(binary);
-    if (threads == 0) threads = default_threads();
     if (binary) {
       if (auto error = read_binary_examples(source, path, out, nullptr, threads)) return error;
       if (!source.finish()) return file_failure(path, source.error());

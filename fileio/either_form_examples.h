@@ -9,12 +9,13 @@
 #include "example_records.h"
 #include "error_values.h"
 #include "read_events.h"
+#include "tallow.hpp"
 
 namespace tallow {
 
 // threads 0: default_threads(). base applies to text files only.
 std::optional<Error> read_examples(ByteSource &source, const std::string &path, ExampleRecords &out,
                                    bool &binary, unsigned threads = 0, const ReadEvents &events = {},
-                                   FeatureBase base = FeatureBase::one);
+                                   ZeroBased base = ZeroBased::no);
 
 }  // namespace tallow

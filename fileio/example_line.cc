@@ -160,7 +160,7 @@ bool parse_example_line_columns(const char *begin, const char *end, int32_t *col
 
 std::string line_as_cut(const char *begin, const char *end) {
   const char *p = begin;
-  while (p < end && *p != '#' && *p != '\0') ++p;
+  while (p < end && !in_class(*p, kCut)) ++p;
   return std::string(begin, p);
 }
 

@@ -1,7 +1,8 @@
 // The grammar of one line of a text example file: the label, query id and
 // cost items, and the feature:value pairs. The scanner works on the line in
-// place and never writes to it; what is wrong with a line comes back as a
-// LineFailure that the caller turns into the format's message.
+// place and never writes to it; what is wrong with a line comes back in its
+// ParsedLine (a LineError and the offending item), which the caller turns
+// into the format's message with describe_line_failure.
 #pragma once
 
 #include <cstddef>

@@ -37,7 +37,7 @@ class GzipInput {
   // fewer only at the end of the stream or on an error (then error() is set).
   std::size_t read(char *dst, std::size_t n, std::size_t at_least);
 
-  // 0, or kReadOutOfMemory, kReadGzipCorrupt, kReadGzipTruncated (failure.h).
+  // 0, or kReadOutOfMemory, kReadGzipCorrupt, kReadGzipTruncated (error_values.h).
   int error() const { return error_; }
 
  private:

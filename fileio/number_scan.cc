@@ -13,13 +13,19 @@
 namespace tallow {
 namespace {
 
+// The C locale, for strtod_l: the decimal point is '.' whatever the
+// program's locale says.
+locale_t c_locale() {
+  static const locale_t c = newlocale(LC_ALL_MASK, "C", nullptr);
+  return c;
+}
+
 // from_chars leaves the value alone when the result is out of range, both
 // for overflow and for results that round to zero; the C locale's strtod
 // tells the two apart and gives the properly signed zero or infinity.
 double out_of_range_value(const char *p, const char *end) {
-  static locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
   std::string text(p, end);
-  return strtod_l(text.c_str(), nullptr, c_locale);
+  return strtod_l(text.c_str(), nullptr, c_locale());
 }
 
 inline char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -165,11 +171,10 @@ bool scan_formatted_real(const char *p, const char *end, RealScan &out) {
     }
     if (q == number || (hex && q - number == 2)) return failed();
   }
-  static locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
   const std::string text(p, q);
   char *converted_end = nullptr;
   errno = 0;
-  const double v = strtod_l(text.c_str(), &converted_end, c_locale);
+  const double v = strtod_l(text.c_str(), &converted_end, c_locale());
   if (converted_end == text.c_str()) return failed();  // a sign and a '.', say
   out.value = v;
   out.overflow = errno == ERANGE && std::isinf(v);

@@ -14,8 +14,6 @@
 #include <new>
 #include <utility>
 
-#include "huge_pages.h"
-
 namespace tallow {
 
 template <typename T>
@@ -36,10 +34,6 @@ class PageArray {
   const T *data() const { return data_; }
   std::size_t size() const { return size_; }
 
-  // Asks for huge pages for the pages mapped from now on: for arrays that
-  // fill whole (a partly filled huge page holds all of its 2 MB).
-  void prefer_huge_pages() { huge_ = true; }
-
   // Room for n values in all; throws std::bad_alloc when the system has none.
   void reserve(std::size_t n) {
     if (n <= capacity_) return;
@@ -50,7 +44,6 @@ class PageArray {
                   ? mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
                   : mremap(data_, capacity_ * sizeof(T), bytes, MREMAP_MAYMOVE);
     if (p == MAP_FAILED) throw std::bad_alloc();
-    if (huge_ && bytes >= kHugePage) ask_for_huge_pages(p, bytes);
     data_ = static_cast<T *>(p);
     capacity_ = cap;
   }
@@ -94,13 +87,11 @@ class PageArray {
     std::swap(data_, o.data_);
     std::swap(size_, o.size_);
     std::swap(capacity_, o.capacity_);
-    std::swap(huge_, o.huge_);
   }
 
   T *data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
-  bool huge_ = false;
 };
 
 }  // namespace tallow

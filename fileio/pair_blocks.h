@@ -56,7 +56,6 @@ class OwnedBlocks {
     blocks_.insert(blocks_.end(), other.blocks_.begin(), other.blocks_.end());
     other.blocks_.clear();
   }
-  std::size_t count() const { return blocks_.size(); }
 
  private:
   void free_all() {

@@ -1,9 +1,10 @@
 // The feature:value item of a text example line, read in one go: digits,
 // ':', and a decimal with an optional sign, fraction and exponent, followed
-// by whitespace, the cut ('#' or NUL) or the end. This is where every fast
-// path of the example reader lives; an item that none of them takes (a
-// query id or cost item, a form they do not cover, an error) is left to the
-// general path of the line parser, which gives the same value for every
+// by whitespace, the cut ('#' or NUL) or the end. These are the example
+// reader's fast paths for one item at a time (pair_run.h takes a run of
+// short items together); an item that none of them takes (a query id or
+// cost item, a form they do not cover, an error) is left to the general
+// path of the line parser, which gives the same value for every
 // item that a fast path takes.
 //
 // Read-ahead: scan_pair never reads at or beyond `end`. Its two wide paths

@@ -286,10 +286,10 @@ void one_based_after_all(ExampleRecords &out) {
 std::optional<Error> read_text_examples(ByteSource &source, const std::string &path,
                                         ExampleRecords &out, unsigned threads,
                                         std::size_t chunk_bytes, const ReadEvents &events,
-                                        FeatureBase base) {
+                                        ZeroBased base) {
   return guarded([&]() -> std::optional<Error> {
     if (events.text_start) events.text_start();
-    const bool zero_based = base != FeatureBase::one;
+    const bool zero_based = base != ZeroBased::no;
     threads = thread_count(threads);
     Joiner joiner(path, source, events);
     std::vector<PairBlocks> pairs(threads <= 1 ? 1 : threads + 1);
@@ -314,7 +314,7 @@ std::optional<Error> read_text_examples(ByteSource &source, const std::string &p
     if (failure) return failure;
     joiner.finish(out);
     out.zero_based = zero_based;
-    if (base == FeatureBase::automatic && !joiner.saw_zero()) {
+    if (base == ZeroBased::automatic && !joiner.saw_zero()) {
       one_based_after_all(out);
       out.zero_based = false;
     }

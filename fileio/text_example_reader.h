@@ -12,6 +12,7 @@
 #include "example_records.h"
 #include "error_values.h"
 #include "read_events.h"
+#include "tallow.hpp"
 
 namespace tallow {
 
@@ -19,6 +20,9 @@ namespace tallow {
 constexpr std::size_t kTextChunkBytes = std::size_t(1) << 20;
 
 // Parses on `threads` threads (0: default_threads()); 1 reads in one piece.
+// base says how feature numbers are taken (no: from 1, 0 an error; yes:
+// from 0, stored one higher; automatic: from 0 when feature 0 occurs
+// anywhere in the file, else from 1).
 // A failing line's Error carries its physical line (every line counted from
 // 1) and the byte offset of the offending item (of the line where no item
 // is to blame). Running out of memory is an Error too.
@@ -26,6 +30,6 @@ std::optional<Error> read_text_examples(ByteSource &source, const std::string &p
                                         ExampleRecords &out, unsigned threads,
                                         std::size_t chunk_bytes = kTextChunkBytes,
                                         const ReadEvents &events = {},
-                                        FeatureBase base = FeatureBase::one);
+                                        ZeroBased base = ZeroBased::no);
 
 }  // namespace tallow

@@ -1,8 +1,5 @@
 #include "text_range_reader.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -10,29 +7,12 @@
 #include <new>
 #include <vector>
 
+#include "byte_source.h"
 #include "pair_blocks.h"
 #include "parallel.h"
 
 namespace tallow {
 namespace {
-
-// Reads n bytes at `at` into dst; fewer only where the file ends (or on an
-// error, then err is set).
-std::size_t read_at(int fd, char *dst, std::size_t n, int64_t at, int &err) {
-  std::size_t done = 0;
-  while (done < n) {
-    const ssize_t got = ::pread(fd, dst + done, n - done, static_cast<off_t>(at + done));
-    if (got > 0) {
-      done += static_cast<std::size_t>(got);
-    } else if (got == 0) {
-      break;
-    } else if (errno != EINTR) {
-      err = errno;
-      break;
-    }
-  }
-  return done;
-}
 
 // The lines of one piece, read into a worker's buffer.
 struct PieceText {

@@ -113,6 +113,23 @@ def test_binary_file(tmp_path, fifo, rng, how):
 
 
 @pytest.mark.parametrize("how", DELIVERIES)
+def test_cut_binary_file_fails_as_the_regular_file_does(tmp_path, fifo, how):
+    X = np.array([[1.0, 0.0, 2.0], [0.0, 3.0, 0.0]])
+    tallow.write_examples(tmp_path / "set.bin", X, [1, -1], binary=True)
+    cut = (tmp_path / "set.bin").read_bytes()[:-5]
+    (tmp_path / "cut.bin").write_bytes(cut)
+    with pytest.raises(ValueError) as regular:
+        tallow.read_examples(tmp_path / "cut.bin")
+    path = deliver(how, cut, tmp_path, fifo)
+    with pytest.raises(ValueError) as streamed:
+        tallow.read_examples(path)
+    assert streamed.value.filename == str(path)
+    assert str(streamed.value) == str(regular.value).replace(str(tmp_path / "cut.bin"), str(path))
+    assert streamed.value.message == regular.value.message
+    assert "ends before the data its counts announce" in streamed.value.message
+
+
+@pytest.mark.parametrize("how", DELIVERIES)
 def test_error_in_a_later_piece_names_its_line(tmp_path, fifo, how):
     good = "+1 1:0.5 2:0.25 3:0.125 4:1 5:2 6:3 7:4\n"
     count = (9 << 20) // len(good) + 10  # past the first 8 MB piece
