@@ -429,9 +429,8 @@ inline bool Perceptron::mistake(int32_t i) const {
       // Every product is 0 (a sum of |products| is 0 only then, and the
       // products are exact): the chain is a sum of zeros, +-0, and (+-0 + b)
       // * y compares with 0 as (0 + b) * y does. The spread is then 0 and at
-      // is +-b, so the tests above settle it unless b is 0 or NaN, as it is
-      // while the weights are still 0, in the error count of a run of no
-      // passes for one.
+      // is +-b, so the tests above settle it unless b is 0 or NaN; b is 0
+      // before the first update, as in the error count of a run of no passes.
       if (estimate.absolute == 0.0) return exact(0.0L);
     }
     return exact(dot_plain(x, m, w));
