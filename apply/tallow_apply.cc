@@ -3,8 +3,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,7 +59,8 @@ Arguments parse_arguments(int argc, char **argv) {
 // The decision values, one per line, to a file or to standard output.
 class PredictionWriter {
  public:
-  explicit PredictionWriter(const char *path) : to_stdout_(std::strcmp(path, "-") == 0), path_(path) {
+  explicit PredictionWriter(const char *path)
+      : to_stdout_(tallow::is_standard_stream(path)), path_(path) {
     if (!to_stdout_) {
       if (auto failure = tallow::open_output(file_, path)) die(*failure);
     }
@@ -130,14 +129,6 @@ struct Tally {
   }
 };
 
-// part * 100 / whole. 0 / 0 is shown as NaN, without the sign that the
-// hardware's 0 / 0 would carry.
-double percent(long long part, long long whole) {
-  if (whole == 0) return std::numeric_limits<double>::quiet_NaN();
-  return static_cast<double>(static_cast<long double>(part) * 100.0L /
-                             static_cast<long double>(whole));
-}
-
 void append_integer(std::string &s, long long v) {
   char number[tallow::kFormattedMax];
   s.append(number, tallow::format_integer(number, v));
@@ -153,7 +144,7 @@ void append_percent(std::string &s, double v) {
 void append_share(std::string &s, const char *name, long long part, long long whole, const char *what) {
   s += name;
   s += ": ";
-  append_percent(s, percent(part, whole));
+  append_percent(s, tallow::percent(part, whole));
   s += " (";
   append_integer(s, part);
   s += " of ";
@@ -182,9 +173,9 @@ std::string summary(const Tally &t) {
   s += "Misclassified: ";
   append_integer(s, t.misclassified);
   s += "\nError rate: ";
-  append_percent(s, percent(t.misclassified, t.labelled));
+  append_percent(s, tallow::percent(t.misclassified, t.labelled));
   s += "\nAccuracy: ";
-  append_percent(s, percent(t.labelled - t.misclassified, t.labelled));
+  append_percent(s, tallow::percent(t.labelled - t.misclassified, t.labelled));
   s += '\n';
   if (t.labelled > 0 && t.only_plus_minus_one) {
     const long long predicted = t.true_positive + t.false_positive;
@@ -240,7 +231,7 @@ int run(int argc, char **argv) {
   if (predictions) predictions->close();
 
   const std::string text = summary(tally);
-  const bool to_stderr = a.predictions && std::strcmp(a.predictions, "-") == 0;
+  const bool to_stderr = a.predictions && tallow::is_standard_stream(a.predictions);
   FILE *report = to_stderr ? stderr : stdout;
   std::fputs(text.c_str(), report);
   if (std::fflush(report) != 0 || std::ferror(report)) {

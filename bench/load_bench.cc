@@ -121,7 +121,7 @@ int main(int argc, char **argv) {
   const double setup_s = seconds_since(start);
 
   start = Clock::now();
-  perceptron.train(iterations);
+  const int32_t passes = perceptron.train(iterations);
   const double train_s = seconds_since(start);
 
   start = Clock::now();
@@ -136,7 +136,6 @@ int main(int argc, char **argv) {
 
   const double file_mb = regular ? static_cast<double>(st.st_size) / 1e6 : 0.0;
   // Per pass that ran: training ends early at a pass without a mistake.
-  const int32_t passes = perceptron.passes_run();
   const double work = static_cast<double>(nonzeros) * passes;
   std::printf("file=%s\n", path);
   std::printf("binary=%d\n", binary != 0 ? 1 : 0);
@@ -147,7 +146,7 @@ int main(int argc, char **argv) {
   std::printf("highest_feature=%d\n", highest);
   std::printf("set_bytes=%" PRId64 "\n", set_bytes);
   std::printf("iterations=%d\n", iterations);
-  std::printf("passes_run=%d\n", perceptron.passes_run());
+  std::printf("passes_run=%d\n", passes);
   std::printf("estimate_kernel=%s\n",
               perceptron.kernel() == tallow::EstimateKernel::kAvx2 ? "avx2" : "plain");
   std::printf("load_seconds=%.6f\n", load_s);

@@ -119,7 +119,8 @@ fi
 # shellcheck disable=SC2086
 /usr/bin/python3 "$here/run_bench.py" --bin "$bin" --data "$data" --results "$results" \
   --presets "$kept" $pass
-# The Python table (bench/results/python.md): the large preset when it is there.
+# The Python table (python.md in the results directory, bench/results/ with
+# --publish): the large preset when it is there.
 case ",$kept," in
   *,large,*) /usr/bin/python3 "$here/python_bench.py" --data "$data" --results "$results" \
                --presets large --pythonpath "$build/python" ;;

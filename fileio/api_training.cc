@@ -1,12 +1,12 @@
 // The C++ API's trainer: the perceptron as tallow_fit runs it, with the
 // model it writes.
 #include <cmath>
-#include <limits>
 
 #include "example_records.h"
 #include "error_values.h"
 #include "linear_model.h"
 #include "model_records.h"
+#include "number_format.h"
 #include "perceptron.h"
 #include "threads.h"
 #include "tallow.hpp"
@@ -38,9 +38,7 @@ Result<Training> train(const ExampleSet &set, int32_t passes, const Options &opt
     t.examples = count;
     t.radius = radius;
     t.errors = perceptron.errors();
-    t.error_percent = count == 0 ? std::numeric_limits<double>::quiet_NaN()
-                                 : static_cast<double>(static_cast<long double>(t.errors) * 100.0L /
-                                                       static_cast<long double>(count));
+    t.error_percent = percent(t.errors, count);
     t.passes_run = run;
     t.bias = perceptron.bias();
     s->model.b = -t.bias;

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace tallow {
 namespace {
@@ -53,6 +54,12 @@ char *format_scientific(char *out, double v, int precision) {
 
 char *format_integer(char *out, long long v) {
   return std::to_chars(out, out + kFormattedMax, v).ptr;
+}
+
+double percent(long long part, long long whole) {
+  if (whole == 0) return std::numeric_limits<double>::quiet_NaN();
+  return static_cast<double>(static_cast<long double>(part) * 100.0L /
+                             static_cast<long double>(whole));
 }
 
 }  // namespace tallow

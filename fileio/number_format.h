@@ -21,4 +21,9 @@ char *format_scientific(char *out, double v, int precision);
 // "%ld" / "%li"
 char *format_integer(char *out, long long v);
 
+// part * 100 / whole, in extended precision and rounded once, as the
+// programs report a share. 0 / 0 is NaN, without the sign that the
+// hardware's 0 / 0 would carry.
+double percent(long long part, long long whole);
+
 }  // namespace tallow

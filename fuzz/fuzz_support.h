@@ -41,9 +41,9 @@ bool known(const char *finding);
 FILE *memory_stream(const uint8_t *data, std::size_t size);
 FILE *file_stream(const uint8_t *data, std::size_t size);
 
-// A model read from a stream as the programs read one; the stream is
-// closed afterwards.
-// A bad pair of a text model is passed over, as the programs do.
+// A model read from a stream as the C interface (ORVL_read_model) reads
+// one: a bad pair of a text model is passed over, where the programs stop
+// at it. The stream is closed afterwards.
 struct ModelRead {
   tallow::ModelRecords records;
   Model &model = records.model;

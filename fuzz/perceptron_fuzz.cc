@@ -192,8 +192,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
   // plain kernel and the default one.
   for (const bool plain : {true, false}) {
     for (std::size_t room : {std::size_t(0), static_cast<std::size_t>(h) * 3, tallow::Perceptron::kLeastRoom}) {
+      std::vector<FeaturePair> list(static_cast<std::size_t>(h) + 1);
       Document w;
-      init_w(&w, h);
+      init_w_in(&w, list.data(), h);
       {
         tallow::use_plain_estimate(plain);
         tallow::Perceptron p(training, w.features, h, r, room);
@@ -208,7 +209,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
                    "weight " + std::to_string(f) + " differs from the extended-precision walk");
       }
       FUZZ_CHECK(w.features[h].feature == 0, "the weight list lost its terminator");
-      std::free(w.features);
     }
   }
   return 0;

@@ -130,7 +130,6 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
-  // Threads are started here, so the small records are freed one by one.
   Read a, b, c;
   read(memory_stream(data, size), 1, std::size_t(1) << 16, a);
   read(memory_stream(data, size), 1, 7, b);

@@ -1,7 +1,12 @@
 // The C++ API's trainer and decision values against the programs: the same
 // report figures and model bytes as tallow_fit, the same values as
 // tallow_apply --predictions.
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -101,6 +106,45 @@ TEST(ApiTraining, CleanPassEndsTrainingAndProgressCountsPasses) {
   EXPECT_EQ(t->weights, (std::vector<float>{1.0f, -1.0f}));
   EXPECT_TRUE(std::isnan(tallow::train(tallow::ExampleSet(), 5)->error_percent));
 }
+
+#if !defined(__SANITIZE_ADDRESS__)
+// Trains an 8e6-feature example (a 61 MiB weight list and the 31 MiB packed
+// copy that the least room admits) with room in the address space for the
+// list but not for the copy, then a 4e6-feature one (half of each) under the
+// same limit; says on standard error how each went, and exits.
+[[noreturn]] void train_with_little_room() {
+  tallow::Options o;
+  o.threads = 1;
+  auto large = tallow::read_examples_buffer("1 8000000:1\n", o);
+  auto small = tallow::read_examples_buffer("1 4000000:1\n", o);
+  if (!large.ok() || !small.ok()) std::_Exit(2);
+  std::size_t pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  rlimit limit{};
+  getrlimit(RLIMIT_AS, &limit);
+  const rlim_t in_use = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+  const rlimit low{in_use + (rlim_t(80) << 20), limit.rlim_max};
+  if (pages == 0 || setrlimit(RLIMIT_AS, &low) != 0) std::_Exit(2);
+  auto failed = tallow::train(*large, 1, o);
+  auto trained = tallow::train(*small, 1, o);
+  std::fprintf(stderr, "%s; then %s\n",
+               failed.ok() ? "trained" : (std::to_string(static_cast<int>(failed.error().kind)) + " " + failed.error().message).c_str(),
+               trained.ok() ? "trained" : trained.error().message.c_str());
+  std::exit(0);
+}
+
+// Where the address space holds the weight list but not its packed copy,
+// training is an out-of-memory Error and the process goes on. The limit is
+// measured in a process of its own, where nothing freed earlier lends room.
+TEST(ApiTraining, OutOfMemoryIsAnError) {
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(train_with_little_room(), ::testing::ExitedWithCode(0),
+              "^" + std::to_string(static_cast<int>(tallow::ErrorKind::out_of_memory)) +
+                  " Out of memory!; then trained\n$");
+  GTEST_FLAG_SET(death_test_style, style);
+}
+#endif
 
 // tallow_apply --predictions - prints every decision value with 8
 // significant digits; decision_values gives the values themselves.

@@ -94,13 +94,14 @@ inline uint32_t bits_set(uint64_t x) {
 
 // The packed weights are looked up all over, so where they take a huge page
 // or more they start at a huge page boundary and ask for huge pages: fewer
-// address-translation misses. *block is what to free.
-template <typename T>
-T *allocate_huge(std::size_t count, void **block) {
+// address-translation misses. `block` gets what they are allocated in.
+// Throws std::bad_alloc, as allocate does.
+template <typename T, typename Owner>
+T *allocate_huge(std::size_t count, Owner &block) {
   const std::size_t bytes = count * sizeof(T) + 1;
   const std::size_t slack = bytes >= kHugePage ? kHugePageSlack : 0;
-  *block = my_mallocIO(bytes + slack);
-  std::uintptr_t first = reinterpret_cast<std::uintptr_t>(*block);
+  block.reset(static_cast<typename Owner::pointer>(allocate_bytes(bytes + slack)));
+  std::uintptr_t first = reinterpret_cast<std::uintptr_t>(block.get());
   if (slack != 0) {
     first = (first + slack - 1) & ~(slack - 1);
     ask_for_huge_pages(reinterpret_cast<void *>(first), bytes);
@@ -108,14 +109,15 @@ T *allocate_huge(std::size_t count, void **block) {
   return reinterpret_cast<T *>(first);
 }
 
-template <typename T>
-T *allocate(std::size_t count) {
-  return static_cast<T *>(allocate_bytes(count * sizeof(T) + 1));  // throws std::bad_alloc
+// Room for `count` elements, taken over by `block`.
+template <typename Owner>
+void allocate(std::size_t count, Owner &block) {
+  using T = typename Owner::element_type;
+  block.reset(static_cast<T *>(allocate_bytes(count * sizeof(T) + 1)));  // throws std::bad_alloc
 }
 
 Ranges example_ranges(const TrainingSet &set, unsigned threads) {
-  return split(static_cast<std::size_t>(set.count < 0 ? 0 : set.count), thread_count(threads),
-               kLeastExamples);
+  return split(static_cast<std::size_t>(set.count < 0 ? 0 : set.count), threads, kLeastExamples);
 }
 
 // The largest norm of the lists i for which counts(i), rounded, or 0.
@@ -180,21 +182,17 @@ Perceptron::Perceptron(const TrainingSet &set, FeaturePair *weights, int32_t hig
       threads_(thread_count(threads)),
       kernel_(estimate_kernel()) {
   const std::size_t n = static_cast<std::size_t>(set.count < 0 ? 0 : set.count);
-  kind_ = allocate<unsigned char>(n);
-  length_ = allocate<int32_t>(n);
+  allocate(n, kind_);
+  allocate(n, length_);
   const std::size_t h = static_cast<std::size_t>(highest_);
 
   // Where the least room alone admits a packed copy, nothing of the lists
   // decides the layout, and the lists are looked at on other threads while
   // the first pass begins: the pass waits only for the block it is at.
   if (h * sizeof(float) <= least_room && threads_ > 1 && n >= 2 * kSetUpBlock) {
-    layout_ = kPacked;
-    compact_ = allocate_huge<float>(h, &compact_block_);
-    parallel_for(split(h, threads_, kLeastWeights), [&](std::size_t from, std::size_t to, unsigned) {
-      for (std::size_t f = from; f < to; ++f) compact_[f] = list_[f].value;
-    });
+    make_packed();
     blocks_ = (n + kSetUpBlock - 1) / kSetUpBlock;
-    ready_ = allocate<std::atomic<bool>>(blocks_);
+    allocate(blocks_, ready_);
     for (std::size_t b = 0; b < blocks_; ++b) new (&ready_[b]) std::atomic<bool>(false);
     auto look = [this, n] {
       std::atomic<std::size_t> next{0};
@@ -219,7 +217,7 @@ Perceptron::Perceptron(const TrainingSet &set, FeaturePair *weights, int32_t hig
 
   // Every example is looked at once, on all cores, in ranges; the pair
   // counts are sums of integers.
-  const Ranges examples = split(n, threads_, kLeastExamples);
+  const Ranges examples = example_ranges(set, threads_);
   std::vector<std::size_t> range_pairs(examples.workers), range_plain(examples.workers);
   parallel_for(examples, [&](std::size_t from, std::size_t to, unsigned r) {
     std::size_t pairs = 0, plain_pairs = 0;
@@ -250,17 +248,22 @@ Perceptron::Perceptron(const TrainingSet &set, FeaturePair *weights, int32_t hig
                                     words * (sizeof(uint64_t) + sizeof(uint32_t)) +
                                     std::min(h, pairs) * sizeof(float);
   if (h * sizeof(float) <= room) {  // an empty weight list too
-    layout_ = kPacked;
-    compact_ = allocate_huge<float>(h, &compact_block_);
-    parallel_for(split(h, threads_, kLeastWeights), [&](std::size_t from, std::size_t to, unsigned) {
-      for (std::size_t f = from; f < to; ++f) compact_[f] = list_[f].value;
-    });
+    make_packed();
   } else if (slotted_bytes <= room) {
     layout_ = kSlotted;
     make_slots(words, plain_pairs, examples, plain_before);
   } else {
     layout_ = kList;
   }
+}
+
+void Perceptron::make_packed() {
+  layout_ = kPacked;
+  const std::size_t h = static_cast<std::size_t>(highest_);
+  compact_ = allocate_huge<float>(h, compact_block_);
+  parallel_for(split(h, threads_, kLeastWeights), [&](std::size_t from, std::size_t to, unsigned) {
+    for (std::size_t f = from; f < to; ++f) compact_[f] = list_[f].value;
+  });
 }
 
 std::size_t Perceptron::classify(std::size_t i) {
@@ -285,15 +288,14 @@ void Perceptron::wait_for_block(std::size_t b) const {
 void Perceptron::finish_set_up() {
   if (ready_ == nullptr) return;
   if (set_up_.joinable()) set_up_.join();
-  std::free(ready_);
-  ready_ = nullptr;
+  ready_.reset();
 }
 
 void Perceptron::make_slots(std::size_t words, std::size_t plain_pairs, const Ranges &examples,
                             const std::vector<std::size_t> &plain_before) {
   const std::size_t n = examples.count;
-  used_ = allocate<uint64_t>(words);
-  std::memset(used_, 0, words * sizeof(uint64_t));
+  allocate(words, used_);
+  std::memset(used_.get(), 0, words * sizeof(uint64_t));
   // A bit once set stays set, whichever list sets it first, so the lists
   // are taken on all cores; a word is written only where its bit is missing.
   parallel_for(examples, [&](std::size_t from, std::size_t to, unsigned) {
@@ -307,16 +309,16 @@ void Perceptron::make_slots(std::size_t words, std::size_t plain_pairs, const Ra
       }
     }
   });
-  rank_ = allocate<uint32_t>(words);
+  allocate(words, rank_);
   uint32_t occurring = 0;
   for (std::size_t k = 0; k < words; ++k) {
     rank_[k] = occurring;
     occurring += bits_set(used_[k]);
   }
-  compact_ = allocate_huge<float>(occurring, &compact_block_);
-  for_each_used(used_ranges(), [&](int32_t f, uint32_t slot, unsigned) { compact_[slot] = list_[f - 1].value; });
-  slots_ = allocate<int32_t>(plain_pairs);
-  first_slot_ = allocate<std::size_t>(n);
+  compact_ = allocate_huge<float>(occurring, compact_block_);
+  for_each_used([&](int32_t f, uint32_t slot) { compact_[slot] = list_[f - 1].value; });
+  allocate(plain_pairs, slots_);
+  allocate(n, first_slot_);
   parallel_for(examples, [&](std::size_t from, std::size_t to, unsigned r) {
     std::size_t next = plain_before[r];
     for (std::size_t i = from; i < to; ++i) {
@@ -332,32 +334,20 @@ inline uint32_t Perceptron::slot_of(int32_t f) const {
   return rank_[f / 64] + bits_set(below);
 }
 
-Ranges Perceptron::used_ranges() const {
-  return split(static_cast<std::size_t>(highest_ / 64) + 1, threads_, kLeastWeights / 64);
-}
-
 template <typename Fn>
-void Perceptron::for_each_used(const Ranges &ranges, Fn fn) const {
-  parallel_for(ranges, [&](std::size_t from, std::size_t to, unsigned r) {
+void Perceptron::for_each_used(Fn fn) const {
+  const Ranges words = split(static_cast<std::size_t>(highest_ / 64) + 1, threads_, kLeastWeights / 64);
+  parallel_for(words, [&](std::size_t from, std::size_t to, unsigned) {
     uint32_t slot = rank_[from];
     for (std::size_t word = from; word < to; ++word) {
       for (uint64_t bits = used_[word]; bits != 0; bits &= bits - 1) {
-        fn(static_cast<int32_t>(word * 64) + __builtin_ctzll(bits), slot++, r);
+        fn(static_cast<int32_t>(word * 64) + __builtin_ctzll(bits), slot++);
       }
     }
   });
 }
 
-Perceptron::~Perceptron() {
-  finish_set_up();
-  std::free(kind_);
-  std::free(length_);
-  std::free(compact_block_);
-  std::free(used_);
-  std::free(rank_);
-  std::free(slots_);
-  std::free(first_slot_);
-}
+Perceptron::~Perceptron() { finish_set_up(); }
 
 float &Perceptron::weight(int32_t f) const {
   switch (layout_) {
@@ -377,7 +367,7 @@ inline auto Perceptron::with_weights(int32_t i, Fn fn) const {
     case kPacked:
       return fn(ByFeature<1>{compact_, x});
     case kSlotted:
-      return fn(BySlot{compact_, slots_ + first_slot_[i]});
+      return fn(BySlot{compact_, slots_.get() + first_slot_[i]});
     default:
       return fn(ByFeature<2>{&list_[0].value, x});
   }
@@ -430,24 +420,24 @@ inline bool Perceptron::mistake(int32_t i) const {
       // the chain (see spread).
       const Estimate estimate =
           kernel_ == EstimateKernel::kAvx2 ? estimate_avx2(x, m, w) : estimate_plain(x, m, w);
-      // Every product is 0 (a sum of |products| is 0 only then, and the
-      // products are exact): the chain is a sum of zeros, +-0, and (+-0 + b)
-      // * y compares with 0 as (0 + b) * y does. This is every example while
-      // the weights are still 0, as in the error count of a run of no passes.
-      if (estimate.absolute == 0.0) return exact(0.0L);
       if (std::isfinite(estimate.sum)) {
         const double at = kind == kPlainUp ? estimate.sum + b_ : -(estimate.sum + b_);
         const double s = spread(m, estimate.absolute);
         if (at > s) return false;
         if (at < -s) return true;
       }
+      // Every product is 0 (a sum of |products| is 0 only then, and the
+      // products are exact): the chain is a sum of zeros, +-0, and (+-0 + b)
+      // * y compares with 0 as (0 + b) * y does. The spread is then 0 and at
+      // is +-b, so the tests above settle it unless b is 0 or NaN; b is 0
+      // before the first update, as in the error count of a run of no passes.
+      if (estimate.absolute == 0.0) return exact(0.0L);
     }
     return exact(dot_plain(x, m, w));
   });
 }
 
 void Perceptron::update(int32_t i) {
-  ++updates_;
   const double y = set_.labels[i];
   if (kind_[i] == kWalk) {
     update_walk(set_.docs[i].features, y);
@@ -492,15 +482,14 @@ int32_t Perceptron::train(int32_t passes, const std::function<void(int32_t)> &af
       for (std::size_t f = from; f < to; ++f) list_[f].value = compact_[f];
     });
   } else if (layout_ == kSlotted) {
-    for_each_used(used_ranges(), [&](int32_t f, uint32_t slot, unsigned) { list_[f - 1].value = compact_[slot]; });
+    for_each_used([&](int32_t f, uint32_t slot) { list_[f - 1].value = compact_[slot]; });
   }
   return ran;
 }
 
 int32_t Perceptron::errors() const {
   for (std::size_t b = 0; ready_ != nullptr && b < blocks_; ++b) wait_for_block(b);
-  const Ranges ranges = split(static_cast<std::size_t>(set_.count < 0 ? 0 : set_.count), threads_,
-                              kLeastExamples);
+  const Ranges ranges = example_ranges(set_, threads_);
   std::vector<int32_t> counts(ranges.workers, 0);
   parallel_for(ranges, [&](std::size_t from, std::size_t to, unsigned r) {
     int32_t count = 0;

@@ -13,7 +13,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -51,7 +53,8 @@ class Perceptron {
 
   // weights: the dense list (1, w1), ..., (highest, w_highest) and its
   // terminator, trained in place. Everything training needs is allocated
-  // here, none of it later. threads: for the set-up and the error count
+  // here, none of it later; where memory runs out, std::bad_alloc is thrown
+  // and nothing is kept. threads: for the set-up and the error count
   // (0: default_threads()). Where the lists cannot change the layout (a
   // packed copy fits the least room), they are looked at on other threads
   // while the first pass begins, which waits for each block of them.
@@ -74,8 +77,6 @@ class Perceptron {
   int32_t errors() const;
 
   double bias() const { return b_; }
-  // Updates made so far (a pass that makes none leaves the rule as it is).
-  int64_t updates() const { return updates_; }
   Layout layout() const { return layout_; }
   // The estimate kernel it uses, chosen when it is made (see
   // use_plain_estimate).
@@ -102,18 +103,26 @@ class Perceptron {
   void make_slots(std::size_t words, std::size_t plain_pairs, const Ranges &examples,
                   const std::vector<std::size_t> &plain_before);
   uint32_t slot_of(int32_t f) const;
-  // The words of used_ in ranges, for the work on all cores.
-  Ranges used_ranges() const;
-  // fn(f, slot, worker) for every feature that occurs, the features of each
-  // range of used_ranges() in increasing order on a worker of their own.
+  // fn(f, slot) for every feature that occurs: the words of used_ are cut
+  // into ranges for the work on all cores, and the features of each range
+  // are taken in increasing order on a worker of their own.
   template <typename Fn>
-  void for_each_used(const Ranges &ranges, Fn fn) const;
+  void for_each_used(Fn fn) const;
+  // kPacked: the packed copy of the weight list, made on all cores.
+  void make_packed();
+
+  // The blocks that training allocates, freed with the perceptron (or as
+  // soon as its constructor fails part-way).
+  struct FreeBlock {
+    void operator()(void *block) const { std::free(block); }
+  };
+  template <typename T>
+  using Block = std::unique_ptr<T[], FreeBlock>;
 
   TrainingSet set_;
   int32_t highest_;
   double radius_;
   double b_ = 0.0;
-  int64_t updates_ = 0;
   FeaturePair *list_;
   unsigned threads_;
   EstimateKernel kernel_;
@@ -121,7 +130,7 @@ class Perceptron {
   // While the lists are looked at beside the first pass: block b of them is
   // done once ready_[b] is set.
   std::thread set_up_;
-  std::atomic<bool> *ready_ = nullptr;
+  Block<std::atomic<bool>> ready_;
   std::size_t blocks_ = 0;
 
   // kSlotted keeps the features that occur in increasing order, with the
@@ -129,19 +138,19 @@ class Perceptron {
   // first_slot_[i]) and slot_of for the others.
   Layout layout_ = kList;
   float *compact_ = nullptr;
-  void *compact_block_ = nullptr;  // what compact_ was allocated as
-  uint64_t *used_ = nullptr;   // bit f: feature f occurs
-  uint32_t *rank_ = nullptr;   // features that occur below bit 0 of each word
-  int32_t *slots_ = nullptr;
-  std::size_t *first_slot_ = nullptr;
+  Block<unsigned char> compact_block_;  // what compact_ was allocated in
+  Block<uint64_t> used_;   // bit f: feature f occurs
+  Block<uint32_t> rank_;   // features that occur below bit 0 of each word
+  Block<int32_t> slots_;
+  Block<std::size_t> first_slot_;
 
   // How example i is classified: kWalk unless its list is plain (strictly
   // increasing within 1..highest); a plain list with a finite label other
   // than 0 is first classified from an estimate (kPlainUp for y > 0,
   // kPlainDown for y < 0).
   enum : unsigned char { kWalk, kPlain, kPlainUp, kPlainDown };
-  unsigned char *kind_;
-  int32_t *length_;  // pairs in list i, when it is plain
+  Block<unsigned char> kind_;
+  Block<int32_t> length_;  // pairs in list i, when it is plain
 };
 
 }  // namespace tallow

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <limits>
 #include <string>
 
 #include "error_report.h"
@@ -139,10 +138,7 @@ int run(int argc, char **argv) {
   const int32_t errors = perceptron.errors();
   model->b = perceptron.bias();
   // 0/0 for an empty set: shown as NaN.
-  const double percent =
-      count == 0 ? std::numeric_limits<double>::quiet_NaN()
-                 : static_cast<double>(static_cast<long double>(errors) * 100.0L /
-                                       static_cast<long double>(count));
+  const double percent = tallow::percent(errors, count);
   print_line("Result has training error: ", tallow::format_fixed(number, percent, 2, 5), number,
              "%\n");
   // A lost report fails the run before the model is written, so that a

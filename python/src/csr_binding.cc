@@ -39,10 +39,9 @@ tallow::ZeroBased zero_based_of(const std::string &s) {
   return tallow::ZeroBased::no;
 }
 
-py::dict read_csr(const std::string &path, const std::string &zero_based, unsigned threads) {
+py::dict read_csr(const std::string &path, const std::string &zero_based) {
   tallow::Options options;
   options.zero_based = zero_based_of(zero_based);
-  options.threads = threads;
   tallow::Result<tallow::CsrExamples> r = [&] {
     py::gil_scoped_release release;
     return tallow::read_examples_csr(path, options);
@@ -127,7 +126,6 @@ void bind_examples(py::module_ &m) {
       .def_property_readonly("highest_feature", &tallow::ExampleSet::highest_feature)
       .def_property_readonly("nonzeros", &tallow::ExampleSet::nonzeros);
   m.def("read_csr", &read_csr, py::arg("path"), py::arg("zero_based") = "no",
-        py::arg("threads") = 0u,
         "Reads an example file into CSR arrays (a dict of numpy arrays).");
   m.def("write_examples", &write_examples, py::arg("path"), py::arg("set"),
         py::arg("binary") = false, py::arg("zero_based") = false);

@@ -17,12 +17,10 @@ namespace py = pybind11;
 namespace tallow_python {
 namespace {
 
-py::dict train(const tallow::ExampleSet &set, int32_t passes, unsigned threads) {
-  tallow::Options options;
-  options.threads = threads;
+py::dict train(const tallow::ExampleSet &set, int32_t passes) {
   tallow::Result<tallow::Training> r = [&] {
     py::gil_scoped_release release;
-    return tallow::train(set, passes, options);
+    return tallow::train(set, passes);
   }();
   tallow::Training t = unwrap(std::move(r));
   py::dict out;
@@ -129,7 +127,7 @@ void bind_models(py::module_ &m) {
       .def("as_text_file_holds_it", &as_text_file_holds_it)
       .def("decision_values", &decision_values, py::arg("set"));
   m.def("read_model", &read_model, py::arg("path"));
-  m.def("train", &train, py::arg("set"), py::arg("passes"), py::arg("threads") = 0u);
+  m.def("train", &train, py::arg("set"), py::arg("passes"));
 }
 
 }  // namespace tallow_python

@@ -11,5 +11,4 @@ PYBIND11_MODULE(_tallow, m) {
   tallow_python::register_error_translation();
   tallow_python::bind_examples(m);
   tallow_python::bind_models(m);
-  m.def("default_threads", &tallow::default_threads);
 }

@@ -75,8 +75,8 @@ def _as_csr(X):
     return X
 
 
-def _example_set(X, y, query_id=None, costs=None):
-    X = _as_csr(X)
+def _example_set(X, y, query_id=None):
+    """The example set of X, a matrix that _as_csr made, and the labels y."""
     rows = X.shape[0]
     y = np.ascontiguousarray(y, dtype=np.float64).reshape(-1)
     if len(y) != rows:
@@ -90,7 +90,7 @@ def _example_set(X, y, query_id=None, costs=None):
         if np.any(qids < np.iinfo(np.int32).min) or np.any(qids > np.iinfo(np.int32).max):
             raise ValueError("query ids must fit 32 bits")
         qids = qids.astype(np.int32)
-    costs = np.ones(rows) if costs is None else np.asarray(costs, dtype=np.float64).reshape(-1)
+    costs = np.ones(rows)
     # No copies of arrays that already have their type.
     return _tallow.ExampleSet.from_csr(X.indptr.astype(np.int64, copy=False),
                                        X.indices.astype(np.int32, copy=False),
@@ -105,7 +105,7 @@ def write_examples(f, X, y, zero_based=False, query_id=None, binary=False):
     """
     if binary and zero_based:
         raise ValueError("the binary form has no zero-based feature numbers")
-    s = _example_set(X, y, query_id)
+    s = _example_set(_as_csr(X), y, query_id)
     _tallow.write_examples(_path(f), s, binary=binary, zero_based=bool(zero_based))
 
 
