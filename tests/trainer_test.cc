@@ -28,6 +28,7 @@ using tallow_test::read_file;
 using tallow_test::run_program;
 using tallow_test::run_shell;
 using tallow_test::RunResult;
+using tallow_test::shell_quoted;
 using tallow_test::TempDir;
 using tallow_test::trainer_model_text;
 using tallow_test::write_file;
@@ -38,8 +39,6 @@ bool exists(const std::string &path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
 }
-
-std::string quoted(const std::string &s) { return "'" + s + "'"; }
 
 // --- the reference ------------------------------------------------------
 
@@ -182,7 +181,7 @@ TEST(Trainer, UsageForAnyOtherNumberOfArguments) {
     EXPECT_FALSE(exists(model)) << args.size() << " arguments";
   }
   // The name is the one the program was started by.
-  RunResult r = run_shell("cd " + quoted(TALLOW_BIN_DIR) + " && exec -a my_name ./tallow_fit a b");
+  RunResult r = run_shell("cd " + shell_quoted(TALLOW_BIN_DIR) + " && exec -a my_name ./tallow_fit a b");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, usage("my_name"));
 }
@@ -347,15 +346,15 @@ TEST(Trainer, ReadsFromPipes) {
   Fit from_file = fit_file(dir.file("ex.dat"), "3");
   expect_success(from_file, want, "from the file");
 
-  const std::string bin = quoted(program_path("tallow_fit"));
+  const std::string bin = shell_quoted(program_path("tallow_fit"));
   const std::string substituted = dir.file("sub.mod"), piped = dir.file("pipe.mod");
-  RunResult r = run_shell(bin + " <(cat " + quoted(dir.file("ex.dat")) + ") " + quoted(substituted) + " 3");
+  RunResult r = run_shell(bin + " <(cat " + shell_quoted(dir.file("ex.dat")) + ") " + shell_quoted(substituted) + " 3");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, want.out);
   EXPECT_EQ(read_file(substituted), want.model);
 
-  r = run_shell("cat " + quoted(dir.file("ex.dat")) + " | " + bin + " /dev/stdin " + quoted(piped) + " 3");
+  r = run_shell("cat " + shell_quoted(dir.file("ex.dat")) + " | " + bin + " /dev/stdin " + shell_quoted(piped) + " 3");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, want.out);
@@ -364,8 +363,8 @@ TEST(Trainer, ReadsFromPipes) {
 
 TEST(Trainer, ErrorFromAPipe) {
   TempDir dir;
-  const std::string bin = quoted(program_path("tallow_fit"));
-  RunResult r = run_shell(bin + " <(printf '1 1:1\\n-1 3:1 2:1\\n') " + quoted(dir.file("m.mod")) + " 1");
+  const std::string bin = shell_quoted(program_path("tallow_fit"));
+  RunResult r = run_shell(bin + " <(printf '1 1:1\\n-1 3:1 2:1\\n') " + shell_quoted(dir.file("m.mod")) + " 1");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Got 3 then 2\nLINE: -1 3:1 2:1\n\n");
   EXPECT_EQ(r.err.substr(0, 42), "Features must be in increasing order!!!\n: ");
@@ -488,8 +487,8 @@ TEST(Trainer, EveryThreadSettingGivesTheSameRun) {
                                        "TALLOW_THREADS=8", "TALLOW_THREADS=bad"};
   if (run_shell("taskset -c 0 true").status == 0) settings.push_back("taskset -c 0");
   for (const std::string &setting : settings) {
-    const RunResult r = run_shell(setting + " " + quoted(program_path("tallow_fit")) + " " +
-                                  quoted(dir.file("ex.dat")) + " " + quoted(dir.file("m.mod")) + " 2");
+    const RunResult r = run_shell(setting + " " + shell_quoted(program_path("tallow_fit")) + " " +
+                                  shell_quoted(dir.file("ex.dat")) + " " + shell_quoted(dir.file("m.mod")) + " 2");
     Fit f{r, read_file(dir.file("m.mod")), true};
     expect_success(f, want, setting);
   }
@@ -547,8 +546,8 @@ TEST(Trainer, ACleanPassEndsTrainingWithTheModelOfTheFullCount) {
 Fit fit_file_plain(const std::string &examples, const std::string &iterations) {
   TempDir dir;
   Fit f;
-  f.run = run_shell("TALLOW_ESTIMATE=plain " + quoted(program_path("tallow_fit")) + " " + quoted(examples) +
-                    " " + quoted(dir.file("m.mod")) + " " + iterations);
+  f.run = run_shell("TALLOW_ESTIMATE=plain " + shell_quoted(program_path("tallow_fit")) + " " + shell_quoted(examples) +
+                    " " + shell_quoted(dir.file("m.mod")) + " " + iterations);
   f.model_exists = exists(dir.file("m.mod"));
   f.model = read_file(dir.file("m.mod"));
   return f;
