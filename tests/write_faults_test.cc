@@ -7,7 +7,6 @@
 // symbolic link stays a link and its target is replaced, a descriptor of the
 // process (/dev/stdout, /dev/fd/N) is written through itself, and what is
 // not a regular file (a pipe) is written straight.
-#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/fs.h>
@@ -20,7 +19,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
