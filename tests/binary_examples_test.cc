@@ -23,6 +23,7 @@ using tallow_test::read_file;
 using tallow_test::run_program;
 using tallow_test::run_shell;
 using tallow_test::RunResult;
+using tallow_test::shell_quoted;
 using tallow_test::TempDir;
 using tallow_test::write_file;
 
@@ -782,13 +783,14 @@ TEST(BinaryExamples, PipeGivesTheSameAsTheFile) {
     const Outcome from_file = train_outcome(bin, dir.file("file.mod"), 3);
     EXPECT_EQ(from_file.status, 0);
     EXPECT_EQ(from_file.err, "");
-    const std::string fit = tallow_test::program_path("tallow_fit");
+    const std::string fit = shell_quoted(tallow_test::program_path("tallow_fit"));
     const std::string substituted = dir.file("substituted.mod");
-    expect_same(from_file,
-                train_from_shell("'" + fit + "' <(cat '" + bin + "') '" + substituted + "' 3", substituted));
+    expect_same(from_file, train_from_shell(fit + " <(cat " + shell_quoted(bin) + ") " + shell_quoted(substituted) + " 3",
+                                            substituted));
     const std::string piped = dir.file("piped.mod");
-    expect_same(from_file,
-                train_from_shell("cat '" + bin + "' | '" + fit + "' /dev/stdin '" + piped + "' 3", piped));
+    expect_same(from_file, train_from_shell("cat " + shell_quoted(bin) + " | " + fit + " /dev/stdin " +
+                                                shell_quoted(piped) + " 3",
+                                            piped));
   }
 }
 
