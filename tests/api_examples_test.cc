@@ -2,7 +2,6 @@
 // the three inputs (path, descriptor, buffer), the zero-based modes, and the
 // records owned by the set.
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -297,22 +296,17 @@ TEST(ApiExamples, ProgressIsReportedInBytes) {
   EXPECT_EQ(total, text.size());
 }
 
-#if !defined(__SANITIZE_ADDRESS__)
 // With too little address space, reading is an Error for the C++ API and
 // "Out of memory!" with status 1 for the C interface.
 TEST(ApiExamples, OutOfMemoryIsAnError) {
+  if (tallow_test::kAddressSanitizer) GTEST_SKIP() << "the sanitizer reserves far more address space itself";
   std::string text;
   for (int i = 0; i < 200000; ++i) text += "1 1:1 2:1 3:1 4:1 5:1 6:1 7:1 8:1 9:1 10:1\n";
   TempDir dir;
   write_file(dir.file("x.dat"), text);
+  // Far below what 2e5 x 8 MB blocks need.
   auto limited = [](const std::function<void()> &f) {
-    return tallow_test::capture([&] {
-      rlimit limit{};
-      getrlimit(RLIMIT_AS, &limit);
-      rlimit low{static_cast<rlim_t>(1) << 30, limit.rlim_max};  // far below what 2e5 x 8 MB blocks need
-      ASSERT_EQ(setrlimit(RLIMIT_AS, &low), 0);
-      f();
-    });
+    return tallow_test::capture_with_address_space(uint64_t(1) << 30, f);
   };
   const tallow_test::RunResult api = limited([&] {
     tallow::Options o;
@@ -341,6 +335,5 @@ TEST(ApiExamples, OutOfMemoryIsAnError) {
   EXPECT_EQ(c.status, 1);
   EXPECT_EQ(c.err, "Out of memory!\n: Cannot allocate memory\n");
 }
-#endif
 
 }  // namespace

@@ -3,7 +3,6 @@
 // folded linear rule against the sum over support vectors, agreement with
 // the trainer's error count, and the errors.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <bit>
@@ -19,11 +18,14 @@
 namespace {
 
 using tallow_test::capture;
+using tallow_test::capture_with_address_space;
+using tallow_test::kAddressSanitizer;
 using tallow_test::program_path;
 using tallow_test::read_file;
 using tallow_test::run_program;
 using tallow_test::run_shell;
 using tallow_test::RunResult;
+using tallow_test::shell_quoted;
 using tallow_test::TempDir;
 using tallow_test::write_file;
 
@@ -329,12 +331,10 @@ TEST_F(ApplyTest, HugeFeatureNumbersNeedNoHugeWeightVector) {
   const std::string examples = file(
       "x.bin", binary_examples({1.0, -1.0}, {{{3, 1}, {2000000000, 4}}, {{1999999999, 1}, {2000000001, 9}}}));
   // A dense vector of 2e9 extended-precision weights would need 32 GB.
-  std::string limit = "ulimit -v 2000000; ";
-#if defined(__SANITIZE_ADDRESS__)
-  limit.clear();  // the sanitizer reserves far more address space itself
-#endif
-  RunResult r = run_shell(limit + "'" + program_path("tallow_apply") + "' --predictions - '" + examples +
-                          "' '" + model + "'");
+  // The sanitizer reserves far more address space itself.
+  const std::string limit = kAddressSanitizer ? "" : "ulimit -v 2000000; ";
+  RunResult r = run_shell(limit + shell_quoted(program_path("tallow_apply")) + " --predictions - " +
+                          shell_quoted(examples) + " " + shell_quoted(model));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "5\n3\n");
 }
@@ -509,9 +509,7 @@ TEST_F(ApplyTest, ModelWithAPairThatDoesNotParseEndsTheRun) {
 // model with a highest feature just beyond that ratio is folded sparsely and
 // fits the same limit, so what fails is the dense vector.
 TEST_F(ApplyTest, OutOfMemoryWhileFoldingIsTheLibrarysMessage) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer reserves far more address space than the limit";
-#endif
+  if (kAddressSanitizer) GTEST_SKIP() << "the sanitizer reserves far more address space than the limit";
   const int32_t n = 2000000;
   auto model_with_highest = [&](const std::string &name, int32_t highest) {
     List sv;
@@ -524,9 +522,7 @@ TEST_F(ApplyTest, OutOfMemoryWhileFoldingIsTheLibrarysMessage) {
   const std::string sparse = model_with_highest("sparse.bmod", 8 * n + 8);
   const std::string examples = file("x.bin", binary_examples({1.0}, {{{1, 2.0f}}}));
   auto run_limited = [&](const std::string &model) {
-    return capture([&] {
-      const rlimit limit{300u << 20, 300u << 20};
-      setrlimit(RLIMIT_AS, &limit);
+    return capture_with_address_space(uint64_t(300) << 20, [&] {
       const std::string program = program_path("tallow_apply");
       execl(program.c_str(), program.c_str(), examples.c_str(), model.c_str(), static_cast<char *>(nullptr));
       _exit(127);

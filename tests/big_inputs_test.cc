@@ -22,9 +22,11 @@
 
 namespace {
 
+using tallow_test::kAddressSanitizer;
 using tallow_test::read_file;
 using tallow_test::run_shell;
 using tallow_test::RunResult;
+using tallow_test::shell_quoted;
 using tallow_test::TempDir;
 using tallow_test::write_file;
 
@@ -286,12 +288,6 @@ const Hostile kHostile[] = {
 };
 void PrintTo(const Hostile &h, std::ostream *os) { *os << h.name; }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-
 // Runs a shell command with allocations capped at about a gigabyte: by the
 // address space where that works, by the sanitizer's own cap where the
 // sanitizer needs the address space for itself. Either way an attempt to
@@ -305,17 +301,15 @@ RunResult run_capped(const std::string &command) {
   return run_shell(prefix + command);
 }
 
-std::string quoted(const std::string &s) { return "'" + s + "'"; }
-
 class HostileCountTest : public ::testing::TestWithParam<Hostile> {};
 
 TEST_P(HostileCountTest, ClearMessageWithoutTheMemory) {
   TempDir dir;
   const std::string path = dir.file("hostile");
   write_file(path, GetParam().bytes);
-  const std::string convert = quoted(tallow_test::program_path("tallow_convert"));
+  const std::string convert = shell_quoted(tallow_test::program_path("tallow_convert"));
   // From the file, whose size bounds every count ...
-  RunResult r = run_capped(convert + " " + quoted(path) + " " + quoted(dir.file("out")));
+  RunResult r = run_capped(convert + " " + shell_quoted(path) + " " + shell_quoted(dir.file("out")));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.rfind(path + ": ", 0), 0u) << r.err;
   EXPECT_NE(r.err.find(GetParam().says), std::string::npos) << r.err;
@@ -323,7 +317,7 @@ TEST_P(HostileCountTest, ClearMessageWithoutTheMemory) {
   // ... and from a pipe, where the arrays grow as the bytes arrive. The
   // converter takes a pipe for an example file, so models are left out.
   if (GetParam().bytes.compare(0, kExampleHeader.size(), kExampleHeader) == 0) {
-    r = run_capped("cat " + quoted(path) + " | " + convert + " /dev/stdin " + quoted(dir.file("out")));
+    r = run_capped("cat " + shell_quoted(path) + " | " + convert + " /dev/stdin " + shell_quoted(dir.file("out")));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.rfind("/dev/stdin: ", 0), 0u) << r.err;
     EXPECT_NE(r.err.find(GetParam().says), std::string::npos) << r.err;
@@ -338,8 +332,8 @@ TEST(HostileTextModel, SupportVectorCountAtTheLimitIsNamed) {
   const std::string path = dir.file("hostile.mod");
   write_file(path,
              "Orvalinde Version V5.00\n0\n1\n1\n0\n0\nempty#\n3\n4\n2147483647\n0\n1 1:1 \n");
-  const RunResult r = run_capped(quoted(tallow_test::program_path("tallow_convert")) + " " +
-                                 quoted(path) + " " + quoted(dir.file("out")));
+  const RunResult r = run_capped(shell_quoted(tallow_test::program_path("tallow_convert")) + " " +
+                                 shell_quoted(path) + " " + shell_quoted(dir.file("out")));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.rfind(path + ": ", 0), 0u) << r.err;
   EXPECT_EQ(r.err.find("Out of memory"), std::string::npos) << r.err;

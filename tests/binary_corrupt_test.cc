@@ -24,9 +24,11 @@
 
 namespace {
 
+using tallow_test::kAddressSanitizer;
 using tallow_test::program_path;
 using tallow_test::run_shell;
 using tallow_test::RunResult;
+using tallow_test::shell_quoted;
 using tallow_test::TempDir;
 using tallow_test::write_file;
 
@@ -50,24 +52,16 @@ std::string names_file(const std::string &path) {
   return out;
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // Under a 4 GB address-space limit a huge allocation fails (and shows as
 // "Out of memory!"); the sanitizers need more address space than that.
-std::string limit_prefix() { return kSanitized ? "" : "ulimit -v 4000000; "; }
+std::string limit_prefix() { return kAddressSanitizer ? "" : "ulimit -v 4000000; "; }
 
 void limit_address_space() {
-  if (kSanitized) return;
+  if (kAddressSanitizer) return;
   struct rlimit limit;
   limit.rlim_cur = limit.rlim_max = 4000000000ull;
   setrlimit(RLIMIT_AS, &limit);
 }
-
-std::string quoted(const std::string &s) { return "'" + s + "'"; }
 
 // ---- example files, read by the trainer ----
 
@@ -111,13 +105,13 @@ TrainerRun train_on(const TempDir &dir, const std::string &bytes, Source source)
   write_file(input, bytes);
   std::filesystem::remove(model);
   TrainerRun run;
-  std::string command = limit_prefix() + quoted(program_path("tallow_fit")) + " ";
+  std::string command = limit_prefix() + shell_quoted(program_path("tallow_fit")) + " ";
   if (source == Source::file) {
     run.path = input;
-    command += quoted(input) + " " + quoted(model) + " 1";
+    command += shell_quoted(input) + " " + shell_quoted(model) + " 1";
   } else {
     run.path = "/dev/fd/3";
-    command += "/dev/fd/3 " + quoted(model) + " 1 3< <(cat " + quoted(input) + ")";
+    command += "/dev/fd/3 " + shell_quoted(model) + " 1 3< <(cat " + shell_quoted(input) + ")";
   }
   run.result = run_shell(command);
   run.model_written = std::filesystem::exists(model);
@@ -234,8 +228,8 @@ TEST(BinaryCorruptExamples, HugeCountThroughProcessSubstitution) {
   const std::string input = dir.file("huge.bin");
   write_file(input, padded(kExampleHeader + i32(INT32_MAX), 100));
   const std::string model = dir.file("out.mod");
-  RunResult r = run_shell(limit_prefix() + quoted(program_path("tallow_fit")) + " <(cat " + quoted(input) +
-                          ") " + quoted(model) + " 1");
+  RunResult r = run_shell(limit_prefix() + shell_quoted(program_path("tallow_fit")) + " <(cat " + shell_quoted(input) +
+                          ") " + shell_quoted(model) + " 1");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err.rfind("/dev/fd/", 0), 0u) << r.err;

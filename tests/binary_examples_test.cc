@@ -4,7 +4,6 @@
 // independent merge-walk perceptron.
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -24,14 +23,19 @@ using tallow_test::read_file;
 using tallow_test::run_program;
 using tallow_test::run_shell;
 using tallow_test::RunResult;
+using tallow_test::shell_quoted;
 using tallow_test::TempDir;
 using tallow_test::write_file;
 
-const std::string kHeader = "ORVL Binary Version V5.00\n";
+const std::string &kHeader = tallow_test::kBinaryExampleHeader;
 
 // ---- bytes, built without the library ----
 
+using tallow_test::bits;
+using tallow_test::encode;
+using tallow_test::Example;
 using tallow_test::f32;
+using tallow_test::f32_from_bits;
 using tallow_test::f64;
 using tallow_test::i32;
 using tallow_test::le;
@@ -52,33 +56,6 @@ std::string from_hex(const std::string &hex) {
     }
   }
   return out;
-}
-
-uint64_t bits(double v) { return std::bit_cast<uint64_t>(v); }
-uint32_t bits(float v) { return std::bit_cast<uint32_t>(v); }
-
-float f32_from_bits(uint32_t b) { return std::bit_cast<float>(b); }
-
-// One example as it is stored: its list holds the terminator (and whatever
-// else the file holds, in the order it holds it).
-struct Example {
-  double label;
-  int32_t qid;
-  double cost;
-  std::vector<FeaturePair> list;
-};
-
-// The file layout: header, n, pair counts, labels, qids, costs, lists.
-std::string encode(const std::vector<Example> &set, const std::string &header = kHeader) {
-  std::string s = header + i32(static_cast<int32_t>(set.size()));
-  for (const auto &e : set) s += i32(static_cast<int32_t>(e.list.size()));
-  for (const auto &e : set) s += f64(e.label);
-  for (const auto &e : set) s += i32(e.qid);
-  for (const auto &e : set) s += f64(e.cost);
-  for (const auto &e : set) {
-    for (const auto &p : e.list) s += i32(p.feature) + f32(p.value);
-  }
-  return s;
 }
 
 // The library's view of the same set: Documents referring to the lists.
@@ -806,13 +783,14 @@ TEST(BinaryExamples, PipeGivesTheSameAsTheFile) {
     const Outcome from_file = train_outcome(bin, dir.file("file.mod"), 3);
     EXPECT_EQ(from_file.status, 0);
     EXPECT_EQ(from_file.err, "");
-    const std::string fit = tallow_test::program_path("tallow_fit");
+    const std::string fit = shell_quoted(tallow_test::program_path("tallow_fit"));
     const std::string substituted = dir.file("substituted.mod");
-    expect_same(from_file,
-                train_from_shell("'" + fit + "' <(cat '" + bin + "') '" + substituted + "' 3", substituted));
+    expect_same(from_file, train_from_shell(fit + " <(cat " + shell_quoted(bin) + ") " + shell_quoted(substituted) + " 3",
+                                            substituted));
     const std::string piped = dir.file("piped.mod");
-    expect_same(from_file,
-                train_from_shell("cat '" + bin + "' | '" + fit + "' /dev/stdin '" + piped + "' 3", piped));
+    expect_same(from_file, train_from_shell("cat " + shell_quoted(bin) + " | " + fit + " /dev/stdin " +
+                                                shell_quoted(piped) + " 3",
+                                            piped));
   }
 }
 

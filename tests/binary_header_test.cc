@@ -19,6 +19,7 @@
 
 namespace {
 
+using tallow_test::binary_model_body;
 using tallow_test::read_file;
 using tallow_test::TempDir;
 using tallow_test::write_file;
@@ -238,18 +239,6 @@ TEST(BinaryExampleHeader, BinaryReaderSkipsAnyFirstLineUnchecked) {
 }
 
 // ---- model files ----
-
-// A binary model body with one support vector. Its first byte is a newline
-// (kernel type 10), so a reader that passes over more than the header's
-// own line end loses it.
-std::string binary_model_body(int32_t kernel_type) {
-  std::string kernel = i32(kernel_type) + i32(3) + f64(0.5) + f64(0.25) + f64(-1.0);
-  std::string u = "lin";
-  u.resize(50, '\0');
-  kernel += u + std::string(2, '\0');
-  return kernel + i32(9) + i32(4) + i32(2) + f64(-0.75) + f64(0.0) + f64(2.0) + i32(3) + f64(5.0) +
-         i32(1) + f32(1.0f) + i32(9) + f32(2.0f) + i32(0) + f32(0.0f);
-}
 
 std::string text_model_body() {
   const std::string fixture = read_file(std::string(TALLOW_FIXTURES) + "/binary/model.txt");

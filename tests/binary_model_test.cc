@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <bit>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -31,10 +30,9 @@ using tallow_test::f32;
 using tallow_test::f64;
 using tallow_test::i32;
 using tallow_test::le;
-uint64_t bits(double v) { return std::bit_cast<uint64_t>(v); }
-uint32_t bits(float v) { return std::bit_cast<uint32_t>(v); }
-double f64_from_bits(uint64_t b) { return std::bit_cast<double>(b); }
-float f32_from_bits(uint32_t b) { return std::bit_cast<float>(b); }
+using tallow_test::bits;
+using tallow_test::f32_from_bits;
+using tallow_test::f64_from_bits;
 
 // A model as plain data; the kernel block is given as its 84 stored bytes.
 struct ModelData {

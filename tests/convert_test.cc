@@ -15,9 +15,10 @@
 
 namespace {
 
-using tallow_test::f32;
-using tallow_test::f64;
-using tallow_test::i32;
+using tallow_test::encode;
+using tallow_test::Example;
+using tallow_test::kBinaryExampleHeader;
+using tallow_test::shell_quoted;
 using tallow_test::read_file;
 using tallow_test::run_program;
 using tallow_test::run_shell;
@@ -25,7 +26,6 @@ using tallow_test::RunResult;
 using tallow_test::TempDir;
 using tallow_test::write_file;
 
-const std::string kBinaryExampleHeader = "ORVL Binary Version V5.00\n";
 const std::string kBinaryModelHeader = "Orvalinde Version V5.00-binary\n";
 
 // Every value here is exact in float32 and in the text writers' digits
@@ -57,37 +57,6 @@ std::string text_model(int kernel_type, const std::string &b, const std::vector<
 
 const std::string kModel = text_model(
     2, "-0.375", {"0.10000000000000000555111512312578 1:0.5 4:-3 9:0.0009765625 ", "-2 ", "1.5 2:1024 3:0.25 "});
-
-// One example of a binary example file; `pairs` is the list as the file
-// holds it, terminator included.
-struct Pair {
-  int32_t feature;
-  float value;
-};
-struct BinaryExample {
-  double label;
-  double cost;
-  std::vector<Pair> pairs;
-};
-
-std::string binary_examples(const std::vector<BinaryExample> &examples) {
-  std::string s = kBinaryExampleHeader + i32(static_cast<int32_t>(examples.size()));
-  for (const BinaryExample &e : examples) s += i32(static_cast<int32_t>(e.pairs.size()));
-  for (const BinaryExample &e : examples) s += f64(e.label);
-  for (std::size_t i = 0; i < examples.size(); ++i) s += i32(0);
-  for (const BinaryExample &e : examples) s += f64(e.cost);
-  for (const BinaryExample &e : examples) {
-    for (const Pair &p : e.pairs) s += i32(p.feature) + f32(p.value);
-  }
-  return s;
-}
-
-std::string quoted(const std::string &path) {
-  std::string q = "'";
-  q += path;
-  q += '\'';
-  return q;
-}
 
 void expect_success(const RunResult &r) {
   EXPECT_EQ(r.status, 0) << r.err;
@@ -166,15 +135,15 @@ TEST_F(ConvertTest, ModelThatTheTrainerWroteRoundTrips) {
 TEST_F(ConvertTest, InputThatIsNotARegularFileIsReadOnceAsAnExampleFile) {
   const std::string input = file("in.dat", kExamples);
   const std::string expected = convert(input, dir.file("regular.bin"));
-  const std::string program = quoted(tallow_test::program_path("tallow_convert"));
-  auto r = run_shell(std::string("cat ") + quoted(input) + " | " + program + " /dev/stdin " +
-                     quoted(dir.file("piped.bin")));
+  const std::string program = shell_quoted(tallow_test::program_path("tallow_convert"));
+  auto r = run_shell(std::string("cat ") + shell_quoted(input) + " | " + program + " /dev/stdin " +
+                     shell_quoted(dir.file("piped.bin")));
   expect_success(r);
   EXPECT_EQ(read_file(dir.file("piped.bin")), expected);
 
   // A binary example set through a pipe: its form is still recognised.
-  r = run_shell(program + " <(cat " + quoted(dir.file("regular.bin")) + ") " +
-                quoted(dir.file("piped.dat")));
+  r = run_shell(program + " <(cat " + shell_quoted(dir.file("regular.bin")) + ") " +
+                shell_quoted(dir.file("piped.dat")));
   expect_success(r);
   EXPECT_EQ(read_file(dir.file("piped.dat")), convert(input, dir.file("c.dat"), {"--to", "text"}));
 }
@@ -222,25 +191,25 @@ TEST_F(ConvertTest, LibraryErrorsEndWithStatusOne) {
 TEST_F(ConvertTest, BinarySetsThatTextWouldNotGiveBackAreRefused) {
   const float inf = std::numeric_limits<float>::infinity();
   const double nan = std::nan("");
-  const BinaryExample good{1.0, 1.0, {{1, 0.5f}, {99999999, 2.0f}, {0, 0.0f}}};
+  const Example good{1.0, 0, 1.0, {{1, 0.5f}, {99999999, 2.0f}, {0, 0.0f}}};
   struct Case {
     const char *name;
-    BinaryExample bad;
+    Example bad;
     const char *message;  // why, after "cannot be written as text that reads back the same: "
     bool binary_too;      // refused with --to binary as well, with the message alone
   };
   const std::vector<Case> cases = {
-      {"features out of order", {1.0, 1.0, {{2, 1}, {9, 1}, {3, 1}, {0, 0}}},
+      {"features out of order", {1.0, 0, 1.0, {{2, 1}, {9, 1}, {3, 1}, {0, 0}}},
        "its features are not in increasing order (9 then 3)", false},
-      {"a feature twice", {1.0, 1.0, {{4, 1}, {4, 2}, {0, 0}}}, "feature 4 appears twice", false},
-      {"a negative feature", {1.0, 1.0, {{-3, 1}, {2, 1}, {0, 0}}}, "feature -3 is below 1", false},
-      {"feature above the limit", {1.0, 1.0, {{100000000, 1}, {0, 0}}}, "feature 100000000 is above 99999999",
+      {"a feature twice", {1.0, 0, 1.0, {{4, 1}, {4, 2}, {0, 0}}}, "feature 4 appears twice", false},
+      {"a negative feature", {1.0, 0, 1.0, {{-3, 1}, {2, 1}, {0, 0}}}, "feature -3 is below 1", false},
+      {"feature above the limit", {1.0, 0, 1.0, {{100000000, 1}, {0, 0}}}, "feature 100000000 is above 99999999",
        false},
-      {"NaN label", {nan, 1.0, {{1, 1}, {0, 0}}}, "its label is not finite", false},
-      {"infinite label", {-HUGE_VAL, 1.0, {{0, 0}}}, "its label is not finite", false},
-      {"NaN cost", {1.0, nan, {{1, 1}, {0, 0}}}, "its cost is not finite", false},
-      {"infinite value", {1.0, 1.0, {{1, 1}, {5, -inf}, {0, 0}}}, "the value of feature 5 is not finite", false},
-      {"terminator inside the list", {-1.0, 1.0, {{1, 1}, {0, 0}, {7, 3}, {0, 0}}},
+      {"NaN label", {nan, 0, 1.0, {{1, 1}, {0, 0}}}, "its label is not finite", false},
+      {"infinite label", {-HUGE_VAL, 0, 1.0, {{0, 0}}}, "its label is not finite", false},
+      {"NaN cost", {1.0, 0, nan, {{1, 1}, {0, 0}}}, "its cost is not finite", false},
+      {"infinite value", {1.0, 0, 1.0, {{1, 1}, {5, -inf}, {0, 0}}}, "the value of feature 5 is not finite", false},
+      {"terminator inside the list", {-1.0, 0, 1.0, {{1, 1}, {0, 0}, {7, 3}, {0, 0}}},
        "has a terminating pair (feature 0) inside its feature list, after 1 of its 3 pairs; the pairs "
        "behind it would be lost",
        true},
@@ -248,7 +217,7 @@ TEST_F(ConvertTest, BinarySetsThatTextWouldNotGiveBackAreRefused) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     // The bad example second, and last: its list ends where the file ends.
-    const std::string input = file("in.bin", binary_examples({good, c.bad}));
+    const std::string input = file("in.bin", encode({good, c.bad}));
     for (const char *form : {"text", "binary"}) {
       SCOPED_TRACE(form);
       const std::string out = dir.file(std::string("out.") + form);
@@ -268,13 +237,13 @@ TEST_F(ConvertTest, BinarySetsThatTextWouldNotGiveBackAreRefused) {
     }
   }
   // The terminator test does not depend on the list being the file's last.
-  const std::string inside = file("inside.bin", binary_examples({{1.0, 1.0, {{1, 1}, {0, 0}, {2, 1}, {0, 0}}}, good}));
+  const std::string inside = file("inside.bin", encode({{1.0, 0, 1.0, {{1, 1}, {0, 0}, {2, 1}, {0, 0}}}, good}));
   auto r = run_program("tallow_convert", {inside, dir.file("inside.dat")});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("example 0 (counted from 0) has a terminating pair"), std::string::npos) << r.err;
 
   // The limits themselves are fine: feature 99,999,999, and every finite number.
-  convert(file("ok.bin", binary_examples({good, {-2.5, 1e300, {{3, -1e-30f}, {0, 0}}}})), dir.file("ok.dat"));
+  convert(file("ok.bin", encode({good, {-2.5, 0, 1e300, {{3, -1e-30f}, {0, 0}}}})), dir.file("ok.dat"));
   EXPECT_EQ(read_file(dir.file("ok.dat")),
             "+1 1:5.000000e-01 99999999:2.000000e+00\n"
             "-2.50000000 cost:1.000000e+300 3:-1.000000e-30\n");
@@ -313,16 +282,16 @@ TEST_F(ConvertTest, DashIsStandardInputAndOutput) {
     EXPECT_EQ(r.out, c.expected);
   }
 
-  const std::string program = quoted(tallow_test::program_path("tallow_convert"));
+  const std::string program = shell_quoted(tallow_test::program_path("tallow_convert"));
   const std::string appended = dir.file("appended");
   write_file(appended, "before\n");
-  expect_success(run_shell(program + " " + quoted(model) + " - >> " + quoted(appended)));
+  expect_success(run_shell(program + " " + shell_quoted(model) + " - >> " + shell_quoted(appended)));
   EXPECT_EQ(read_file(appended), "before\n" + binary_model);
 
   auto r = run_program("tallow_convert", {"-", "/dev/full"}, kExamples);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("/dev/full"), std::string::npos) << r.err;
-  r = run_shell(program + " " + quoted(examples) + " - > /dev/full");
+  r = run_shell(program + " " + shell_quoted(examples) + " - > /dev/full");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "standard output: No space left on device\n");
   r = run_program("tallow_convert", {"-", dir.file("c.bin")}, "+1 1:1\n\n");

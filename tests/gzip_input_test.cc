@@ -3,12 +3,10 @@
 // stream that is cut short or corrupt anywhere ends with a message naming
 // the file and status 1.
 #include <gtest/gtest.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "byte_source.h"
@@ -18,6 +16,8 @@
 namespace {
 
 using tallow_test::capture;
+using tallow_test::PipeFeed;
+using tallow_test::shell_quoted;
 using tallow_test::read_file;
 using tallow_test::RunResult;
 using tallow_test::run_program;
@@ -50,8 +50,6 @@ std::string gzip_members(const std::string &content, const std::vector<std::size
   }
   return out + gzip(content.substr(from));
 }
-
-std::string shell_quoted(const std::string &s) { return "'" + s + "'"; }
 
 // The four kinds of input, written once per test by the library itself.
 struct Inputs {
@@ -260,31 +258,6 @@ TEST(GzipInput, BrokenStreamFromAPipeIsNamed) {
 }
 
 // ---- the byte source itself ----
-
-// Feeds bytes into a pipe in pieces of `piece` bytes from a thread, so the
-// reader meets short reads everywhere.
-class PipeFeed {
- public:
-  PipeFeed(std::string bytes, std::size_t piece) {
-    EXPECT_EQ(pipe(fds_), 0);
-    writer_ = std::thread([this, bytes = std::move(bytes), piece] {
-      for (std::size_t at = 0; at < bytes.size(); at += piece) {
-        const std::size_t n = bytes.size() - at < piece ? bytes.size() - at : piece;
-        if (write(fds_[1], bytes.data() + at, n) != static_cast<ssize_t>(n)) break;
-      }
-      close(fds_[1]);
-    });
-  }
-  ~PipeFeed() {
-    writer_.join();
-    close(fds_[0]);
-  }
-  std::string path() const { return "/proc/self/fd/" + std::to_string(fds_[0]); }
-
- private:
-  int fds_[2];
-  std::thread writer_;
-};
 
 TEST(GzipInput, ByteSourceGivesTheContentsToPeeksAndReadsOfAnySize) {
   std::string content;

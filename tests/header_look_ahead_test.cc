@@ -4,15 +4,12 @@
 // running out of memory while looking ahead, or while holding a text model
 // whole, ends in "Out of memory!" with status 1.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
-#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
-#include <cstring>
 #include <string>
-#include <thread>
 
 #include "byte_source.h"
 #include "fileio.h"
@@ -21,53 +18,15 @@
 
 namespace {
 
-using tallow_test::capture;
-using tallow_test::f32;
-using tallow_test::f64;
-using tallow_test::i32;
+using tallow_test::binary_model_body;
+using tallow_test::capture_with_address_space;
+using tallow_test::kAddressSanitizer;
+using tallow_test::PipeFeed;
 using tallow_test::RunResult;
 using tallow_test::TempDir;
 using tallow_test::write_file;
 
-// Feeds bytes into a pipe from a thread in pieces of 64 KB, so every read
-// of the other end brings a little.
-class PipeFeed {
- public:
-  explicit PipeFeed(std::string bytes) {
-    std::signal(SIGPIPE, SIG_IGN);  // the reader may stop early
-    EXPECT_EQ(pipe(fds_), 0);
-    writer_ = std::thread([this, bytes = std::move(bytes)] {
-      constexpr std::size_t kPiece = 65536;
-      for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
-        const std::size_t n = bytes.size() - at < kPiece ? bytes.size() - at : kPiece;
-        if (write(fds_[1], bytes.data() + at, n) != static_cast<ssize_t>(n)) break;
-      }
-      close(fds_[1]);
-    });
-  }
-  ~PipeFeed() {
-    close(fds_[0]);  // a reader that stopped early ends the writer
-    writer_.join();
-  }
-  std::string path() const { return "/proc/self/fd/" + std::to_string(fds_[0]); }
-
- private:
-  int fds_[2];
-  std::thread writer_;
-};
-
 constexpr std::size_t kLong = std::size_t(16) << 20;
-
-// A binary model body with one support vector and kernel type 10, a newline,
-// so that a reader passing over more than the header's own line end loses it.
-std::string binary_model_body() {
-  std::string kernel = i32(10) + i32(3) + f64(0.5) + f64(0.25) + f64(-1.0);
-  std::string u = "lin";
-  u.resize(50, '\0');
-  kernel += u + std::string(2, '\0');
-  return kernel + i32(9) + i32(4) + i32(2) + f64(-0.75) + f64(0.0) + f64(2.0) + i32(3) + f64(5.0) +
-         i32(1) + f32(1.0f) + i32(9) + f32(2.0f) + i32(0) + f32(0.0f);
-}
 
 struct LookAheadCase {
   const char *name;
@@ -140,7 +99,7 @@ TEST(HeaderLookAhead, ModelBehindALongWordWithANulIsReadIntact) {
   for (const Case &c : cases) {
     for (bool from_pipe : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (from_pipe ? ", pipe" : ", file"));
-      const std::string bytes = c.header + binary_model_body();
+      const std::string bytes = c.header + binary_model_body(10);
       PipeFeed feed(from_pipe ? bytes : "");
       const std::string path = from_pipe ? feed.path() : dir.file("input.mod");
       if (!from_pipe) write_file(path, bytes);
@@ -157,12 +116,6 @@ TEST(HeaderLookAhead, ModelBehindALongWordWithANulIsReadIntact) {
 
 // ---- out of memory ----
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-
 // Address space the process holds now, in bytes.
 uint64_t address_space() {
   FILE *f = std::fopen("/proc/self/statm", "r");
@@ -176,11 +129,7 @@ uint64_t address_space() {
 
 // Runs f in a child whose address space may grow by `headroom` bytes only.
 RunResult with_little_memory(uint64_t headroom, const std::function<void()> &f) {
-  return capture([&] {
-    const rlimit limit{address_space() + headroom, RLIM_INFINITY};
-    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(99);
-    f();
-  });
+  return capture_with_address_space(address_space() + headroom, f);
 }
 
 const char *const kOutOfMemory = "Out of memory!\n: Cannot allocate memory\n";

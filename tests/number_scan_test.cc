@@ -26,11 +26,7 @@ using tallow::RealScan;
 using tallow::scan_integer;
 using tallow::scan_real;
 
-uint64_t bits(double d) {
-  uint64_t b;
-  std::memcpy(&b, &d, sizeof b);
-  return b;
-}
+using tallow_test::bits;
 
 struct RealCase {
   const char *text;
@@ -286,9 +282,7 @@ TEST(NumberScan, RandomDecimalsRoundAsStrtod) {
 TEST(NumberScan, RandomDoublesReadBackExactly) {
   std::mt19937_64 rng(5);
   for (int i = 0; i < 20000; ++i) {
-    uint64_t b = rng();
-    double d;
-    std::memcpy(&d, &b, sizeof d);
+    const double d = tallow_test::f64_from_bits(rng());
     if (!std::isfinite(d)) continue;
     char text[64];
     std::snprintf(text, sizeof text, i % 2 ? "%.17g" : "%.25e", d);

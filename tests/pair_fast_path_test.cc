@@ -4,14 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "example_line.h"
+#include "test_support.h"
 
 namespace {
+
+using tallow_test::bits;
 
 struct Outcome {
   bool ok;
@@ -64,10 +66,7 @@ void expect_same_outcome(const std::string &fast, const std::string &general) {
   ASSERT_EQ(a.pairs.size(), b.pairs.size()) << fast;
   for (std::size_t k = 0; k < a.pairs.size(); ++k) {
     ASSERT_EQ(a.pairs[k].feature, b.pairs[k].feature) << fast;
-    uint32_t x, y;
-    std::memcpy(&x, &a.pairs[k].value, 4);
-    std::memcpy(&y, &b.pairs[k].value, 4);
-    ASSERT_EQ(x, y) << fast << " item " << k;
+    ASSERT_EQ(bits(a.pairs[k].value), bits(b.pairs[k].value)) << fast << " item " << k;
   }
 }
 
@@ -85,10 +84,7 @@ TEST(PairFastPath, AgreesWithGeneralPathOnRandomItems) {
       if (!fast.ok) continue;
       ASSERT_EQ(fast.pairs.size(), 2u);
       EXPECT_EQ(fast.pairs[0].feature, general.pairs[0].feature);
-      uint32_t a, b;
-      std::memcpy(&a, &fast.pairs[0].value, 4);
-      std::memcpy(&b, &general.pairs[0].value, 4);
-      ASSERT_EQ(a, b) << feature << ":" << value;
+      ASSERT_EQ(bits(fast.pairs[0].value), bits(general.pairs[0].value)) << feature << ":" << value;
     }
   }
 }
@@ -185,10 +181,7 @@ TEST(PairFastPath, HardCasesOnEveryPathMatchStrtodThenFloat) {
     for (const std::string &line : lines) {
       const Outcome o = parse(line);
       ASSERT_TRUE(o.ok) << line;
-      uint32_t got_bits, want_bits;
-      std::memcpy(&got_bits, &o.pairs[0].value, 4);
-      std::memcpy(&want_bits, &want, 4);
-      EXPECT_EQ(got_bits, want_bits) << v;
+      EXPECT_EQ(bits(o.pairs[0].value), bits(want)) << v;
     }
   }
 }

@@ -4,28 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "byte_source.h"
 #include "read_outcome.h"
-#include "text_example_reader.h"
 
 namespace {
 
 using Result = tallow_test::ReadOutcome;
 
 Result read(const std::string &text, unsigned threads, std::size_t chunk) {
-  FILE *stream = fmemopen(const_cast<char *>(text.data()), text.size(), "r");
-  if (text.empty()) stream = std::fopen("/dev/null", "r");
-  tallow::ByteSource source;
-  source.attach(stream);
-  tallow::ExampleRecords set;
-  auto failure = tallow::read_text_examples(source, "mem", set, threads, chunk);
-  std::fclose(stream);
-  return tallow_test::read_outcome(failure, set);
+  return tallow_test::read_text_outcome(text, "mem", threads, chunk);
 }
 
 // A random example file; with `faults`, some lines are broken in one of the
@@ -81,7 +71,7 @@ TEST(ParallelReading, PiecesAndThreadsGiveWhatOnePieceGives) {
   for (int file = 0; file < 120; ++file) {
     const bool faults = file % 2 == 1;
     const std::string text = random_file(rng, 1 + static_cast<int>(rng() % 400), faults);
-    const Result reference = read(text, 1, std::size_t(1) << 30);
+    const Result reference = tallow_test::read_text_outcome(text, "mem");
     failing_files += reference.failed;
     for (std::size_t chunk : chunks) {
       for (unsigned threads : {1u, 3u, 8u}) {
@@ -107,7 +97,7 @@ TEST(ParallelReading, FirstOfTwoErrorsInFileOrderWins) {
   text += "+1 5:1 2:1\n";
   for (int i = 0; i < 3000; ++i) text += "-1 3:1\n";
   text += "\n";
-  const Result reference = read(text, 1, std::size_t(1) << 30);
+  const Result reference = tallow_test::read_text_outcome(text, "mem");
   ASSERT_TRUE(reference.failed);
   EXPECT_NE(reference.message.find("Got 5 then 2"), std::string::npos) << reference.message;
   for (std::size_t chunk : {std::size_t(100), std::size_t(4096)}) {

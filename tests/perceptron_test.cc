@@ -12,29 +12,19 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "linear_model.h"
 #include "perceptron.h"
 #include "product_estimate.h"
+#include "test_support.h"
 
 namespace {
 
 using tallow::Perceptron;
 
-uint32_t bits(float v) {
-  uint32_t b;
-  std::memcpy(&b, &v, sizeof b);
-  return b;
-}
-
-uint64_t bits(double v) {
-  uint64_t b;
-  std::memcpy(&b, &v, sizeof b);
-  return b;
-}
+using tallow_test::bits;
 
 // An example set held the way the library hands it over.
 struct Set {

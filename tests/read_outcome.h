@@ -6,13 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "byte_source.h"
 #include "error_values.h"
 #include "example_records.h"
+#include "text_example_reader.h"
 
 namespace tallow_test {
 
@@ -53,6 +56,21 @@ inline ReadOutcome read_outcome(const std::optional<tallow::Error> &failure,
     r.lists.push_back(list);
   }
   return r;
+}
+
+// Reads `text` as a text example file named `name` through a stream, with
+// the given threads and piece size; by default front to back in one piece on
+// one thread.
+inline ReadOutcome read_text_outcome(const std::string &text, const char *name, unsigned threads = 1,
+                                     std::size_t piece = std::size_t(1) << 30) {
+  FILE *stream = text.empty() ? std::fopen("/dev/null", "r")
+                              : fmemopen(const_cast<char *>(text.data()), text.size(), "r");
+  tallow::ByteSource source;
+  source.attach(stream);
+  tallow::ExampleRecords set;
+  const auto failure = tallow::read_text_examples(source, name, set, threads, piece);
+  std::fclose(stream);
+  return read_outcome(failure, set);
 }
 
 }  // namespace tallow_test

@@ -2,7 +2,6 @@
 // process when it is ended by SIGINT, SIGTERM or SIGHUP, once the program has
 // asked for that; the process still ends by the signal, an ignored signal
 // stays ignored, and the library alone installs no handler.
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/inotify.h>

@@ -2,10 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -168,6 +170,54 @@ RunResult capture(const std::function<void()> &f) {
   waitpid(pid, &status, 0);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
+}
+
+RunResult capture_with_address_space(uint64_t bytes, const std::function<void()> &f) {
+  return capture([&] {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_AS, &limit) != 0) _exit(99);
+    limit.rlim_cur = static_cast<rlim_t>(bytes);
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(99);
+    f();
+  });
+}
+
+PipeFeed::PipeFeed(std::string bytes, std::size_t piece) {
+  std::signal(SIGPIPE, SIG_IGN);  // the reader may stop early
+  if (pipe(fds_) != 0) throw std::runtime_error("pipe failed");
+  writer_ = std::thread([this, bytes = std::move(bytes), piece] {
+    for (std::size_t at = 0; at < bytes.size(); at += piece) {
+      const std::size_t n = std::min(piece, bytes.size() - at);
+      if (write(fds_[1], bytes.data() + at, n) != static_cast<ssize_t>(n)) break;
+    }
+    close(fds_[1]);
+  });
+}
+
+PipeFeed::~PipeFeed() {
+  close(fds_[0]);  // a reader that stopped early ends the writer
+  writer_.join();
+}
+
+std::string encode(const std::vector<Example> &set, const std::string &header) {
+  std::string s = header + i32(static_cast<int32_t>(set.size()));
+  for (const auto &e : set) s += i32(static_cast<int32_t>(e.list.size()));
+  for (const auto &e : set) s += f64(e.label);
+  for (const auto &e : set) s += i32(e.qid);
+  for (const auto &e : set) s += f64(e.cost);
+  for (const auto &e : set) {
+    for (const auto &p : e.list) s += i32(p.feature) + f32(p.value);
+  }
+  return s;
+}
+
+std::string binary_model_body(int32_t kernel_type) {
+  std::string kernel = i32(kernel_type) + i32(3) + f64(0.5) + f64(0.25) + f64(-1.0);
+  std::string u = "lin";
+  u.resize(50, '\0');
+  kernel += u + std::string(2, '\0');
+  return kernel + i32(9) + i32(4) + i32(2) + f64(-0.75) + f64(0.0) + f64(2.0) + i32(3) + f64(5.0) +
+         i32(1) + f32(1.0f) + i32(9) + f32(2.0f) + i32(0) + f32(0.0f);
 }
 
 std::string regex_escape(const std::string &s) {

@@ -36,14 +36,8 @@ Result collect(const std::optional<tallow::Error> &failure, const tallow::Exampl
 
 // Front to back through a stream, in one piece on one thread.
 Result reference(const std::string &text) {
-  FILE *stream = text.empty() ? std::fopen("/dev/null", "r")
-                              : fmemopen(const_cast<char *>(text.data()), text.size(), "r");
-  tallow::ByteSource source;
-  source.attach(stream);
-  tallow::ExampleRecords set;
-  auto failure = tallow::read_text_examples(source, "in.dat", set, 1, std::size_t(1) << 30);
-  std::fclose(stream);
-  Result r = collect(failure, set);
+  Result r;
+  static_cast<tallow_test::ReadOutcome &>(r) = tallow_test::read_text_outcome(text, "in.dat");
   if (!r.failed) r.consumed = text.size();
   return r;
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
 #include "threads.h"
 
 namespace {
@@ -89,17 +90,11 @@ TEST(Threads, AProgramRunUnderOneCpu) {
   const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
   ASSERT_GT(length, 0);
   self[length] = '\0';
-  const pid_t child = fork();
-  if (child == 0) {
-    // This test program, running only the test below.
-    execlp("taskset", "taskset", "-c", "0", self, "--gtest_filter=Threads.FollowsTheMask",
-           static_cast<char *>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // This test program, running only the test below: that it ran, and passed.
+  const tallow_test::RunResult r = tallow_test::run_shell(
+      "taskset -c 0 " + tallow_test::shell_quoted(self) + " --gtest_filter=Threads.FollowsTheMask");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[  PASSED  ] 1 test."), std::string::npos) << r.out;
 }
 
 // Run by AProgramRunUnderOneCpu under taskset -c 0, where it fails unless

@@ -28,6 +28,7 @@ using tallow_test::read_file;
 using tallow_test::run_program;
 using tallow_test::run_shell;
 using tallow_test::RunResult;
+using tallow_test::shell_quoted;
 using tallow_test::TempDir;
 using tallow_test::trainer_model_text;
 using tallow_test::write_file;
@@ -38,8 +39,6 @@ bool exists(const std::string &path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
 }
-
-std::string quoted(const std::string &s) { return "'" + s + "'"; }
 
 // --- the reference ------------------------------------------------------
 
@@ -135,23 +134,32 @@ struct Fit {
   bool model_exists = false;
 };
 
-Fit fit_file(const std::string &examples, const std::string &iterations) {
+// tallow_fit on the file, writing a model into a fresh directory. With a
+// `prefix` (environment settings, or a command such as taskset that runs the
+// rest) the command line goes through the shell.
+Fit fit_file(const std::string &examples, const std::string &iterations, const std::string &prefix = "") {
   TempDir dir;
   Fit f;
-  f.run = run_program("tallow_fit", {examples, dir.file("m.mod"), iterations});
+  if (prefix.empty()) {
+    f.run = run_program("tallow_fit", {examples, dir.file("m.mod"), iterations});
+  } else {
+    f.run = run_shell(prefix + " " + shell_quoted(program_path("tallow_fit")) + " " + shell_quoted(examples) +
+                      " " + shell_quoted(dir.file("m.mod")) + " " + iterations);
+  }
   f.model_exists = exists(dir.file("m.mod"));
   f.model = read_file(dir.file("m.mod"));
   return f;
 }
 
-Fit fit_text(const std::string &content, const std::string &iterations) {
+Fit fit_text(const std::string &content, const std::string &iterations, const std::string &prefix = "") {
   TempDir dir;
   write_file(dir.file("ex.dat"), content);
-  return fit_file(dir.file("ex.dat"), iterations);
+  return fit_file(dir.file("ex.dat"), iterations, prefix);
 }
 
 void expect_success(const Fit &f, const RefRun &want, const std::string &what) {
   EXPECT_EQ(f.run.status, 0) << what;
+  EXPECT_TRUE(f.model_exists) << what;
   EXPECT_EQ(f.run.err, "") << what;
   EXPECT_EQ(f.run.out, want.out) << what;
   EXPECT_EQ(f.model, want.model) << what;
@@ -182,7 +190,7 @@ TEST(Trainer, UsageForAnyOtherNumberOfArguments) {
     EXPECT_FALSE(exists(model)) << args.size() << " arguments";
   }
   // The name is the one the program was started by.
-  RunResult r = run_shell("cd " + quoted(TALLOW_BIN_DIR) + " && exec -a my_name ./tallow_fit a b");
+  RunResult r = run_shell("cd " + shell_quoted(TALLOW_BIN_DIR) + " && exec -a my_name ./tallow_fit a b");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, usage("my_name"));
 }
@@ -347,15 +355,15 @@ TEST(Trainer, ReadsFromPipes) {
   Fit from_file = fit_file(dir.file("ex.dat"), "3");
   expect_success(from_file, want, "from the file");
 
-  const std::string bin = quoted(program_path("tallow_fit"));
+  const std::string bin = shell_quoted(program_path("tallow_fit"));
   const std::string substituted = dir.file("sub.mod"), piped = dir.file("pipe.mod");
-  RunResult r = run_shell(bin + " <(cat " + quoted(dir.file("ex.dat")) + ") " + quoted(substituted) + " 3");
+  RunResult r = run_shell(bin + " <(cat " + shell_quoted(dir.file("ex.dat")) + ") " + shell_quoted(substituted) + " 3");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, want.out);
   EXPECT_EQ(read_file(substituted), want.model);
 
-  r = run_shell("cat " + quoted(dir.file("ex.dat")) + " | " + bin + " /dev/stdin " + quoted(piped) + " 3");
+  r = run_shell("cat " + shell_quoted(dir.file("ex.dat")) + " | " + bin + " /dev/stdin " + shell_quoted(piped) + " 3");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, want.out);
@@ -364,8 +372,8 @@ TEST(Trainer, ReadsFromPipes) {
 
 TEST(Trainer, ErrorFromAPipe) {
   TempDir dir;
-  const std::string bin = quoted(program_path("tallow_fit"));
-  RunResult r = run_shell(bin + " <(printf '1 1:1\\n-1 3:1 2:1\\n') " + quoted(dir.file("m.mod")) + " 1");
+  const std::string bin = shell_quoted(program_path("tallow_fit"));
+  RunResult r = run_shell(bin + " <(printf '1 1:1\\n-1 3:1 2:1\\n') " + shell_quoted(dir.file("m.mod")) + " 1");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Got 3 then 2\nLINE: -1 3:1 2:1\n\n");
   EXPECT_EQ(r.err.substr(0, 42), "Features must be in increasing order!!!\n: ");
@@ -399,13 +407,16 @@ const RandomCase kRandomCases[] = {
     {15, {40000, 12, 0.3, false, false}, 1},
 };
 
-TEST(Trainer, AgreesWithTheMergeWalkOnGeneratedSets) {
+// Every generated set, trained with the prefix given to fit_text.
+void expect_generated_sets_agree(const std::string &prefix) {
   for (const RandomCase &c : kRandomCases) {
     const Generated g = generate(c.seed, c.shape);
-    Fit f = fit_text(g.text, std::to_string(c.passes));
+    Fit f = fit_text(g.text, std::to_string(c.passes), prefix);
     expect_success(f, reference(g.examples, c.passes), "seed " + std::to_string(c.seed));
   }
 }
+
+TEST(Trainer, AgreesWithTheMergeWalkOnGeneratedSets) { expect_generated_sets_agree(""); }
 
 // Sets whose arithmetic reaches the edges: weights that overflow to Inf and
 // then to NaN, subnormal values, labels other than +1 and -1.
@@ -460,7 +471,8 @@ RefExample simple_line(const std::string &line) {
   return e;
 }
 
-TEST(Trainer, AgreesWithTheMergeWalkAtTheEdges) {
+// Every set at the edges, trained with the prefix given to fit_text.
+void expect_sets_at_the_edges_agree(const std::string &prefix) {
   for (const ExtremeSet &s : kExtremeSets) {
     std::string text;
     std::vector<RefExample> examples;
@@ -469,10 +481,12 @@ TEST(Trainer, AgreesWithTheMergeWalkAtTheEdges) {
       text += '\n';
       examples.push_back(simple_line(line));
     }
-    Fit f = fit_text(text, std::to_string(s.passes));
+    Fit f = fit_text(text, std::to_string(s.passes), prefix);
     expect_success(f, reference(examples, s.passes), s.name);
   }
 }
+
+TEST(Trainer, AgreesWithTheMergeWalkAtTheEdges) { expect_sets_at_the_edges_agree(""); }
 
 // --- threads -------------------------------------------------------------
 
@@ -488,10 +502,7 @@ TEST(Trainer, EveryThreadSettingGivesTheSameRun) {
                                        "TALLOW_THREADS=8", "TALLOW_THREADS=bad"};
   if (run_shell("taskset -c 0 true").status == 0) settings.push_back("taskset -c 0");
   for (const std::string &setting : settings) {
-    const RunResult r = run_shell(setting + " " + quoted(program_path("tallow_fit")) + " " +
-                                  quoted(dir.file("ex.dat")) + " " + quoted(dir.file("m.mod")) + " 2");
-    Fit f{r, read_file(dir.file("m.mod")), true};
-    expect_success(f, want, setting);
+    expect_success(fit_file(dir.file("ex.dat"), "2", setting), want, setting);
   }
 }
 
@@ -542,40 +553,14 @@ TEST(Trainer, ACleanPassEndsTrainingWithTheModelOfTheFullCount) {
 
 // --- the estimate kernels --------------------------------------------------
 
-// tallow_fit with the plain estimate kernel, which it takes where the
-// processor has no wider one, or when asked as here.
-Fit fit_file_plain(const std::string &examples, const std::string &iterations) {
-  TempDir dir;
-  Fit f;
-  f.run = run_shell("TALLOW_ESTIMATE=plain " + quoted(program_path("tallow_fit")) + " " + quoted(examples) +
-                    " " + quoted(dir.file("m.mod")) + " " + iterations);
-  f.model_exists = exists(dir.file("m.mod"));
-  f.model = read_file(dir.file("m.mod"));
-  return f;
-}
+// The tables above with the plain estimate kernel, which tallow_fit takes
+// where the processor has no wider one, or when asked as here; with the
+// default (the wider kernel where the processor has it) they run above.
+const char *const kPlainKernel = "TALLOW_ESTIMATE=plain";
 
-// The tables above with the plain kernel; with the default (the wider kernel
-// where the processor has it) they run above.
 TEST(Trainer, ThePlainEstimateKernelAgreesWithTheMergeWalk) {
-  for (const RandomCase &c : kRandomCases) {
-    const Generated g = generate(c.seed, c.shape);
-    TempDir dir;
-    write_file(dir.file("ex.dat"), g.text);
-    expect_success(fit_file_plain(dir.file("ex.dat"), std::to_string(c.passes)), reference(g.examples, c.passes),
-                   "seed " + std::to_string(c.seed));
-  }
-  for (const ExtremeSet &s : kExtremeSets) {
-    std::string text;
-    std::vector<RefExample> examples;
-    for (const std::string &line : s.lines) {
-      text += line + "\n";
-      examples.push_back(simple_line(line));
-    }
-    TempDir dir;
-    write_file(dir.file("ex.dat"), text);
-    expect_success(fit_file_plain(dir.file("ex.dat"), std::to_string(s.passes)), reference(examples, s.passes),
-                   s.name);
-  }
+  expect_generated_sets_agree(kPlainKernel);
+  expect_sets_at_the_edges_agree(kPlainKernel);
 }
 
 // A binary example file may hold lists in any order, which take the walk,
@@ -623,7 +608,7 @@ TEST(Trainer, UnorderedBinaryListsWithEitherKernel) {
   ORVL_write_documents(dir.file("ex.bin").c_str(), docs.data(), labels.data(), static_cast<int32_t>(docs.size()), 1);
   const RefRun want = reference(examples, 4);
   expect_success(fit_file(dir.file("ex.bin"), "4"), want, "default kernel");
-  expect_success(fit_file_plain(dir.file("ex.bin"), "4"), want, "plain kernel");
+  expect_success(fit_file(dir.file("ex.bin"), "4", kPlainKernel), want, "plain kernel");
 }
 
 }  // namespace

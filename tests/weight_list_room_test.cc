@@ -21,18 +21,14 @@
 namespace {
 
 using tallow_test::capture;
+using tallow_test::capture_with_address_space;
 using tallow_test::f32;
 using tallow_test::f64;
 using tallow_test::i32;
+using tallow_test::kAddressSanitizer;
 using tallow_test::RunResult;
 using tallow_test::TempDir;
 using tallow_test::write_file;
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
 
 constexpr rlim_t kGibibyte = rlim_t(1) << 30;
 
@@ -47,15 +43,14 @@ std::string one_feature_file(int32_t feature) {
 // own allocation limit).
 RunResult train_capped(const std::string &examples, const std::string &model) {
   const std::string program = tallow_test::program_path("tallow_fit");
-  return capture([&] {
-    if (kAddressSanitizer) {
-      setenv("ASAN_OPTIONS", "detect_leaks=0:max_allocation_size_mb=1024:allocator_may_return_null=1", 1);
-    } else {
-      const struct rlimit cap = {kGibibyte, kGibibyte};
-      if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(99);
-    }
+  const auto train = [&] {
     execl(program.c_str(), program.c_str(), examples.c_str(), model.c_str(), "1", nullptr);
     _exit(98);
+  };
+  if (!kAddressSanitizer) return capture_with_address_space(kGibibyte, train);
+  return capture([&] {
+    setenv("ASAN_OPTIONS", "detect_leaks=0:max_allocation_size_mb=1024:allocator_may_return_null=1", 1);
+    train();
   });
 }
 

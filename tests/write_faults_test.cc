@@ -7,7 +7,6 @@
 // symbolic link stays a link and its target is replaced, a descriptor of the
 // process (/dev/stdout, /dev/fd/N) is written through itself, and what is
 // not a regular file (a pipe) is written straight.
-#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/fs.h>
@@ -20,7 +19,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -38,6 +36,7 @@ using tallow_test::read_file;
 using tallow_test::run_program;
 using tallow_test::run_shell;
 using tallow_test::RunResult;
+using tallow_test::shell_quoted;
 using tallow_test::TempDir;
 using tallow_test::entries;
 using tallow_test::write_file;
@@ -624,8 +623,6 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
     });
 
-std::string quoted(const std::string &s) { return "'" + s + "'"; }
-
 TEST(TrainerModelFile, FailedWriteLeavesTheOldModel) {
   TempDir dir;
   write_file(dir.file("rule.mod"), "the good model\n");
@@ -635,8 +632,8 @@ TEST(TrainerModelFile, FailedWriteLeavesTheOldModel) {
   for (int i = 1; i <= 200; ++i) examples += (i % 2 ? "+1 " : "-1 ") + std::to_string(i) + ":1\n";
   write_file(dir.file("train.dat"), examples);
   const RunResult r = run_shell("ulimit -f 1; trap '' XFSZ; exec " +
-                                quoted(tallow_test::program_path("tallow_fit")) + " " +
-                                quoted(dir.file("train.dat")) + " " + quoted(dir.file("rule.mod")) + " 1");
+                                shell_quoted(tallow_test::program_path("tallow_fit")) + " " +
+                                shell_quoted(dir.file("train.dat")) + " " + shell_quoted(dir.file("rule.mod")) + " 1");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, perror_text(dir.file("rule.mod"), EFBIG));
   EXPECT_EQ(read_file(dir.file("rule.mod")), "the good model\n");
@@ -647,8 +644,8 @@ TEST(TrainerModelFile, WrittenToAPipeThroughStandardOutput) {
   TempDir dir;
   write_file(dir.file("train.dat"), kExamples);
   ASSERT_EQ(run_program("tallow_fit", {dir.file("train.dat"), dir.file("rule.mod"), "3"}).status, 0);
-  const RunResult r = run_shell(quoted(tallow_test::program_path("tallow_fit")) + " " +
-                                quoted(dir.file("train.dat")) + " /dev/stdout 3 | tail -n +4");
+  const RunResult r = run_shell(shell_quoted(tallow_test::program_path("tallow_fit")) + " " +
+                                shell_quoted(dir.file("train.dat")) + " /dev/stdout 3 | tail -n +4");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, read_file(dir.file("rule.mod")));
 }
@@ -664,10 +661,10 @@ TEST_P(ProgramLockedTest, FileIsNotWrittenInPlace) {
   LockedPlace place(locked);
   if (!place.is_locked()) GTEST_SKIP() << "cannot lock a directory here";
   std::string command = locked.unprivileged ? drop_root_command() : "";
-  command += quoted(tallow_test::program_path(program.program));
+  command += shell_quoted(tallow_test::program_path(program.program));
   for (const std::string &arg : program.args(inputs.file("train.dat"), inputs.file("rule.mod"), place.file())) {
     command += ' ';
-    command += quoted(arg);
+    command += shell_quoted(arg);
   }
   const RunResult r = run_shell(command + " > /dev/null");
   EXPECT_EQ(r.status, 1);
@@ -687,9 +684,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ProgramDescriptorPaths, WrittenThroughTheOpenDescriptor) {
   TempDir dir;
   write_file(dir.file("train.dat"), kExamples);
-  const std::string fit = quoted(tallow_test::program_path("tallow_fit"));
-  const std::string apply = quoted(tallow_test::program_path("tallow_apply"));
-  const std::string train = quoted(dir.file("train.dat"));
+  const std::string fit = shell_quoted(tallow_test::program_path("tallow_fit"));
+  const std::string apply = shell_quoted(tallow_test::program_path("tallow_apply"));
+  const std::string train = shell_quoted(dir.file("train.dat"));
   const RunResult reference = run_program("tallow_fit", {dir.file("train.dat"), dir.file("rule.mod"), "3"});
   ASSERT_EQ(reference.status, 0);
   const std::string model = read_file(dir.file("rule.mod"));
@@ -698,7 +695,7 @@ TEST(ProgramDescriptorPaths, WrittenThroughTheOpenDescriptor) {
   ASSERT_EQ(summary.status, 0);
   const std::string predictions = read_file(dir.file("pred.txt"));
 
-  const std::string log = quoted(dir.file("log"));
+  const std::string log = shell_quoted(dir.file("log"));
   struct Case {
     std::string command;
     std::string expected;  // in dir/log, or on standard output when no log is written
@@ -707,7 +704,7 @@ TEST(ProgramDescriptorPaths, WrittenThroughTheOpenDescriptor) {
       {fit + " " + train + " /dev/stdout 3 >> " + log, "earlier\n" + reference.out + model},
       {fit + " " + train + " /dev/fd/3 3 3>> " + log + " > /dev/null", "earlier\n" + model},
       {fit + " " + train + " >(cat) 3 > /dev/null", model},
-      {apply + " --predictions /dev/stdout " + train + " " + quoted(dir.file("rule.mod")) + " > " + log,
+      {apply + " --predictions /dev/stdout " + train + " " + shell_quoted(dir.file("rule.mod")) + " > " + log,
        predictions + summary.out},
   };
   for (const Case &c : cases) {
@@ -732,8 +729,8 @@ TEST(TrainerStandardOutput, LostReportFailsTheRunAndKeepsTheModel) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.redirection);
     write_file(dir.file("rule.mod"), "the good model\n");
-    const RunResult r = run_shell(quoted(tallow_test::program_path("tallow_fit")) + " " +
-                                  quoted(dir.file("train.dat")) + " " + quoted(dir.file("rule.mod")) +
+    const RunResult r = run_shell(shell_quoted(tallow_test::program_path("tallow_fit")) + " " +
+                                  shell_quoted(dir.file("train.dat")) + " " + shell_quoted(dir.file("rule.mod")) +
                                   " 3 " + c.redirection);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, perror_text("standard output", c.err));

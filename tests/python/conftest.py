@@ -7,6 +7,8 @@ import re
 import numpy as np
 import pytest
 
+import tallow
+
 BIN_DIR = os.environ.get("TALLOW_BIN_DIR", os.path.join(os.path.dirname(__file__), "../../build/bin"))
 
 
@@ -99,6 +101,51 @@ def generate(rng, examples, zero_based=False, qid=False, cost=False, comments=Fa
             line += " # trailing 5:6 words"
         lines.append(line)
     return "\n".join(lines) + ("\n" if rng.random() < 0.5 else "")
+
+
+def big_example_text(rng, **traits):
+    """Text of a random example file of more than one 8 MB piece of the
+    parallel reader, with a line that straddles every cut."""
+    text = generate(rng, 2000, features=400, **traits)
+    return (text if text.endswith("\n") else text + "\n") * 50
+
+
+def assert_read_as(got, reference, dtype=np.float64):
+    """got, what read_examples(..., query_id=True, cost=True) returned, holds
+    exactly the reference arrays (with the values rounded to dtype)."""
+    X, y, qid, cost = got
+    indptr, cols, vals, labels, qids, costs = reference
+    assert X.dtype == dtype and X.shape == (len(labels), int(cols.max()) + 1)
+    np.testing.assert_array_equal(X.indptr, indptr)
+    np.testing.assert_array_equal(X.indices, cols)
+    np.testing.assert_array_equal(X.data, vals.astype(dtype))  # not passed through float32
+    np.testing.assert_array_equal(y, labels)
+    np.testing.assert_array_equal(qid, qids)
+    np.testing.assert_array_equal(cost, costs)
+
+
+def binary_set(tmp_path, rng):
+    """A generated set written as text, read back and written in the binary
+    form: returns (X, y, qid) as read from the text, and the binary file."""
+    text = generate(rng, 200, qid=True, cost=True)
+    (tmp_path / "set.dat").write_text(text)
+    X, y, qid = tallow.read_examples(tmp_path / "set.dat", query_id=True)
+    tallow.write_examples(tmp_path / "set.bin", X, y, query_id=qid, binary=True)
+    return (X, y, qid), tmp_path / "set.bin"
+
+
+def assert_binary_read_as(got, written):
+    """got, what read_examples(..., query_id=True) returned for the binary
+    file of binary_set, holds what was written: the binary form stores
+    float32, widened for float64."""
+    Xb, yb, qb = got
+    X, y, qid = written
+    assert Xb.dtype == np.float64
+    np.testing.assert_array_equal(Xb.data, X.data.astype(np.float32).astype(np.float64))
+    np.testing.assert_array_equal(Xb.indices, X.indices)
+    np.testing.assert_array_equal(Xb.indptr, X.indptr)
+    np.testing.assert_array_equal(yb, y)
+    np.testing.assert_array_equal(qb, qid)
 
 
 @pytest.fixture

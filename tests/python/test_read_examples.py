@@ -1,5 +1,4 @@
 """read_examples against the reference reader, on generated files of every kind."""
-import errno
 import pathlib
 
 import numpy as np
@@ -7,7 +6,8 @@ import pytest
 import scipy.sparse as sp
 
 import tallow
-from conftest import generate, reference_arrays, reference_read
+from conftest import (assert_binary_read_as, assert_read_as, big_example_text, binary_set, generate,
+                      reference_arrays, reference_read)
 
 KINDS = [
     dict(),
@@ -84,36 +84,16 @@ def test_empty_and_comment_only_files(tmp_path):
 
 
 def test_binary_file_is_told_from_its_header(tmp_path, rng):
-    text = generate(rng, 200, qid=True, cost=True)
-    txt = tmp_path / "set.dat"
-    txt.write_text(text)
-    X, y, qid = tallow.read_examples(txt, query_id=True)
-    binary = tmp_path / "set.bin"
-    tallow.write_examples(binary, X, y, query_id=qid, binary=True)
-    Xb, yb, qb = tallow.read_examples(binary, query_id=True)
-    # The binary form stores float32: widened for float64.
-    assert Xb.dtype == np.float64
-    np.testing.assert_array_equal(Xb.data, X.data.astype(np.float32).astype(np.float64))
-    np.testing.assert_array_equal(Xb.indices, X.indices)
-    np.testing.assert_array_equal(Xb.indptr, X.indptr)
-    np.testing.assert_array_equal(yb, y)
-    np.testing.assert_array_equal(qb, qid)
+    written, binary = binary_set(tmp_path, rng)
+    assert_binary_read_as(tallow.read_examples(binary, query_id=True), written)
 
 
 def test_large_file_read_in_pieces_matches_reference(tmp_path, rng):
-    # More than one piece of the parallel reader (8 MB each).
-    text = generate(rng, 2000, qid=True, comments=True, features=400)
-    text = text if text.endswith("\n") else text + "\n"
-    text = text * 50
+    text = big_example_text(rng, qid=True, comments=True)
     path = tmp_path / "big.dat"
     path.write_text(text)
-    X, y, qid = tallow.read_examples(path, query_id=True)
-    indptr, cols, vals, labels, qids, _ = reference_arrays(reference_read(text))
-    np.testing.assert_array_equal(X.indptr, indptr)
-    np.testing.assert_array_equal(X.indices, cols)
-    np.testing.assert_array_equal(X.data, vals)
-    np.testing.assert_array_equal(y, labels)
-    np.testing.assert_array_equal(qid, qids)
+    got = tallow.read_examples(path, query_id=True, cost=True)
+    assert_read_as(got, reference_arrays(reference_read(text)))
 
 
 def test_path_types(tmp_path):

@@ -9,7 +9,8 @@ import numpy as np
 import pytest
 
 import tallow
-from conftest import generate, reference_arrays, reference_read
+from conftest import (assert_binary_read_as, assert_read_as, big_example_text, binary_set, generate,
+                      reference_arrays, reference_read)
 
 
 @pytest.fixture
@@ -40,23 +41,8 @@ def fifo(tmp_path):
 
 @pytest.fixture(scope="module")
 def big_text():
-    # More than one 8 MB piece, with a line that straddles every cut.
-    rng = random.Random(7)
-    text = generate(rng, 2000, qid=True, cost=True, comments=True, features=400)
-    text = (text if text.endswith("\n") else text + "\n") * 50
+    text = big_example_text(random.Random(7), qid=True, cost=True, comments=True)
     return text, reference_arrays(reference_read(text))
-
-
-def assert_read_as(got, reference, dtype=np.float64):
-    X, y, qid, cost = got
-    indptr, cols, vals, labels, qids, costs = reference
-    assert X.dtype == dtype and X.shape == (len(labels), int(cols.max()) + 1)
-    np.testing.assert_array_equal(X.indptr, indptr)
-    np.testing.assert_array_equal(X.indices, cols)
-    np.testing.assert_array_equal(X.data, vals.astype(dtype))  # not passed through float32
-    np.testing.assert_array_equal(y, labels)
-    np.testing.assert_array_equal(qid, qids)
-    np.testing.assert_array_equal(cost, costs)
 
 
 # How the text reaches the reader.
@@ -99,17 +85,9 @@ def test_empty_input(tmp_path, fifo, how):
 
 @pytest.mark.parametrize("how", DELIVERIES)
 def test_binary_file(tmp_path, fifo, rng, how):
-    text = generate(rng, 200, qid=True, cost=True)
-    (tmp_path / "set.dat").write_text(text)
-    X, y, qid, cost = tallow.read_examples(tmp_path / "set.dat", query_id=True, cost=True)
-    tallow.write_examples(tmp_path / "set.bin", X, y, query_id=qid, binary=True)
-    path = deliver(how, (tmp_path / "set.bin").read_bytes(), tmp_path, fifo)
-    Xb, yb, qb = tallow.read_examples(path, query_id=True)
-    np.testing.assert_array_equal(Xb.data, X.data.astype(np.float32).astype(np.float64))
-    np.testing.assert_array_equal(Xb.indices, X.indices)
-    np.testing.assert_array_equal(Xb.indptr, X.indptr)
-    np.testing.assert_array_equal(yb, y)
-    np.testing.assert_array_equal(qb, qid)
+    written, binary = binary_set(tmp_path, rng)
+    path = deliver(how, binary.read_bytes(), tmp_path, fifo)
+    assert_binary_read_as(tallow.read_examples(path, query_id=True), written)
 
 
 @pytest.mark.parametrize("how", DELIVERIES)
