@@ -221,11 +221,12 @@ struct CsrArrays {
   }
 
   void hand_to(CsrExamples &out, std::size_t rows, std::size_t nnz, int32_t highest,
-               bool zero_based) {
+               bool zero_based, bool sorted) {
     out.rows = rows;
     out.nonzeros = nnz;
     out.highest_feature = highest;
     out.zero_based = zero_based;
+    out.sorted = sorted;
     out.indptr = indptr.share();
     out.indices = indices.share();
     out.data = data.share();
@@ -446,7 +447,8 @@ std::optional<Error> join(Pieces &pieces, const std::string &path, int32_t shift
       }
       pieces[i].reset();
     });
-    a.hand_to(out, rows, nnz, highest > 0 ? highest - shift : 0, zero_based);
+    // The text grammar lets no row hold its columns out of order.
+    a.hand_to(out, rows, nnz, highest > 0 ? highest - shift : 0, zero_based, true);
     return std::nullopt;
   });
 }
@@ -478,14 +480,32 @@ Result<CsrExamples> read_text(ByteSource &source, const std::string &path,
   return out;
 }
 
-// The examples of records as CSR arrays, the pairs widened to double.
-Result<CsrExamples> csr_of_records(const ExampleRecords &records) {
+// The examples of records as CSR arrays, the pairs widened to double. The
+// lists of a binary file are taken as they stand, in any order (as the
+// trainer takes them): the result is as wide as the highest feature in any
+// of them, not only in their last pairs, and marked sorted only when every
+// row's columns strictly increase. A feature below 1 has no column.
+Result<CsrExamples> csr_of_records(const ExampleRecords &records, const std::string &path) {
   CsrExamples out;
   std::optional<Error> e = guarded([&]() -> std::optional<Error> {
     const std::size_t rows = static_cast<std::size_t>(records.count);
     std::size_t nnz = 0;
+    int32_t highest = 0;
+    bool sorted = true;
     for (std::size_t i = 0; i < rows; ++i) {
-      for (const FeaturePair *p = records.docs[i].features; p->feature != 0; ++p) ++nnz;
+      int32_t previous = 0;
+      for (const FeaturePair *p = records.docs[i].features; p->feature != 0; ++p) {
+        const int32_t f = p->feature;
+        if (f < 0) {
+          return content_failure(path, "binary example file has feature " + std::to_string(f) +
+                                           " in example " + std::to_string(i) +
+                                           " (counted from 0), below 1: it has no column");
+        }
+        sorted = sorted && f > previous;
+        previous = f;
+        if (f > highest) highest = f;
+        ++nnz;
+      }
     }
     CsrArrays a(rows, nnz);
     std::size_t k = 0;
@@ -501,7 +521,7 @@ Result<CsrExamples> csr_of_records(const ExampleRecords &records) {
       a.qids.data()[i] = d.qid;
       a.costs.data()[i] = d.cost;
     }
-    a.hand_to(out, rows, nnz, records.highest_feature, false);
+    a.hand_to(out, rows, nnz, highest, false, sorted);
     return std::nullopt;
   });
   if (e) return std::move(*e);
@@ -516,7 +536,7 @@ Result<CsrExamples> read_binary(ByteSource &source, const std::string &path,
   if (std::optional<Error> e = read_examples(source, path, records, binary, options.threads)) {
     return std::move(*e);
   }
-  return csr_of_records(records);
+  return csr_of_records(records, path);
 }
 
 }  // namespace

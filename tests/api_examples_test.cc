@@ -159,6 +159,64 @@ TEST(ApiExamples, PathDescriptorAndBufferReadTheSameAsTheCInterface) {
   EXPECT_EQ(bad.error().line, 2);
 }
 
+// A binary file's lists are taken as they stand (the records reader and the
+// trainer take them so): into CSR arrays as wide as the highest feature in
+// any list, marked sorted only when every row's columns increase. A feature
+// below 1 has no column and is an error, not a column below 0.
+TEST(ApiExamples, CsrOfBinaryListsInAnyOrder) {
+  struct Case {
+    const char *name;
+    std::vector<std::vector<FeaturePair>> lists;  // terminators added here
+    int32_t highest;
+    bool sorted;
+    std::vector<int32_t> indices;
+  };
+  const std::vector<Case> cases = {
+      {"in order", {{{1, 1}, {3, 2}}, {{2, 1}}}, 3, true, {0, 2, 1}},
+      {"highest first", {{{99999999, 1}, {2, 1}}}, 99999999, false, {99999998, 1}},
+      {"the widest list not last", {{{7, 1}}, {{2, 1}}}, 7, true, {6, 1}},
+      {"a feature twice", {{{2, 1}, {2, 3}}}, 2, false, {1, 1}},
+      {"above the text limit", {{{1, 1}, {INT32_MAX, 1}}}, INT32_MAX, true, {0, INT32_MAX - 1}},
+      {"no pairs", {{}}, 0, true, {}},
+  };
+  TempDir dir;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<tallow_test::Example> set;
+    for (std::vector<FeaturePair> list : c.lists) {
+      list.push_back({0, 0});
+      set.push_back({1.0, 0, 1.0, list});
+    }
+    write_file(dir.file("set.bin"), tallow_test::encode(set));
+    auto csr = tallow::read_examples_csr(dir.file("set.bin"));
+    ASSERT_TRUE(csr.ok()) << csr.error().what();
+    EXPECT_EQ(csr->highest_feature, c.highest);
+    EXPECT_EQ(csr->sorted, c.sorted);
+    ASSERT_EQ(csr->nonzeros, c.indices.size());
+    EXPECT_EQ(std::vector<int32_t>(csr->indices.get(), csr->indices.get() + csr->nonzeros), c.indices);
+    // The example set of the same file holds the same lists.
+    auto records = tallow::read_examples(dir.file("set.bin"));
+    ASSERT_TRUE(records.ok());
+    ASSERT_EQ(records->size(), c.lists.size());
+    for (std::size_t i = 0; i < c.lists.size(); ++i) {
+      EXPECT_EQ((*records)[i].pairs.size(), c.lists[i].size());
+    }
+  }
+
+  for (const int32_t feature : {-5, -1, INT32_MIN}) {
+    SCOPED_TRACE(feature);
+    write_file(dir.file("below.bin"),
+               tallow_test::encode({{1.0, 0, 1.0, {{1, 1}, {0, 0}}},
+                                    {-1.0, 0, 1.0, {{2, 1}, {feature, 1}, {0, 0}}}}));
+    auto csr = tallow::read_examples_csr(dir.file("below.bin"));
+    ASSERT_FALSE(csr.ok());
+    EXPECT_EQ(csr.error().kind, ErrorKind::format);
+    EXPECT_EQ(csr.error().file, dir.file("below.bin"));
+    EXPECT_EQ(csr.error().message, "binary example file has feature " + std::to_string(feature) +
+                                       " in example 1 (counted from 0), below 1: it has no column");
+  }
+}
+
 TEST(ApiExamples, ZeroBasedModes) {
   struct Case {
     const char *name;

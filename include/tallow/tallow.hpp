@@ -183,14 +183,18 @@ Status write_examples(const std::string &path, const ExampleSet &set, Form form,
 
 // An example file as compressed sparse rows: the pairs of example i are
 // entries indptr[i] to indptr[i + 1] of indices and data, column c standing
-// for feature c + 1 (columns increase within a row). The values of a text
-// file are the correctly rounded doubles of their decimal text (the float32
-// of a pair is rounded from these); those of a binary file are its float32s.
+// for feature c + 1, in the order of the file. The columns of a text file
+// increase within each row; a binary file's lists may hold theirs in any
+// order (sorted says whether they all increase), but a feature below 1 in
+// one is an error. The values of a text file are the correctly rounded
+// doubles of their decimal text (the float32 of a pair is rounded from
+// these); those of a binary file are its float32s.
 struct CsrExamples {
   std::size_t rows = 0;
   std::size_t nonzeros = 0;
-  int32_t highest_feature = 0;  // 0 when no example has a pair
+  int32_t highest_feature = 0;  // the highest feature anywhere; 0 when no example has a pair
   bool zero_based = false;      // as for ExampleSet::zero_based
+  bool sorted = true;           // the columns strictly increase within every row
   std::shared_ptr<int64_t[]> indptr;   // rows + 1
   std::shared_ptr<int32_t[]> indices;  // nonzeros
   std::shared_ptr<double[]> data;      // nonzeros

@@ -56,6 +56,7 @@ py::dict read_csr(const std::string &path, const std::string &zero_based) {
   out["costs"] = view(c.costs, c.rows);
   out["highest_feature"] = c.highest_feature;
   out["zero_based"] = c.zero_based;
+  out["sorted"] = c.sorted;
   return out;
 }
 

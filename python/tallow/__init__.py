@@ -55,7 +55,8 @@ def read_examples(f, n_features=None, dtype=np.float64, zero_based="auto", query
     if len(data) < 2**31:
         indptr = indptr.astype(np.int32)  # scipy keeps both index arrays of one type
     X.data, X.indices, X.indptr = data, c["indices"], indptr
-    X.has_sorted_indices = True
+    # A binary file may hold a list out of order; scipy sorts it when asked.
+    X.has_sorted_indices = c["sorted"]
     out = [X, c["labels"]]
     if query_id:
         out.append(c["qids"].astype(np.int64))

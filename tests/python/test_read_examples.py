@@ -1,5 +1,6 @@
 """read_examples against the reference reader, on generated files of every kind."""
 import pathlib
+import struct
 
 import numpy as np
 import pytest
@@ -86,6 +87,59 @@ def test_empty_and_comment_only_files(tmp_path):
 def test_binary_file_is_told_from_its_header(tmp_path, rng):
     written, binary = binary_set(tmp_path, rng)
     assert_binary_read_as(tallow.read_examples(binary, query_id=True), written)
+
+
+def binary_file(lists):
+    """A binary example file of the given (feature, value) lists, label 1,
+    written as they stand (no order is imposed) with their terminators."""
+    n = len(lists)
+    out = b"ORVL Binary Version V5.00\n" + struct.pack(f"<i{n}i", n, *[len(l) + 1 for l in lists])
+    out += struct.pack(f"<{n}d{n}i{n}d", *[1.0] * n, *[0] * n, *[1.0] * n)
+    for pairs in lists:
+        for f, v in pairs + [(0, 0.0)]:
+            out += struct.pack("<if", f, v)
+    return out
+
+
+@pytest.mark.parametrize("lists, dense", [
+    ([[(5, 1.0), (2, 3.0)], [(1, 2.0)]], [[0, 3, 0, 0, 1], [2, 0, 0, 0, 0]]),
+    ([[(4, 1.0)], [(1, 2.0), (2, 1.0)]], [[0, 0, 0, 1], [2, 1, 0, 0]]),
+    ([[(2, 1.0), (2, 3.0)]], [[0, 4]]),
+])
+def test_binary_lists_in_any_order_give_a_sound_matrix(tmp_path, lists, dense):
+    path = tmp_path / "set.bin"
+    path.write_bytes(binary_file(lists))
+    X, _ = tallow.read_examples(path)
+    assert X.shape == (len(lists), len(dense[0]))
+    in_order = all(a < b for pairs in lists for (a, _), (b, _) in zip(pairs, pairs[1:]))
+    assert X.has_sorted_indices == in_order
+    assert X.has_canonical_format == in_order
+    np.testing.assert_array_equal(X.toarray(), dense)
+    X.sort_indices()
+    np.testing.assert_array_equal(X.toarray(), dense)
+
+
+def test_binary_feature_beyond_the_last_pair_widens_the_matrix(tmp_path):
+    path = tmp_path / "set.bin"
+    path.write_bytes(binary_file([[(99999999, 1.0), (2, 1.0)]]))
+    X, _ = tallow.read_examples(path)
+    assert X.shape == (1, 99999999)
+    assert not X.has_sorted_indices
+    assert (X[0, 99999998], X[0, 1], X[0, 0]) == (1.0, 1.0, 0.0)
+    X.sort_indices()
+    np.testing.assert_array_equal(X.indices, [1, 99999998])
+    with pytest.raises(ValueError, match="n_features is 3, but the file has 99999999 columns"):
+        tallow.read_examples(path, n_features=3)
+
+
+@pytest.mark.parametrize("feature", [-5, -1, -2**31])
+def test_binary_feature_below_1_is_an_error(tmp_path, feature):
+    path = tmp_path / "set.bin"
+    path.write_bytes(binary_file([[(1, 1.0)], [(2, 1.0), (feature, 1.0)]]))
+    with pytest.raises(ValueError, match=f"feature {feature} in example 1 \\(counted from 0\\), "
+                                         "below 1: it has no column") as e:
+        tallow.read_examples(path)
+    assert e.value.filename == str(path)
 
 
 def test_large_file_read_in_pieces_matches_reference(tmp_path, rng):
