@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "error_values.h"
+#include "interruption.h"
 #include "parallel.h"
 
 namespace tallow {
@@ -31,10 +32,13 @@ ByteSource::~ByteSource() {
 }
 
 bool ByteSource::open(const char *path) {
-  fd_ = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) {
+  // A FIFO's open waits for a writer; a signal may interrupt the wait.
+  for (;;) {
+    fd_ = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd_ >= 0) break;
     error_ = errno;
-    return false;
+    if (error_ != EINTR || !go_on_after_signal()) return false;
+    error_ = 0;
   }
   owns_fd_ = true;
   struct stat st;
@@ -127,10 +131,15 @@ std::size_t ByteSource::raw_read(char *dst, std::size_t n, std::size_t at_least)
     ssize_t got = ::read(fd_, dst + done, n - done);
     if (got > 0) {
       done += static_cast<std::size_t>(got);
+      // A pipe may go on for long without a wait that a signal interrupts.
+      if (done < at_least && !go_on_polled()) {
+        error_ = EINTR;
+        break;
+      }
     } else if (got == 0) {
       break;
-    } else if (errno != EINTR) {
-      error_ = errno;
+    } else if (const int e = errno; e != EINTR || !go_on_after_signal()) {
+      error_ = e;
       break;
     }
   }
@@ -273,8 +282,8 @@ std::size_t read_at(int fd, char *dst, std::size_t n, int64_t offset, int &err) 
       done += static_cast<std::size_t>(got);
     } else if (got == 0) {
       break;
-    } else if (errno != EINTR) {
-      err = errno;
+    } else if (const int e = errno; e != EINTR || !go_on_after_signal()) {
+      err = e;
       break;
     }
   }

@@ -15,6 +15,7 @@
 // library's own reader does: nothing is read twice.
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -28,6 +29,7 @@
 #include "example_records.h"
 #include "error_values.h"
 #include "header_scan.h"
+#include "interruption.h"
 #include "page_array.h"
 #include "parallel.h"
 #include "tallow.hpp"
@@ -41,6 +43,8 @@ constexpr std::size_t kPieceBytes = std::size_t(8) << 20;
 constexpr std::size_t kReadBytes = std::size_t(256) << 10;
 // Pairs the join copies between giving back the source's pages.
 constexpr std::size_t kJoinBlock = std::size_t(16) << 10;
+// Rows of a binary file between asking whether the caller stops the read.
+constexpr std::size_t kPollRows = std::size_t(1) << 16;
 
 struct Piece {
   // A regular file: the lines that start in [begin, end), offsets in the
@@ -263,7 +267,12 @@ Pieces parse_file(int fd, uint64_t start, uint64_t size, int64_t first_feature, 
   run_parallel(npieces, threads, [&](std::size_t i) {
     if (i > first_failed.load()) return;
     Piece &p = *pieces[i];
-    run_guarded(p, [&] { parse_file_piece(fd, start, file_end, first_feature, p); });
+    // The caller may stop the read between pieces (asked on its own thread only).
+    if (go_on_polled()) {
+      run_guarded(p, [&] { parse_file_piece(fd, start, file_end, first_feature, p); });
+    } else {
+      p.io_error = EINTR;
+    }
     if (p.stops()) {
       std::size_t seen = first_failed.load();
       while (i < seen && !first_failed.compare_exchange_weak(seen, i)) {
@@ -415,7 +424,13 @@ std::optional<Error> join(Pieces &pieces, const std::string &path, int32_t shift
       first_row[i + 1] = first_row[i] + pieces[i]->labels.size();
       first_pair[i + 1] = first_pair[i] + pieces[i]->columns.size();
     }
+    std::atomic<bool> stopped{false};
     run_parallel(count, threads, [&](std::size_t i) {
+      if (stopped.load(std::memory_order_relaxed)) return;
+      if (!go_on_polled()) {
+        stopped.store(true, std::memory_order_relaxed);
+        return;
+      }
       Piece &p = *pieces[i];
       const std::size_t r0 = first_row[i], k0 = first_pair[i], n = p.labels.size();
       const std::size_t m = p.columns.size();
@@ -447,6 +462,7 @@ std::optional<Error> join(Pieces &pieces, const std::string &path, int32_t shift
       }
       pieces[i].reset();
     });
+    if (stopped.load()) return file_failure(path, EINTR);
     // The text grammar lets no row hold its columns out of order.
     a.hand_to(out, rows, nnz, highest > 0 ? highest - shift : 0, zero_based, true);
     return std::nullopt;
@@ -493,6 +509,7 @@ Result<CsrExamples> csr_of_records(const ExampleRecords &records, const std::str
     int32_t highest = 0;
     bool sorted = true;
     for (std::size_t i = 0; i < rows; ++i) {
+      if (i % kPollRows == 0 && !go_on_polled()) return file_failure(path, EINTR);
       int32_t previous = 0;
       for (const FeaturePair *p = records.docs[i].features; p->feature != 0; ++p) {
         const int32_t f = p->feature;

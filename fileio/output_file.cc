@@ -11,6 +11,7 @@
 #include <new>
 #include <vector>
 
+#include "interruption.h"
 #include "temporary_cleanup.h"
 
 namespace tallow {
@@ -192,12 +193,14 @@ bool OutputFile::open_at(const char *path) {
       return open_beside(d.path, nullptr);
     }
   }
-  fd_ = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd_ < 0) {
+  // A FIFO's open waits for a reader; a signal may interrupt the wait.
+  for (;;) {
+    fd_ = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd_ >= 0) return true;
     error_ = errno;
-    return false;
+    if (error_ != EINTR || !go_on_after_signal()) return false;
+    error_ = 0;
   }
-  return true;
 }
 
 // Writes through a copy of the caller's descriptor, which stays open.
@@ -222,8 +225,9 @@ void OutputFile::write_through(const char *data, std::size_t n) {
     if (done > 0) {
       data += done;
       n -= static_cast<std::size_t>(done);
-    } else if (done < 0 && errno != EINTR) {
-      error_ = errno;
+    } else if (done < 0) {
+      const int e = errno;
+      if (e != EINTR || !go_on_after_signal()) error_ = e;
     } else if (done == 0) {
       error_ = EIO;
     }

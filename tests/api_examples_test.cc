@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -214,6 +216,38 @@ TEST(ApiExamples, CsrOfBinaryListsInAnyOrder) {
     EXPECT_EQ(csr.error().file, dir.file("below.bin"));
     EXPECT_EQ(csr.error().message, "binary example file has feature " + std::to_string(feature) +
                                        " in example 1 (counted from 0), below 1: it has no column");
+  }
+}
+
+// A caller's InterruptCheck is asked on its thread during a read, and a
+// false answer ends the read with EINTR; once it is gone, reads go on.
+TEST(ApiExamples, InterruptCheckCanStopARead) {
+  TempDir dir;
+  write_file(dir.file("set.dat"), "+1 1:1\n-1 2:1\n");
+  write_file(dir.file("set.bin"), tallow_test::encode({{1.0, 0, 1.0, {{1, 1}, {0, 0}}}}));
+  for (const char *name : {"set.dat", "set.bin"}) {
+    SCOPED_TRACE(name);
+    int asked = 0;
+    {
+      tallow::InterruptCheck outer([] { return true; });
+      {
+        tallow::InterruptCheck check([&] {
+          ++asked;
+          return false;
+        });
+        // Asked no more often than 20 times a second: this read is the first to ask.
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        auto stopped = tallow::read_examples_csr(dir.file(name));
+        ASSERT_FALSE(stopped.ok());
+        EXPECT_EQ(stopped.error().kind, ErrorKind::io);
+        EXPECT_EQ(stopped.error().sys_errno, EINTR);
+        EXPECT_EQ(stopped.error().file, dir.file(name));
+        EXPECT_GE(asked, 1);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(60));
+      EXPECT_TRUE(tallow::read_examples_csr(dir.file(name)).ok());  // the outer check goes on
+    }
+    EXPECT_TRUE(tallow::read_examples_csr(dir.file(name)).ok());
   }
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "call_guard.h"
 #include "error_translation.h"
 
 namespace py = pybind11;
@@ -42,10 +43,13 @@ tallow::ZeroBased zero_based_of(const std::string &s) {
 py::dict read_csr(const std::string &path, const std::string &zero_based) {
   tallow::Options options;
   options.zero_based = zero_based_of(zero_based);
+  path_argument(path);
+  SignalsHandled signals;
   tallow::Result<tallow::CsrExamples> r = [&] {
     py::gil_scoped_release release;
     return tallow::read_examples_csr(path, options);
   }();
+  signals.raise_if_stopped();
   tallow::CsrExamples c = unwrap(std::move(r));
   py::dict out;
   out["indptr"] = view(c.indptr, c.rows + 1);
@@ -62,11 +66,14 @@ py::dict read_csr(const std::string &path, const std::string &zero_based) {
 
 void write_examples(const std::string &path, const tallow::ExampleSet &set, bool binary,
                     bool zero_based) {
+  path_argument(path);
+  SignalsHandled signals;
   tallow::Status s = [&] {
     py::gil_scoped_release release;
     return tallow::write_examples(path, set, binary ? tallow::Form::binary : tallow::Form::text,
                                   zero_based);
   }();
+  signals.raise_if_stopped();
   unwrap(std::move(s));
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "call_guard.h"
 #include "error_translation.h"
 #include "tallow.hpp"
 
@@ -36,18 +37,24 @@ py::dict train(const tallow::ExampleSet &set, int32_t passes) {
 }
 
 tallow::ModelFile read_model(const std::string &path) {
+  path_argument(path);
+  SignalsHandled signals;
   tallow::Result<tallow::ModelFile> r = [&] {
     py::gil_scoped_release release;
     return tallow::read_model(path);
   }();
+  signals.raise_if_stopped();
   return unwrap(std::move(r));
 }
 
 void write_model(const tallow::ModelFile &model, const std::string &path, bool binary) {
+  path_argument(path);
+  SignalsHandled signals;
   tallow::Status s = [&] {
     py::gil_scoped_release release;
     return tallow::write_model(path, model, binary ? tallow::Form::binary : tallow::Form::text);
   }();
+  signals.raise_if_stopped();
   unwrap(std::move(s));
 }
 

@@ -133,7 +133,11 @@ class Model:
 
     def score(self, X, y):
         """Accuracy of predict(X) against the labels y."""
-        return float(np.mean(self.predict(X) == np.asarray(y, dtype=np.float64)))
+        predicted = self.predict(X)
+        y = np.asarray(y, dtype=np.float64).reshape(-1)
+        if len(y) != len(predicted):
+            raise ValueError(f"X has {len(predicted)} rows but y has {len(y)} labels")
+        return float(np.mean(predicted == y))
 
     def save(self, path, binary=False):
         """Writes the model file (the text form tallow_fit writes, or the binary form)."""
