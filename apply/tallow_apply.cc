@@ -1,6 +1,7 @@
 // tallow_apply: applies a stored model to an example set, prints how well it
 // does and, on request, every example's decision value.
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -102,11 +103,14 @@ class PredictionWriter {
 // Counts over the labelled examples. A label of 0 marks an unlabelled example,
 // which is left out of the figures.
 // Precision and recall are those of the class +1, with each example taken as
-// predicted in its own class exactly when it is not misclassified.
+// predicted in its own class exactly when it is not misclassified. A decision
+// value that is not a number predicts no class: it is misclassified, and
+// counted apart.
 struct Tally {
   long long examples = 0;
   long long labelled = 0;
   long long misclassified = 0;
+  long long not_a_number = 0;  // labelled examples whose decision value is NaN
   long long true_positive = 0;
   long long false_positive = 0;
   long long false_negative = 0;
@@ -116,13 +120,16 @@ struct Tally {
     ++examples;
     if (label == 0.0) return;
     ++labelled;
-    // The trainer's rule: zero counts as wrong, a value that is not a number does not.
-    const bool wrong = static_cast<long double>(label) * decision <= 0.0L;
+    // The trainer's rule, zero counts as wrong; and so does a decision that
+    // is not a number, which the trainer's comparison would let pass.
+    const bool undecided = std::isnan(decision);
+    const bool wrong = undecided || static_cast<long double>(label) * decision <= 0.0L;
     misclassified += wrong;
+    not_a_number += undecided;
     if (label == 1.0) {
       (wrong ? false_negative : true_positive) += 1;
     } else if (label == -1.0) {
-      false_positive += wrong;
+      false_positive += wrong && !undecided;
     } else {
       only_plus_minus_one = false;
     }
@@ -172,7 +179,14 @@ std::string summary(const Tally &t) {
   }
   s += "Misclassified: ";
   append_integer(s, t.misclassified);
-  s += "\nError rate: ";
+  s += '\n';
+  if (t.not_a_number > 0) {
+    s += "Not a number: ";
+    append_integer(s, t.not_a_number);
+    s += t.not_a_number == 1 ? " decision value, counted as misclassified\n"
+                             : " decision values, counted as misclassified\n";
+  }
+  s += "Error rate: ";
   append_percent(s, tallow::percent(t.misclassified, t.labelled));
   s += "\nAccuracy: ";
   append_percent(s, tallow::percent(t.labelled - t.misclassified, t.labelled));

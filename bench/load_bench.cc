@@ -21,10 +21,12 @@
 #include <string>
 #include <string_view>
 
+#include "error_report.h"
 #include "fileio.h"
 #include "linear_model.h"
 #include "perceptron.h"
 #include "threads.h"
+#include "training_check.h"
 
 namespace {
 
@@ -103,6 +105,8 @@ int main(int argc, char **argv) {
 
   if (binary_path != nullptr) ORVL_write_documents(binary_path, docs, labels, count, 1);
 
+  const tallow::TrainingSet set{docs, labels, count};
+  if (auto failure = tallow::check_training_values(set, path)) tallow::die(*failure);
   Document w{};
   if (!init_w(&w, highest)) {
     std::fprintf(stderr, "%s: no room for the weight list of feature numbers up to %d\n", path, highest);
@@ -110,7 +114,6 @@ int main(int argc, char **argv) {
   }
   Model model{};
   init_model(&model, &w, highest, count);
-  const tallow::TrainingSet set{docs, labels, count};
 
   start = Clock::now();
   const double radius = tallow::data_radius_from_norms(set);

@@ -110,7 +110,8 @@ void convert_examples(tallow::ByteSource &source, const std::string &name, Form 
   // A compressed input is read to its end, so that a damaged end is found.
   if (binary && !source.finish()) die(tallow::file_failure(name, source.error()));
   const bool to_binary = writes_binary(to, binary);
-  check(tallow::check_examples_writable(set, binary ? &pair_counts : nullptr, !to_binary, name));
+  check(tallow::check_examples_writable(set.docs, set.labels, set.count,
+                                        binary ? &pair_counts : nullptr, !to_binary, name));
   write_output(output, [&](const char *path) {
     return to_binary ? tallow::write_binary_examples(path, set.docs, set.labels, set.count)
                      : tallow::write_text_examples(path, set.docs, set.labels, set.count);

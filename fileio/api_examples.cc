@@ -6,6 +6,7 @@
 #include "either_form_examples.h"
 #include "example_records.h"
 #include "error_values.h"
+#include "example_check.h"
 #include "tallow.hpp"
 #include "text_example_writer.h"
 
@@ -131,6 +132,15 @@ Result<ExampleSet> read_examples_buffer(std::string_view bytes, const Options &o
 Status write_examples(const std::string &path, const ExampleSet &set, Form form,
                       bool zero_based) {
   const int32_t count = static_cast<int32_t>(set.size());
+  if (form == Form::text) {
+    // A set the text form can't give back is refused before the file is
+    // opened: the caller's set is at fault, not a file.
+    if (auto failure = check_examples_writable(set.documents(), set.labels(), count, nullptr, true,
+                                               path, zero_based)) {
+      failure->kind = ErrorKind::invalid_argument;
+      return *failure;
+    }
+  }
   const std::optional<Error> error =
       form == Form::binary
           ? write_binary_examples(path.c_str(), set.documents(), set.labels(), count)

@@ -10,6 +10,7 @@
 #include "perceptron.h"
 #include "threads.h"
 #include "tallow.hpp"
+#include "training_check.h"
 
 namespace tallow {
 
@@ -18,6 +19,8 @@ Result<Training> train(const ExampleSet &set, int32_t passes, const Options &opt
   std::optional<Error> error = guarded([&]() -> std::optional<Error> {
     const int32_t count = static_cast<int32_t>(set.size());
     const int32_t highest = set.highest_feature();
+    const TrainingSet examples{set.documents(), set.labels(), count};
+    if (auto failure = check_training_values(examples, "")) return failure;
     auto s = std::make_unique<ModelFile::Storage>();
     const std::size_t n = static_cast<std::size_t>(highest < 0 ? 0 : highest);
     Document *w = static_cast<Document *>(s->blocks.allocate(sizeof(Document)));
@@ -27,7 +30,6 @@ Result<Training> train(const ExampleSet &set, int32_t passes, const Options &opt
                   static_cast<Document **>(s->blocks.allocate(2 * sizeof(Document *))),
                   static_cast<double *>(s->blocks.allocate(2 * sizeof(double))), highest, count);
 
-    const TrainingSet examples{set.documents(), set.labels(), count};
     const unsigned threads = thread_count(options.threads);
     const double radius = data_radius_from_norms(examples, threads);
     Perceptron perceptron(examples, w->features, highest, radius, Perceptron::kLeastRoom, threads);

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -342,6 +344,93 @@ TEST(ApiExamples, FromExamplesCopiesAndChecksTheOrder) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind, ErrorKind::invalid_argument);
   }
+}
+
+// The text writer refuses a set that the text reader would refuse, or read
+// as another set, before anything is written (the file that was there stays
+// as it was); the binary form holds any set. What the reader accepts at the
+// limits is written.
+TEST(ApiExamples, TextWriterRefusesSetsTheReaderWouldNotGiveBack) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const double nan = std::nan("");
+  const tallow::Example good{1.0, 0, 1.0, {}};
+  const std::vector<FeaturePair> one{{1, 1.0f}}, infinite{{1, 1.0f}, {5, -inf}}, beyond{{100000000, 1.0f}};
+  struct Case {
+    const char *name;
+    tallow::Example bad;
+    const char *why;
+  };
+  const Case cases[] = {
+      {"NaN label", {nan, 0, 1.0, one}, "its label is not finite"},
+      {"infinite label", {HUGE_VAL, 0, 1.0, one}, "its label is not finite"},
+      {"infinite cost", {1.0, 0, -HUGE_VAL, one}, "its cost is not finite"},
+      {"infinite value", {1.0, 0, 1.0, infinite}, "the value of feature 5 is not finite"},
+      {"feature above the limit", {1.0, 0, 1.0, beyond}, "feature 100000000 is above 99999999"},
+  };
+  TempDir dir, other;
+  const std::string path = dir.file("out.dat");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<tallow::Example> xs{good, c.bad};
+    auto set = tallow::ExampleSet::from_examples(xs);
+    ASSERT_TRUE(set.ok());
+    write_file(path, "what was there\n");
+    const tallow::Status w = tallow::write_examples(path, *set, tallow::Form::text);
+    ASSERT_FALSE(w.ok());
+    EXPECT_EQ(w.error().kind, ErrorKind::invalid_argument);
+    EXPECT_EQ(w.error().what(),
+              path + ": example 1 (counted from 0) cannot be written as text that reads back the same: " + c.why);
+    EXPECT_EQ(tallow_test::read_file(path), "what was there\n");
+    EXPECT_EQ(tallow_test::entries(dir.path()), std::vector<std::string>{"out.dat"}) << "no temporary left";
+    EXPECT_TRUE(tallow::write_examples(other.file("out.bin"), *set, tallow::Form::binary).ok());
+  }
+
+  // A binary file's lists may be out of order.
+  auto unordered = tallow::read_examples_buffer(
+      tallow_test::encode({{1.0, 0, 1.0, {{2, 1}, {9, 1}, {3, 1}, {0, 0}}}}));
+  ASSERT_TRUE(unordered.ok());
+  const tallow::Status w = tallow::write_examples(path, *unordered, tallow::Form::text);
+  ASSERT_FALSE(w.ok());
+  EXPECT_NE(w.error().message.find("example 0 (counted from 0) cannot be written as text that reads back "
+                                   "the same: its features are not in increasing order (9 then 3)"),
+            std::string::npos)
+      << w.error().what();
+
+  // The limits: the largest float values, a label and a cost at the double's
+  // limit, feature 99,999,999, and (written one lower) 100,000,000.
+  const float big = std::numeric_limits<float>::max();
+  const double huge = std::numeric_limits<double>::max();
+  const std::vector<FeaturePair> edge{{1, big}, {2, -big}, {3, 1e-45f}, {99999999, 1.0f}};
+  const std::vector<tallow::Example> edges{{-huge, 0, huge, edge}};
+  auto set = tallow::ExampleSet::from_examples(edges);
+  ASSERT_TRUE(set.ok());
+  ASSERT_TRUE(tallow::write_examples(path, *set, tallow::Form::text).ok());
+  auto back = tallow::read_examples(path);
+  ASSERT_TRUE(back.ok()) << back.error().what();
+  ASSERT_EQ(back->size(), 1u);
+  EXPECT_EQ((*back)[0].label, -huge);
+  EXPECT_EQ((*back)[0].pairs.size(), 4u);
+  EXPECT_TRUE(std::isfinite((*back)[0].pairs[0].value) && std::isfinite((*back)[0].pairs[1].value));
+
+  const std::vector<FeaturePair> at_zero_based_limit{{100000000, 1.0f}}, above{{100000001, 1.0f}};
+  const std::vector<tallow::Example> z{{1.0, 0, 1.0, at_zero_based_limit}};
+  set = tallow::ExampleSet::from_examples(z);
+  ASSERT_TRUE(set.ok());
+  EXPECT_FALSE(tallow::write_examples(path, *set, tallow::Form::text).ok());
+  ASSERT_TRUE(tallow::write_examples(path, *set, tallow::Form::text, true).ok());
+  EXPECT_EQ(tallow_test::read_file(path), "+1 99999999:1.000000e+00\n");
+  tallow::Options zero_based;
+  zero_based.zero_based = tallow::ZeroBased::yes;
+  back = tallow::read_examples(path, zero_based);
+  ASSERT_TRUE(back.ok()) << back.error().what();
+  EXPECT_EQ((*back)[0].pairs[0].feature, 100000000);
+  const std::vector<tallow::Example> za{{1.0, 0, 1.0, above}};
+  set = tallow::ExampleSet::from_examples(za);
+  ASSERT_TRUE(set.ok());
+  const tallow::Status refused = tallow::write_examples(path, *set, tallow::Form::text, true);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message.find("feature 100000001 is above 100000000"), std::string::npos)
+      << refused.error().what();
 }
 
 TEST(ApiExamples, SetsOwnTheirRecordsAndMoveThem) {

@@ -107,6 +107,32 @@ TEST(ApiTraining, CleanPassEndsTrainingAndProgressCountsPasses) {
   EXPECT_TRUE(std::isnan(tallow::train(tallow::ExampleSet(), 5)->error_percent));
 }
 
+// A set built in memory can hold labels and values that are not finite:
+// train() refuses it as tallow_fit does, naming the first such example.
+TEST(ApiTraining, LabelsAndValuesThatAreNotFiniteAreRefused) {
+  const std::vector<FeaturePair> fine{{1, 1.0f}}, overflowed{{1, 1.0f}, {4, -HUGE_VALF}};
+  struct Case {
+    double label;
+    const std::vector<FeaturePair> &pairs;
+    const char *why;
+  };
+  const Case cases[] = {
+      {std::nan(""), fine, "its label is not finite"},
+      {HUGE_VAL, fine, "its label is not finite"},
+      {-1.0, overflowed, "the value of feature 4 is not finite"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::vector<tallow::Example> xs{{1.0, 0, 1.0, fine}, {c.label, 0, 1.0, c.pairs}};
+    auto set = tallow::ExampleSet::from_examples(xs);
+    ASSERT_TRUE(set.ok());
+    auto t = tallow::train(*set, 3);
+    ASSERT_FALSE(t.ok());
+    EXPECT_EQ(t.error().kind, tallow::ErrorKind::invalid_argument);
+    EXPECT_EQ(t.error().what(), std::string("example 1 (counted from 0) cannot be trained on: ") + c.why);
+  }
+}
+
 #if !defined(__SANITIZE_ADDRESS__)
 // Trains an 8e6-feature example (a 61 MiB weight list and the 31 MiB packed
 // copy that the least room admits) with room in the address space for the

@@ -292,6 +292,44 @@ TEST_F(ApplyTest, SummaryWithoutPlusMinusOneLabelsOrWithoutLabels) {
       << r.out;
 }
 
+// A decision value that is not a number predicts no class: it is counted as
+// misclassified, and the summary says how many there were; it predicts +1
+// for no example. An infinite one is a decision like any other.
+TEST_F(ApplyTest, DecisionsThatAreNotANumberAreMisclassified) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  // Decision = feature 1's value: +1 and -1 undecided, +1 right, -1 right,
+  // unlabelled and undecided, +1 right at +Inf.
+  const std::string examples = file(
+      "x.bin", binary_examples({1.0, -1.0, 1.0, -1.0, 0.0, 1.0},
+                               {{{1, nan}}, {{1, nan}}, {{1, 1}}, {{1, -1}}, {{1, nan}}, {{1, inf}}}));
+  const std::string model = file("m.mod", text_model({0}, "0", {"1 1:1"}));
+  RunResult r = run_program("tallow_apply", {examples, model});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Examples: 6 (5 labelled, 1 unlabelled)\n"
+            "Left out: 1 example labelled 0, which marks it unlabelled; the rule is trained for "
+            "labels -1 and +1\n"
+            "Misclassified: 2\n"
+            "Not a number: 2 decision values, counted as misclassified\n"
+            "Error rate: 40.00%\n"
+            "Accuracy: 60.00%\n"
+            "Precision: 100.00% (2 of 2 predicted +1)\n"
+            "Recall: 66.67% (2 of 3 labelled +1)\n");
+
+  // A threshold that is not a number leaves every example undecided.
+  r = run_program("tallow_apply", {file("y.dat", "+1 1:1\n"), file("nan.mod", text_model({0}, "NaN", {"1 1:1"}))});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Examples: 1 (1 labelled, 0 unlabelled)\n"
+            "Misclassified: 1\n"
+            "Not a number: 1 decision value, counted as misclassified\n"
+            "Error rate: 100.00%\n"
+            "Accuracy: 0.00%\n"
+            "Precision: NaN% (0 of 0 predicted +1)\n"
+            "Recall: 0.00% (0 of 1 labelled +1)\n");
+}
+
 // The folded weights stand in for the support vectors only where they give
 // what the sum over support vectors gives; these inputs need the sum itself.
 TEST_F(ApplyTest, LinearRuleFallsBackToTheSumWhereFoldingWouldDiffer) {

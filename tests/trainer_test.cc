@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <set>
 #include <string>
@@ -565,7 +566,7 @@ TEST(Trainer, ThePlainEstimateKernelAgreesWithTheMergeWalk) {
 
 // A binary example file may hold lists in any order, which take the walk,
 // beside plain lists long enough for every lane of either kernel, with
-// values that cancel, overflow and are not numbers.
+// values that cancel and that overflow the weights to Inf and then NaN.
 TEST(Trainer, UnorderedBinaryListsWithEitherKernel) {
   std::mt19937_64 rng(77);
   std::uniform_int_distribution<int> feature(-3, 90), length(0, 37), pick(0, 9);
@@ -584,7 +585,7 @@ TEST(Trainer, UnorderedBinaryListsWithEitherKernel) {
         f += 1 + pick(rng) % 3;
       }
       const int v = pick(rng);
-      const float value = v == 0 ? 3e38f : v == 1 ? -3e38f : v == 2 ? 1152921504606846976.0f : v == 3 ? std::nanf("")
+      const float value = v == 0 ? 3e38f : v == 1 ? -3e38f : v == 2 ? 1152921504606846976.0f : v == 3 ? -1152921504606846976.0f
                                                                                               : static_cast<float>(v - 6) / 4.0f;
       e.pairs.push_back(Pair{f, value});
     }
@@ -609,6 +610,48 @@ TEST(Trainer, UnorderedBinaryListsWithEitherKernel) {
   const RefRun want = reference(examples, 4);
   expect_success(fit_file(dir.file("ex.bin"), "4"), want, "default kernel");
   expect_success(fit_file(dir.file("ex.bin"), "4", kPlainKernel), want, "plain kernel");
+}
+
+// A label or a value that is NaN or infinite (a binary file can hold them)
+// would train a rule of NaN: the first such example is named, counted from
+// 0, before anything is trained or written. A cost is not used in training,
+// and the pairs behind a list's first terminator are not in the list.
+TEST(Trainer, LabelsAndValuesThatAreNotFiniteAreRefused) {
+  const double nan = std::nan("");
+  const float inf = std::numeric_limits<float>::infinity();
+  const tallow_test::Example good{1.0, 0, 1.0, {{1, 0.5f}, {3, 2.0f}, {0, 0.0f}}};
+  const tallow_test::Example other{-1.0, 0, 1.0, {{2, 1.0f}, {0, 0.0f}}};
+  struct Case {
+    const char *name;
+    tallow_test::Example bad;
+    const char *why;  // empty: trained
+  };
+  const std::vector<Case> cases = {
+      {"NaN label", {nan, 0, 1.0, {{1, 1.0f}, {0, 0.0f}}}, "its label is not finite"},
+      {"infinite label", {-HUGE_VAL, 0, 1.0, {{0, 0.0f}}}, "its label is not finite"},
+      {"infinite value", {1.0, 0, 1.0, {{1, 1.0f}, {5, inf}, {7, std::nanf("")}, {0, 0.0f}}},
+       "the value of feature 5 is not finite"},
+      {"NaN value in a list out of order", {-1.0, 0, 1.0, {{9, 1.0f}, {2, std::nanf("")}, {0, 0.0f}}},
+       "the value of feature 2 is not finite"},
+      {"NaN cost", {1.0, 0, nan, {{1, 1.0f}, {0, 0.0f}}}, ""},
+      {"NaN behind the terminator", {1.0, 0, 1.0, {{1, 1.0f}, {0, 0.0f}, {2, std::nanf("")}, {0, 0.0f}}}, ""},
+  };
+  TempDir dir;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string input = dir.file("in.bin");
+    write_file(input, tallow_test::encode({good, other, c.bad, good}));
+    const Fit f = fit_file(input, "10");
+    if (c.why[0] == '\0') {
+      EXPECT_EQ(f.run.status, 0) << f.run.err;
+      EXPECT_TRUE(f.model_exists);
+      continue;
+    }
+    EXPECT_EQ(f.run.status, 1);
+    EXPECT_EQ(f.run.out, "") << "no report line before the refusal";
+    EXPECT_EQ(f.run.err, input + ": example 2 (counted from 0) cannot be trained on: " + c.why + "\n");
+    EXPECT_FALSE(f.model_exists);
+  }
 }
 
 }  // namespace

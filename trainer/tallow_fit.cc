@@ -17,6 +17,7 @@
 #include "program_main.h"
 #include "progress_line.h"
 #include "tallow.hpp"
+#include "training_check.h"
 
 namespace {
 
@@ -106,6 +107,8 @@ int run(int argc, char **argv) {
   const double *labels = examples.labels();
   const int32_t highest = examples.highest_feature();
   const int32_t count = static_cast<int32_t>(examples.size());
+  const tallow::TrainingSet set{docs, labels, count};
+  if (auto failure = tallow::check_training_values(set, argv[1])) tallow::die(*failure);
 
   // The weight list is dense however sparse the examples are: said plainly,
   // before anything is allocated, when the process can't have it. The
@@ -121,7 +124,6 @@ int run(int argc, char **argv) {
   static Model *model = static_cast<Model *>(my_mallocIO(sizeof(Model)));
   init_model(model, w, highest, count);
 
-  const tallow::TrainingSet set{docs, labels, count};
   const double radius = tallow::data_radius_from_norms(set);
 
   char number[tallow::kFormattedMax + 1];

@@ -128,11 +128,14 @@ class Model:
         return self._model.decision_values(s)
 
     def predict(self, X):
-        """+1 where the decision value is above 0, else -1."""
-        return np.where(self.decision_function(X) > 0, 1.0, -1.0)
+        """+1 where the decision value is above 0, -1 where it is 0 or below,
+        and NaN (no class) where it is not a number."""
+        d = self.decision_function(X)
+        return np.where(d > 0, 1.0, np.where(d <= 0, -1.0, np.nan))
 
     def score(self, X, y):
-        """Accuracy of predict(X) against the labels y."""
+        """Accuracy of predict(X) against the labels y (a row whose decision
+        value is not a number counts as wrong, as tallow_apply counts it)."""
         predicted = self.predict(X)
         y = np.asarray(y, dtype=np.float64).reshape(-1)
         if len(y) != len(predicted):

@@ -96,3 +96,24 @@ def test_estimator_protocol():
     with pytest.raises(AttributeError):
         est.decision_function(np.eye(2))
     assert repr(est) == "Perceptron(passes=2)"
+
+
+@pytest.mark.parametrize("X, y, why", [
+    ([[1.0, 0.0], [np.nan, 1.0]], [1, -1], "the value of feature 1 is not finite"),
+    ([[1.0, 0.0], [0.0, 1e39]], [1, -1], "the value of feature 2 is not finite"),  # beyond float32
+    ([[1.0, 0.0], [0.0, 1.0]], [1, np.inf], "its label is not finite"),
+])
+def test_fit_refuses_labels_and_values_that_are_not_finite(X, y, why):
+    with pytest.raises(ValueError, match=r"^example 1 \(counted from 0\) cannot be trained on: "
+                                         + why + "$"):
+        tallow.Perceptron(passes=3).fit(X, y)
+
+
+def test_decisions_that_are_not_a_number_predict_no_class():
+    est = tallow.Perceptron(passes=3).fit([[1.0, 0.0], [0.0, 1.0]], [1, -1])
+    X = np.array([[2.0, 0.0], [np.nan, 0.0], [0.0, 2.0], [np.nan, 0.0]])
+    d = est.decision_function(X)
+    assert np.isnan(d[1]) and np.isnan(d[3]) and d[0] > 0 and d[2] < 0
+    np.testing.assert_array_equal(est.predict(X), [1.0, np.nan, -1.0, np.nan])
+    # Counted wrong whatever the label, as tallow_apply counts them.
+    assert est.score(X, [1, 1, -1, -1]) == 0.5

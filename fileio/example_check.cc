@@ -11,19 +11,19 @@ std::string example_name(int32_t i) { return "example " + std::to_string(i) + " 
 
 // Why a list of `length` pairs cannot be written as text, or empty when it
 // can. Nothing is allocated unless there is something to report.
-std::string text_fault(const FeaturePair *p, std::size_t length) {
+// `highest` is the largest feature number the text can hold: the limit, one
+// more when the numbers are written one lower.
+std::string text_fault(const FeaturePair *p, std::size_t length, int64_t highest) {
   int32_t previous = 0;
   for (std::size_t j = 0; j < length; ++j) {
     const int32_t f = p[j].feature;
-    if (f >= 1 && f <= kMaxFeatureNumber && f > previous && std::isfinite(p[j].value)) {
+    if (f >= 1 && f <= highest && f > previous && std::isfinite(p[j].value)) {
       previous = f;
       continue;
     }
     const std::string number = std::to_string(f);
     if (f < 1) return "feature " + number + " is below 1";
-    if (f > kMaxFeatureNumber) {
-      return "feature " + number + " is above " + std::to_string(kMaxFeatureNumber);
-    }
+    if (f > highest) return "feature " + number + " is above " + std::to_string(highest);
     if (f == previous) return "feature " + number + " appears twice";
     if (f < previous) {
       return "its features are not in increasing order (" + std::to_string(previous) + " then " +
@@ -36,12 +36,15 @@ std::string text_fault(const FeaturePair *p, std::size_t length) {
 
 }  // namespace
 
-std::optional<Error> check_examples_writable(const ExampleRecords &set,
+std::optional<Error> check_examples_writable(const Document *docs, const double *labels,
+                                             int32_t count,
                                              const std::vector<int32_t> *pair_counts,
-                                             bool to_text, const std::string &name) {
-  for (int32_t i = 0; i < set.count; ++i) {
+                                             bool to_text, const std::string &name,
+                                             bool zero_based) {
+  const int64_t highest = kMaxFeatureNumber + (zero_based ? 1 : 0);
+  for (int32_t i = 0; i < count; ++i) {
     const std::size_t at = static_cast<std::size_t>(i);
-    const Document &d = set.docs[at];
+    const Document &d = docs[at];
     // The pairs in front of the first terminator: all of the list but its
     // terminator, unless one comes sooner.
     std::size_t length = 0;
@@ -57,12 +60,16 @@ std::optional<Error> check_examples_writable(const ExampleRecords &set,
     }
     if (!to_text) continue;
     std::string fault;
-    if (!std::isfinite(set.labels[at])) {
+    // The reader refuses a label or cost only beyond the range of a double,
+    // which a finite double's digits never reach, and a value whose double
+    // rounds to an infinite float, which no finite float's digits do: being
+    // finite is all it takes.
+    if (!std::isfinite(labels[at])) {
       fault = "its label is not finite";
     } else if (!std::isfinite(d.cost)) {
       fault = "its cost is not finite";
     } else {
-      fault = text_fault(d.features, length);
+      fault = text_fault(d.features, length, highest);
     }
     if (!fault.empty()) {
       return content_failure(
