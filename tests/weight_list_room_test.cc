@@ -102,6 +102,31 @@ TEST(WeightListRoom, AListThatFitsTrainsUnderTheSameCap) {
   EXPECT_EQ(r.err, "");
 }
 
+// The reader's workers leave nothing behind that the weight list would miss:
+// a cap that one thread trains under, every thread count trains under. Two
+// lines, the first with feature 99,999,999: 763 MiB of weights, which fit a
+// cap of 900 MiB beside the program itself, but not beside the heaps
+// (64 MiB each) and kept stacks (8 MiB each) of a dozen readers.
+TEST(WeightListRoom, TheRoomDoesNotDependOnTheThreadCount) {
+  if (kAddressSanitizer) GTEST_SKIP() << "the sanitizer needs the address space for itself";
+  TempDir dir;
+  const std::string examples = dir.file("two.txt"), model = dir.file("two.mod");
+  write_file(examples, "1 99999999:1\n-1 1:1\n");
+  const std::string program = tallow_test::program_path("tallow_fit");
+  for (const char *threads : {"1", "7", "13"}) {
+    for (int run = 0; run < 3; ++run) {
+      SCOPED_TRACE(std::string(threads) + " threads, run " + std::to_string(run));
+      const RunResult r = capture_with_address_space(900 * (rlim_t(1) << 20), [&] {
+        setenv("TALLOW_THREADS", threads, 1);
+        execl(program.c_str(), program.c_str(), examples.c_str(), model.c_str(), "1", nullptr);
+        _exit(98);
+      });
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, "2 Documents in train set.\nValue of R is:  1.00\nResult has training error:  0.00%\n");
+    }
+  }
+}
+
 TEST(WeightListRoom, TheCeilingFollowsTheProcessLimits) {
   if (kAddressSanitizer) GTEST_SKIP() << "the sanitizer needs the address space for itself";
   for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {

@@ -194,23 +194,9 @@ Perceptron::Perceptron(const TrainingSet &set, FeaturePair *weights, int32_t hig
     blocks_ = (n + kSetUpBlock - 1) / kSetUpBlock;
     allocate(blocks_, ready_);
     for (std::size_t b = 0; b < blocks_; ++b) new (&ready_[b]) std::atomic<bool>(false);
-    auto look = [this, n] {
-      std::atomic<std::size_t> next{0};
-      // Blocks are taken in file order, so they are ready about in the
-      // order the pass comes to them.
-      run_workers(threads_ - 1, [&](unsigned) {
-        for (std::size_t b; (b = next.fetch_add(1, std::memory_order_relaxed)) < blocks_;) {
-          const std::size_t to = std::min(n, (b + 1) * kSetUpBlock);
-          for (std::size_t i = b * kSetUpBlock; i < to; ++i) classify(i);
-          ready_[b].store(true, std::memory_order_release);
-          ready_[b].notify_all();
-        }
-      });
-    };
-    try {
-      set_up_ = std::thread(look);
-    } catch (...) {
-      look();  // no thread to spare: here and now
+    // With no thread to spare, here and now.
+    if (!set_up_.start([](void *p) { static_cast<Perceptron *>(p)->classify_blocks(); }, this)) {
+      classify_blocks();
     }
     return;
   }
@@ -281,13 +267,28 @@ std::size_t Perceptron::classify(std::size_t i) {
   return shape.length;
 }
 
+void Perceptron::classify_blocks() {
+  const std::size_t n = static_cast<std::size_t>(set_.count);
+  std::atomic<std::size_t> next{0};
+  // Blocks are taken in file order, so they are ready about in the order
+  // the pass comes to them.
+  run_workers(threads_ - 1, [&](unsigned) {
+    for (std::size_t b; (b = next.fetch_add(1, std::memory_order_relaxed)) < blocks_;) {
+      const std::size_t to = std::min(n, (b + 1) * kSetUpBlock);
+      for (std::size_t i = b * kSetUpBlock; i < to; ++i) classify(i);
+      ready_[b].store(true, std::memory_order_release);
+      ready_[b].notify_all();
+    }
+  });
+}
+
 void Perceptron::wait_for_block(std::size_t b) const {
   if (!ready_[b].load(std::memory_order_acquire)) ready_[b].wait(false, std::memory_order_acquire);
 }
 
 void Perceptron::finish_set_up() {
   if (ready_ == nullptr) return;
-  if (set_up_.joinable()) set_up_.join();
+  set_up_.join();
   ready_.reset();
 }
 
