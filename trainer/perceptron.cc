@@ -227,8 +227,11 @@ Perceptron::Perceptron(const TrainingSet &set, FeaturePair *weights, int32_t hig
   // number instead of the list's 8; where most feature numbers never occur,
   // a packed array of the features that do, reached through a slot for each
   // pair, takes even less. Either is made only where it is small beside the
-  // example set.
-  const std::size_t room = std::max(least_room, (pairs + n + h) * sizeof(FeaturePair) / 16);
+  // example set's lists. The weight list does not count: only the pages of
+  // the weights that training sets need ever be written, and a bit map of
+  // every feature number would take more than those where the examples are
+  // few and their feature numbers high.
+  const std::size_t room = std::max(least_room, (pairs + n) * sizeof(FeaturePair) / 16);
   const std::size_t words = h / 64 + 1;
   const std::size_t slotted_bytes = plain_pairs * sizeof(int32_t) + n * sizeof(std::size_t) +
                                     words * (sizeof(uint64_t) + sizeof(uint32_t)) +
@@ -480,7 +483,14 @@ int32_t Perceptron::train(int32_t passes, const std::function<void(int32_t)> &af
   const std::size_t h = static_cast<std::size_t>(highest_);
   if (layout_ == kPacked) {
     parallel_for(split(h, threads_, kLeastWeights), [&](std::size_t from, std::size_t to, unsigned) {
-      for (std::size_t f = from; f < to; ++f) list_[f].value = compact_[f];
+      // Only the weights that changed are written, so that the list's
+      // pages of weights that training never set stay untouched.
+      for (std::size_t f = from; f < to; ++f) {
+        uint32_t now, before;
+        std::memcpy(&now, &compact_[f], sizeof now);
+        std::memcpy(&before, &list_[f].value, sizeof before);
+        if (now != before) list_[f].value = compact_[f];
+      }
     });
   } else if (layout_ == kSlotted) {
     for_each_used([&](int32_t f, uint32_t slot) { list_[f - 1].value = compact_[slot]; });
