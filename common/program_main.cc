@@ -1,5 +1,7 @@
 #include "program_main.h"
 
+#include <malloc.h>
+
 #include <new>
 
 #include "error_report.h"
@@ -9,6 +11,13 @@ namespace tallow {
 
 int program_main(int (*run)(int argc, char **argv), int argc, char **argv) {
   remove_temporaries_on_signals();
+  // Every thread that allocates would otherwise get a heap of its own, with
+  // 64 MiB of address space reserved for each that is never given back:
+  // under a cap on the address space (ulimit -v), a run on many threads
+  // would then lack the room for a weight list that fits on one. The
+  // workers allocate by the block, never by the item, so they share the
+  // one heap without waiting on it to any measurable extent.
+  mallopt(M_ARENA_MAX, 1);
   try {
     return run(argc, argv);
   } catch (const std::bad_alloc &) {

@@ -1,10 +1,10 @@
 #include "parallel.h"
 
 #include <atomic>
-#include <thread>
 #include <vector>
 
 #include "threads.h"
+#include "worker_thread.h"
 
 namespace tallow {
 
@@ -27,17 +27,32 @@ bool run_workers(unsigned workers, void (*fn)(void *, unsigned), void *context) 
       failed.store(true, std::memory_order_relaxed);
     }
   };
-  std::vector<std::thread> pool;
+  struct Worker {
+    decltype(run) *body;
+    unsigned worker;
+    void operator()() const { (*body)(worker); }
+  };
+  std::vector<Worker> jobs;
+  std::vector<WorkerThread> pool;
   unsigned started = 1;
+  // Where a thread can't be started, or there is no room to keep it, the
+  // rest run here.
   try {
-    if (workers > 1) pool.reserve(workers - 1);
-    for (; started < workers; ++started) pool.emplace_back(run, started);
+    if (workers > 1) {
+      jobs.reserve(workers - 1);
+      pool.reserve(workers - 1);
+    }
+    for (; started < workers; ++started) {
+      jobs.push_back(Worker{&run, started});
+      WorkerThread thread;
+      if (!thread.start(jobs.back())) break;
+      pool.push_back(std::move(thread));
+    }
   } catch (...) {
-    // No more threads (or no room to keep them): the rest run here.
   }
   if (workers > 0) run(0);
   for (unsigned worker = started; worker < workers; ++worker) run(worker);
-  for (std::thread &t : pool) t.join();
+  for (WorkerThread &t : pool) t.join();
   return !failed.load();
 }
 

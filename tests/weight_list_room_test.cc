@@ -6,13 +6,21 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "linear_model.h"
 #include "memory_ceiling.h"
@@ -102,6 +110,31 @@ TEST(WeightListRoom, AListThatFitsTrainsUnderTheSameCap) {
   EXPECT_EQ(r.err, "");
 }
 
+// The reader's workers leave nothing behind that the weight list would miss:
+// a cap that one thread trains under, every thread count trains under. Two
+// lines, the first with feature 99,999,999: 763 MiB of weights, which fit a
+// cap of 900 MiB beside the program itself, but not beside the heaps
+// (64 MiB each) and kept stacks (8 MiB each) of a dozen readers.
+TEST(WeightListRoom, TheRoomDoesNotDependOnTheThreadCount) {
+  if (kAddressSanitizer) GTEST_SKIP() << "the sanitizer needs the address space for itself";
+  TempDir dir;
+  const std::string examples = dir.file("two.txt"), model = dir.file("two.mod");
+  write_file(examples, "1 99999999:1\n-1 1:1\n");
+  const std::string program = tallow_test::program_path("tallow_fit");
+  for (const char *threads : {"1", "7", "13"}) {
+    for (int run = 0; run < 3; ++run) {
+      SCOPED_TRACE(std::string(threads) + " threads, run " + std::to_string(run));
+      const RunResult r = capture_with_address_space(900 * (rlim_t(1) << 20), [&] {
+        setenv("TALLOW_THREADS", threads, 1);
+        execl(program.c_str(), program.c_str(), examples.c_str(), model.c_str(), "1", nullptr);
+        _exit(98);
+      });
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, "2 Documents in train set.\nValue of R is:  1.00\nResult has training error:  0.00%\n");
+    }
+  }
+}
+
 TEST(WeightListRoom, TheCeilingFollowsTheProcessLimits) {
   if (kAddressSanitizer) GTEST_SKIP() << "the sanitizer needs the address space for itself";
   for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
@@ -120,6 +153,87 @@ TEST(WeightListRoom, TheCeilingFollowsTheProcessLimits) {
     EXPECT_EQ(r.out, "1 0 1");
   }
   EXPECT_GT(tallow::memory_ceiling(), uint64_t(kGibibyte) / 1024) << "the limits of this machine";
+}
+
+// Two examples, (2147483647, 1) labelled +1 and (1, 1) labelled -1: 110
+// bytes that ask for a weight list of 16 GiB. Only the pages of the two
+// weights that training sets are written; the model is the one the whole
+// list gives.
+TEST(WeightListRoom, OnlyTheWeightsTrainingSetsAreWritten) {
+  if (kAddressSanitizer) GTEST_SKIP() << "the sanitizer keeps books of its own on every block";
+  TempDir dir;
+  const std::string examples = dir.file("wide.bin"), model = dir.file("wide.mod");
+  const std::string bytes = "ORVL Binary Version V5.00\n" + i32(2) + i32(2) + i32(2) + f64(1.0) + f64(-1.0) +
+                            i32(0) + i32(0) + f64(1.0) + f64(1.0) + i32(INT32_MAX) + f32(1.0f) + i32(0) +
+                            f32(0.0f) + i32(1) + f32(1.0f) + i32(0) + f32(0.0f);
+  ASSERT_EQ(bytes.size(), 110u);
+  write_file(examples, bytes);
+  const std::string program = tallow_test::program_path("tallow_fit");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0) dup2(null, STDOUT_FILENO);
+    alarm(60);  // a list written in full takes most of a minute
+    execl(program.c_str(), program.c_str(), examples.c_str(), model.c_str(), "1", nullptr);
+    _exit(98);
+  }
+  int status = 0;
+  struct rusage usage {};
+  ASSERT_EQ(wait4(child, &status, 0, &usage), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_LT(usage.ru_maxrss, 64 * 1024) << "peak resident KiB";
+  std::ifstream in(model);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string written = text.str();
+  EXPECT_NE(written.find("2147483647 # highest feature index \n"), std::string::npos) << written;
+  const std::string last = "\n1 1:-1 2147483647:1 \n";
+  EXPECT_EQ(written.compare(written.size() - std::min(written.size(), last.size()), last.size(), last), 0)
+      << written;
+}
+
+// name_weights gives the writer the same weights, named in place or
+// gathered from the examples: every weight but 0 and -0 (NaN too), in
+// feature order, whichever example a feature came from first and however
+// often it occurs.
+TEST(WeightListRoom, NamedWeightsAreTheWeightsThatAreNotZero) {
+  constexpr int32_t kHighest = 40;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  // Lists in any order, with repeats and a feature beyond the weights.
+  const std::vector<std::vector<FeaturePair>> lists = {
+      {{30, 1}, {2, 1}, {30, 1}, {0, 0}}, {{7, 1}, {41, 1}, {0, 0}}, {{5, 1}, {2, 1}, {9, 1}, {0, 0}}, {{0, 0}}};
+  std::vector<Document> docs;
+  for (const auto &l : lists) docs.push_back(Document{0, 0, 1.0, 0.0, const_cast<FeaturePair *>(l.data())});
+  // pairs: few (gathered) and as many as the weights (named in place).
+  for (std::size_t pairs : {std::size_t(9), std::size_t(kHighest)}) {
+    SCOPED_TRACE(pairs);
+    Document w{};
+    ASSERT_TRUE(init_w_unnamed(&w, kHighest, pairs));
+    EXPECT_EQ(weights_mostly_touched(kHighest, pairs), pairs == kHighest);
+    for (int32_t f = 0; f <= kHighest; ++f) ASSERT_EQ(w.features[f].feature, 0);
+    w.features[29].value = 2.5f;  // 30
+    w.features[1].value = nan;    // 2
+    w.features[6].value = -0.0f;  // 7
+    w.features[8].value = -1.0f;  // 9
+    name_weights(&w, kHighest, docs.data(), static_cast<int32_t>(docs.size()), pairs);
+    std::vector<std::pair<int32_t, float>> named;
+    const FeaturePair *p = w.features;
+    for (; p->feature != 0; ++p) {
+      if (p->value != 0.0f) named.emplace_back(p->feature, p->value);
+    }
+    EXPECT_EQ(p->value, 0.0f);
+    ASSERT_EQ(named.size(), 3u);
+    EXPECT_EQ(named[0].first, 2);
+    EXPECT_TRUE(std::isnan(named[0].second));
+    EXPECT_EQ(named[1], std::make_pair(9, -1.0f));
+    EXPECT_EQ(named[2], std::make_pair(30, 2.5f));
+    if (pairs == kHighest) {
+      for (int32_t f = 1; f <= kHighest; ++f) EXPECT_EQ(w.features[f - 1].feature, f);
+    }
+    std::free(w.features);
+  }
 }
 
 TEST(WeightListRoom, SizeOfTheList) {

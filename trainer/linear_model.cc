@@ -1,7 +1,10 @@
 #include "linear_model.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "huge_pages.h"
 #include "memory_ceiling.h"
@@ -18,6 +21,59 @@ bool init_w(Document *w, int32_t highest) {
   if (list == nullptr) return false;
   init_w_in(w, list, highest);
   return true;
+}
+
+bool weights_mostly_touched(int32_t highest, std::size_t pairs) {
+  return static_cast<uint64_t>(highest < 0 ? 0 : highest) <= uint64_t{4} * pairs;
+}
+
+bool init_w_unnamed(Document *w, int32_t highest, std::size_t pairs) {
+  const uint64_t bytes = weight_list_bytes(highest);
+  if (bytes > tallow::memory_ceiling()) return false;
+  // A block this large comes as fresh pages that the system hands out
+  // zeroed when first touched.
+  auto *list = static_cast<FeaturePair *>(std::calloc(static_cast<std::size_t>(bytes), 1));
+  if (list == nullptr) return false;
+  w->index = 0;
+  w->qid = 0;
+  w->cost = 1.0;
+  w->norm_sq = 0.0;
+  w->features = list;
+  // Training looks the weights up at random; huge pages only where it
+  // touches most of them, as one weight set would bring in 2 MiB.
+  if (weights_mostly_touched(highest, pairs)) tallow::ask_for_huge_pages(list, static_cast<std::size_t>(bytes));
+  return true;
+}
+
+void name_weights(Document *w, int32_t highest, const Document *docs, int32_t count,
+                  std::size_t pairs) {
+  FeaturePair *list = w->features;
+  const std::size_t n = static_cast<std::size_t>(highest < 0 ? 0 : highest);
+  if (weights_mostly_touched(highest, pairs)) {
+    for (std::size_t f = 0; f < n; ++f) list[f].feature = static_cast<int32_t>(f + 1);
+    return;
+  }
+  // A weight that is not 0 was set by training, so its pair is written
+  // already: its feature number marks it as found.
+  std::vector<int32_t> found;
+  for (int32_t i = 0; i < count; ++i) {
+    for (const FeaturePair *x = docs[i].features; x->feature != 0; ++x) {
+      const int32_t f = x->feature;
+      if (f < 1 || f > highest) continue;
+      FeaturePair &weight = list[f - 1];
+      if (weight.value == 0.0f || weight.feature != 0) continue;  // NaN is kept, as written
+      weight.feature = f;
+      found.push_back(f);
+    }
+  }
+  std::sort(found.begin(), found.end());
+  auto *named = static_cast<FeaturePair *>(std::malloc((found.size() + 1) * sizeof(FeaturePair)));
+  if (named == nullptr) throw std::bad_alloc();
+  for (std::size_t k = 0; k < found.size(); ++k) named[k] = list[found[k] - 1];
+  named[found.size()] = FeaturePair{0, 0.0f};
+  // The dense list goes back to the system: its touched pages with it.
+  std::free(list);
+  w->features = named;
 }
 
 void init_w_in(Document *w, FeaturePair *list, int32_t highest) {

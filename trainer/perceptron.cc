@@ -194,23 +194,9 @@ Perceptron::Perceptron(const TrainingSet &set, FeaturePair *weights, int32_t hig
     blocks_ = (n + kSetUpBlock - 1) / kSetUpBlock;
     allocate(blocks_, ready_);
     for (std::size_t b = 0; b < blocks_; ++b) new (&ready_[b]) std::atomic<bool>(false);
-    auto look = [this, n] {
-      std::atomic<std::size_t> next{0};
-      // Blocks are taken in file order, so they are ready about in the
-      // order the pass comes to them.
-      run_workers(threads_ - 1, [&](unsigned) {
-        for (std::size_t b; (b = next.fetch_add(1, std::memory_order_relaxed)) < blocks_;) {
-          const std::size_t to = std::min(n, (b + 1) * kSetUpBlock);
-          for (std::size_t i = b * kSetUpBlock; i < to; ++i) classify(i);
-          ready_[b].store(true, std::memory_order_release);
-          ready_[b].notify_all();
-        }
-      });
-    };
-    try {
-      set_up_ = std::thread(look);
-    } catch (...) {
-      look();  // no thread to spare: here and now
+    // With no thread to spare, here and now.
+    if (!set_up_.start([](void *p) { static_cast<Perceptron *>(p)->classify_blocks(); }, this)) {
+      classify_blocks();
     }
     return;
   }
@@ -241,8 +227,11 @@ Perceptron::Perceptron(const TrainingSet &set, FeaturePair *weights, int32_t hig
   // number instead of the list's 8; where most feature numbers never occur,
   // a packed array of the features that do, reached through a slot for each
   // pair, takes even less. Either is made only where it is small beside the
-  // example set.
-  const std::size_t room = std::max(least_room, (pairs + n + h) * sizeof(FeaturePair) / 16);
+  // example set's lists. The weight list does not count: only the pages of
+  // the weights that training sets need ever be written, and a bit map of
+  // every feature number would take more than those where the examples are
+  // few and their feature numbers high.
+  const std::size_t room = std::max(least_room, (pairs + n) * sizeof(FeaturePair) / 16);
   const std::size_t words = h / 64 + 1;
   const std::size_t slotted_bytes = plain_pairs * sizeof(int32_t) + n * sizeof(std::size_t) +
                                     words * (sizeof(uint64_t) + sizeof(uint32_t)) +
@@ -281,13 +270,28 @@ std::size_t Perceptron::classify(std::size_t i) {
   return shape.length;
 }
 
+void Perceptron::classify_blocks() {
+  const std::size_t n = static_cast<std::size_t>(set_.count);
+  std::atomic<std::size_t> next{0};
+  // Blocks are taken in file order, so they are ready about in the order
+  // the pass comes to them.
+  run_workers(threads_ - 1, [&](unsigned) {
+    for (std::size_t b; (b = next.fetch_add(1, std::memory_order_relaxed)) < blocks_;) {
+      const std::size_t to = std::min(n, (b + 1) * kSetUpBlock);
+      for (std::size_t i = b * kSetUpBlock; i < to; ++i) classify(i);
+      ready_[b].store(true, std::memory_order_release);
+      ready_[b].notify_all();
+    }
+  });
+}
+
 void Perceptron::wait_for_block(std::size_t b) const {
   if (!ready_[b].load(std::memory_order_acquire)) ready_[b].wait(false, std::memory_order_acquire);
 }
 
 void Perceptron::finish_set_up() {
   if (ready_ == nullptr) return;
-  if (set_up_.joinable()) set_up_.join();
+  set_up_.join();
   ready_.reset();
 }
 
@@ -479,7 +483,14 @@ int32_t Perceptron::train(int32_t passes, const std::function<void(int32_t)> &af
   const std::size_t h = static_cast<std::size_t>(highest_);
   if (layout_ == kPacked) {
     parallel_for(split(h, threads_, kLeastWeights), [&](std::size_t from, std::size_t to, unsigned) {
-      for (std::size_t f = from; f < to; ++f) list_[f].value = compact_[f];
+      // Only the weights that changed are written, so that the list's
+      // pages of weights that training never set stay untouched.
+      for (std::size_t f = from; f < to; ++f) {
+        uint32_t now, before;
+        std::memcpy(&now, &compact_[f], sizeof now);
+        std::memcpy(&before, &list_[f].value, sizeof before);
+        if (now != before) list_[f].value = compact_[f];
+      }
     });
   } else if (layout_ == kSlotted) {
     for_each_used([&](int32_t f, uint32_t slot) { list_[f - 1].value = compact_[slot]; });

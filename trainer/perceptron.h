@@ -16,12 +16,12 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "parallel.h"
 #include "product_estimate.h"
 #include "records.h"
+#include "worker_thread.h"
 
 namespace tallow {
 
@@ -85,8 +85,10 @@ class Perceptron {
  private:
   // Looks at list i: its kind and length. Returns its pairs.
   std::size_t classify(std::size_t i);
-  // The set-up beside the first pass: waits until block b is looked at, or
-  // for the end of it all.
+  // The set-up beside the first pass: looks at the lists block by block
+  // (on the set-up thread), waits until block b is looked at, or for the
+  // end of it all.
+  void classify_blocks();
   void wait_for_block(std::size_t b) const;
   void finish_set_up();
   bool mistake(int32_t i) const;
@@ -129,7 +131,7 @@ class Perceptron {
   int32_t passes_run_ = 0;
   // While the lists are looked at beside the first pass: block b of them is
   // done once ready_[b] is set.
-  std::thread set_up_;
+  WorkerThread set_up_;
   Block<std::atomic<bool>> ready_;
   std::size_t blocks_ = 0;
 

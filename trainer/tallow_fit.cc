@@ -111,13 +111,13 @@ int run(int argc, char **argv) {
   if (auto failure = tallow::check_training_values(set, argv[1])) tallow::die(*failure);
 
   // The weight list is dense however sparse the examples are: said plainly,
-  // before anything is allocated, when the process can't have it. The
-  // weight vector and the model live until the process ends, where the leak
-  // checker sees them.
+  // before anything is allocated, when the process can't have it. Only the
+  // weights that training sets are ever written. The weight vector and the
+  // model live until the process ends, where the leak checker sees them.
   static Document weights;
 
   Document *w = &weights;
-  if (!init_w(w, highest)) {
+  if (!init_w_unnamed(w, highest, examples.nonzeros())) {
     print_no_room(argv[1], highest);
     return 1;
   }
@@ -139,6 +139,7 @@ int run(int argc, char **argv) {
   progress.erase();
   const int32_t errors = perceptron.errors();
   model->b = perceptron.bias();
+  name_weights(w, highest, docs, count, examples.nonzeros());
   // 0/0 for an empty set: shown as NaN.
   const double percent = tallow::percent(errors, count);
   print_line("Result has training error: ", tallow::format_fixed(number, percent, 2, 5), number,
