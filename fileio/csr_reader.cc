@@ -17,6 +17,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,7 @@
 #include "either_form_examples.h"
 #include "example_line.h"
 #include "example_records.h"
+#include "fault_points.h"
 #include "error_values.h"
 #include "header_scan.h"
 #include "page_array.h"
@@ -333,6 +335,18 @@ Pieces parse_stream(ByteSource &source, int64_t first_feature, unsigned threads)
   const unsigned parsers = std::max(threads, 1u);
   const std::size_t most_waiting = 2 * static_cast<std::size_t>(parsers);
   auto read_pieces = [&] {
+    // However this worker ends (std::bad_alloc making or keeping a piece),
+    // the parsers are let go; else they would wait for pieces forever.
+    struct LetGo {
+      std::mutex &m;
+      std::condition_variable &cv;
+      bool &done;
+      ~LetGo() {
+        std::lock_guard<std::mutex> lock(m);
+        done = true;  // the parsers finish the pieces handed to them, then end
+        cv.notify_all();
+      }
+    } let_go{m, cv, done};
     std::vector<char> carry;
     uint64_t offset = 0;
     for (bool more = true; more;) {
@@ -344,6 +358,7 @@ Pieces parse_stream(ByteSource &source, int64_t first_feature, unsigned threads)
       Piece *p = piece.get();
       std::unique_lock<std::mutex> lock(m);
       if (stop) break;
+      pass_fault_point(FaultPoint::hand_on);
       pieces.push_back(std::move(piece));
       if (p->stops()) break;
       ++ready;
@@ -357,17 +372,23 @@ Pieces parse_stream(ByteSource &source, int64_t first_feature, unsigned threads)
       }
       if (stop) break;
     }
-    std::lock_guard<std::mutex> lock(m);
-    done = true;  // the parsers finish the pieces handed to them, then end
-    cv.notify_all();
   };
+  // What leaves the reader is thrown again once every worker has ended (the
+  // caller turns std::bad_alloc into its error): the pieces read so far
+  // are not the whole input.
+  std::exception_ptr thrown;
   run_workers(parsers + 1, [&](unsigned worker) {
     if (worker == 0) {
-      read_pieces();
+      try {
+        read_pieces();
+      } catch (...) {
+        thrown = std::current_exception();
+      }
     } else {
       work();
     }
   });
+  if (thrown) std::rethrow_exception(thrown);
   // A gzip stream read to its end: a corrupt or cut trailer is an error
   // (not looked for behind a failure, which the join reports first).
   if (!stop && !pieces.empty() && !pieces.back()->stops() && !source.finish()) {
