@@ -102,6 +102,7 @@ void convert_examples(tallow::ByteSource &source, const std::string &name, Form 
   tallow::ReadEvents events;
   events.joined = [&](int64_t, uint64_t bytes, uint64_t total) {
     progress.show("reading", bytes, total);
+    return true;
   };
   check(binary ? tallow::read_binary_examples(source, name, set, &pair_counts)
                : tallow::read_text_examples(source, name, set, tallow::default_threads(),

@@ -1,5 +1,6 @@
 // The C++ API for example files: ExampleSet and reading and writing it.
 #include <cstring>
+#include <exception>
 
 #include "binary_examples.h"
 #include "byte_source.h"
@@ -94,17 +95,28 @@ namespace {
 
 Result<ExampleSet> read_from(ByteSource &source, const std::string &name, const Options &options) {
   std::unique_ptr<ExampleSet::Storage> s;
+  // What the caller's progress callback threw (on whichever thread called
+  // it): the read is stopped, and once it has ended and let go of all it
+  // took, the exception leaves this call as itself.
+  std::exception_ptr thrown;
   std::optional<Error> error = guarded([&]() -> std::optional<Error> {
     s = std::make_unique<ExampleSet::Storage>();
     ReadEvents events;
     if (options.progress) {
       events.joined = [&](int64_t, uint64_t bytes, uint64_t total) {
-        options.progress("reading", bytes, total);
+        try {
+          options.progress("reading", bytes, total);
+          return true;
+        } catch (...) {
+          thrown = std::current_exception();
+          return false;
+        }
       };
     }
     bool binary = false;
     return read_examples(source, name, *s, binary, options.threads, events, options.zero_based);
   });
+  if (thrown) std::rethrow_exception(thrown);
   if (error) return std::move(*error);
   return ExampleSet(std::move(s));
 }

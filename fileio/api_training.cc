@@ -1,6 +1,7 @@
 // The C++ API's trainer: the perceptron as tallow_fit runs it, with the
 // model it writes.
 #include <cmath>
+#include <exception>
 
 #include "example_records.h"
 #include "error_values.h"
@@ -16,6 +17,9 @@ namespace tallow {
 
 Result<Training> train(const ExampleSet &set, int32_t passes, const Options &options) {
   Training t;
+  // What the caller's progress callback threw: it ends the training and,
+  // once all it took is let go, leaves this call as itself.
+  std::exception_ptr thrown;
   std::optional<Error> error = guarded([&]() -> std::optional<Error> {
     const int32_t count = static_cast<int32_t>(set.size());
     const int32_t highest = set.highest_feature();
@@ -34,9 +38,21 @@ Result<Training> train(const ExampleSet &set, int32_t passes, const Options &opt
     const double radius = data_radius_from_norms(examples, threads);
     Perceptron perceptron(examples, w->features, highest, radius, Perceptron::kLeastRoom, threads);
     const uint64_t total = passes > 0 ? static_cast<uint64_t>(passes) : 0;
-    const int32_t run = perceptron.train(passes, [&](int32_t done) {
-      if (options.progress) options.progress("training", static_cast<uint64_t>(done), total);
-    });
+    int32_t run = 0;
+    try {
+      run = perceptron.train(passes, [&](int32_t done) {
+        if (!options.progress) return;
+        try {
+          options.progress("training", static_cast<uint64_t>(done), total);
+        } catch (...) {
+          thrown = std::current_exception();
+          throw;
+        }
+      });
+    } catch (...) {
+      if (!thrown) throw;  // the library's own (std::bad_alloc)
+      return std::nullopt;
+    }
     t.examples = count;
     t.radius = radius;
     t.errors = perceptron.errors();
@@ -49,6 +65,7 @@ Result<Training> train(const ExampleSet &set, int32_t passes, const Options &opt
     t.model = ModelFile(std::move(s));
     return std::nullopt;
   });
+  if (thrown) std::rethrow_exception(thrown);
   if (error) return std::move(*error);
   return t;
 }

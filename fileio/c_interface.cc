@@ -64,6 +64,7 @@ ReadEvents progress_lines() {
       std::fflush(stdout);
     }
     *shown = examples;
+    return true;
   };
   return events;
 }

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,7 @@
 #include "example_line.h"
 #include "example_records.h"
 #include "error_values.h"
+#include "fault_points.h"
 #include "header_scan.h"
 #include "interruption.h"
 #include "page_array.h"
@@ -343,6 +345,18 @@ Pieces parse_stream(ByteSource &source, int64_t first_feature, unsigned threads)
   const unsigned parsers = std::max(threads, 1u);
   const std::size_t most_waiting = 2 * static_cast<std::size_t>(parsers);
   auto read_pieces = [&] {
+    // However this worker ends (std::bad_alloc making or keeping a piece),
+    // the parsers are let go; else they would wait for pieces forever.
+    struct LetGo {
+      std::mutex &m;
+      std::condition_variable &cv;
+      bool &done;
+      ~LetGo() {
+        std::lock_guard<std::mutex> lock(m);
+        done = true;  // the parsers finish the pieces handed to them, then end
+        cv.notify_all();
+      }
+    } let_go{m, cv, done};
     std::vector<char> carry;
     uint64_t offset = 0;
     for (bool more = true; more;) {
@@ -354,6 +368,7 @@ Pieces parse_stream(ByteSource &source, int64_t first_feature, unsigned threads)
       Piece *p = piece.get();
       std::unique_lock<std::mutex> lock(m);
       if (stop) break;
+      pass_fault_point(FaultPoint::hand_on);
       pieces.push_back(std::move(piece));
       if (p->stops()) break;
       ++ready;
@@ -367,17 +382,23 @@ Pieces parse_stream(ByteSource &source, int64_t first_feature, unsigned threads)
       }
       if (stop) break;
     }
-    std::lock_guard<std::mutex> lock(m);
-    done = true;  // the parsers finish the pieces handed to them, then end
-    cv.notify_all();
   };
+  // What leaves the reader is thrown again once every worker has ended (the
+  // caller turns std::bad_alloc into its error): the pieces read so far
+  // are not the whole input.
+  std::exception_ptr thrown;
   run_workers(parsers + 1, [&](unsigned worker) {
     if (worker == 0) {
-      read_pieces();
+      try {
+        read_pieces();
+      } catch (...) {
+        thrown = std::current_exception();
+      }
     } else {
       work();
     }
   });
+  if (thrown) std::rethrow_exception(thrown);
   // A gzip stream read to its end: a corrupt or cut trailer is an error
   // (not looked for behind a failure, which the join reports first).
   if (!stop && !pieces.empty() && !pieces.back()->stops() && !source.finish()) {

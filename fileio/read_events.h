@@ -17,8 +17,11 @@ struct ReadEvents {
   // The text reader starts (its one pass sizes and reads at once).
   std::function<void()> text_start;
   // Examples joined so far, of the input bytes consumed so far, of total
-  // (0 when unknown).
-  std::function<void(int64_t examples, uint64_t bytes, uint64_t total)> joined;
+  // (0 when unknown). False stops the read: it ends, every worker with it,
+  // with an invalid_argument Error. It may throw std::bad_alloc (the read
+  // then ends as out of memory) and nothing else: the C++ API keeps what
+  // its caller's callback throws and returns false (see api_examples.cc).
+  std::function<bool(int64_t examples, uint64_t bytes, uint64_t total)> joined;
 };
 
 }  // namespace tallow

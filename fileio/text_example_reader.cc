@@ -10,6 +10,7 @@
 #include <new>
 #include <vector>
 
+#include "fault_points.h"
 #include "parallel.h"
 #include "text_chunk_parser.h"
 #include "text_range_reader.h"
@@ -67,6 +68,9 @@ class Cutter {
   bool ended_ = false;
 };
 
+// What a read ends with when its caller asked it to stop.
+Error stopped_by_caller() { return invalid_argument_error("reading stopped by its caller"); }
+
 // Joins the parsed pieces in file order.
 class Joiner {
  public:
@@ -79,6 +83,7 @@ class Joiner {
 
   std::optional<Error> add(Slot &slot) {
     if (slot.out_of_memory) return out_of_memory_error();
+    pass_fault_point(FaultPoint::hand_on);
     const ExampleChunk &c = slot.chunk;
     const std::size_t line_at =
         c.failed ? static_cast<std::size_t>(c.failure_begin - slot.text.data()) : 0;
@@ -99,9 +104,10 @@ class Joiner {
     if (c.highest_feature > highest_) highest_ = c.highest_feature;
     saw_zero_ = saw_zero_ || c.saw_zero;
     bytes_ += text_size;
-    if (events_.joined) {
-      events_.joined(static_cast<int64_t>(docs_.size()),
-                     c.failed ? source_.consumed() : bytes_, total_);
+    if (events_.joined &&
+        !events_.joined(static_cast<int64_t>(docs_.size()),
+                        c.failed ? source_.consumed() : bytes_, total_)) {
+      return stopped_by_caller();
     }
     if (c.failed) {
       Error e = describe_line_failure(c.failure, c.failure_begin, c.failure_end,

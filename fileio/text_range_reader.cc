@@ -2,12 +2,14 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <vector>
 
 #include "byte_source.h"
+#include "fault_points.h"
 #include "pair_blocks.h"
 #include "parallel.h"
 
@@ -151,6 +153,7 @@ std::optional<Error> read_text_ranges(int fd, int64_t offset, int64_t size,
       } else if (due.out_of_memory) {
         result = out_of_memory_error();
       } else {
+        pass_fault_point(FaultPoint::hand_on);
         result = sink(due.chunk, due.text_size, due.line_at);
       }
       lock.lock();
@@ -167,7 +170,7 @@ std::optional<Error> read_text_ranges(int fd, int64_t offset, int64_t size,
   // unless another worker is at it. A worker waits only while the window
   // is full, which the workers parsing its pieces end; so the read ends
   // even where no other thread could be started.
-  auto work = [&](unsigned w) {
+  auto work_on = [&](unsigned w) {
     std::unique_lock lock(mutex);
     for (;;) {
       std::size_t k = 0;
@@ -188,8 +191,25 @@ std::optional<Error> read_text_ranges(int fd, int64_t offset, int64_t size,
     }
   };
 
-  const bool ran = run_workers(threads, work);
-  if (!ran && !failure) failure = out_of_memory_error();
+  // An exception that leaves a worker (the sink's std::bad_alloc, most
+  // likely while it hands pieces on) stops every worker, whatever the state
+  // it left behind, and is thrown again here once all of them have ended:
+  // otherwise the others would wait for a hand-on that never comes.
+  std::exception_ptr thrown;
+  auto work = [&](unsigned w) noexcept {
+    try {
+      work_on(w);
+    } catch (...) {
+      std::lock_guard lock(mutex);
+      if (!thrown) thrown = std::current_exception();
+      stop = true;
+      joining = false;
+      changed.notify_all();
+    }
+  };
+
+  run_workers(threads, work);
+  if (thrown && !failure) std::rethrow_exception(thrown);
   return failure;
 }
 

@@ -25,7 +25,8 @@ namespace tallow {
 
 // Takes the parsed pieces in file order, each with the size of its text and,
 // when it failed, where its failing line begins in that text; an error ends
-// the read with it.
+// the read with it. So does an exception (std::bad_alloc), which
+// read_text_ranges throws again once every worker has ended.
 using PieceSink =
     std::function<std::optional<Error>(ExampleChunk &, std::size_t text_size, std::size_t line_at)>;
 

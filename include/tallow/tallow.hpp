@@ -1,7 +1,9 @@
 // The library's C++ face: example files and model files in both forms, the
 // trainer and the decision values of a stored model. Nothing here prints,
 // exits or aborts: every call hands back its result or an Error, running out
-// of memory included, and every result owns its memory (RAII, movable).
+// of memory included, and every result owns its memory (RAII, movable). Only
+// an exception out of the caller's own progress callback comes back to it
+// as an exception (see Options::progress).
 //
 // Result<T> holds either a T or an Error:
 //
@@ -100,7 +102,10 @@ struct Options {
   ZeroBased zero_based = ZeroBased::no;
   // Called now and then during long work, never from two threads at once:
   // the work's stage ("reading", "training"), how far it is and of how much
-  // (bytes, or passes; total 0 when unknown).
+  // (bytes, or passes; total 0 when unknown). An exception it throws stops
+  // the work: once every thread of the call has ended and all the call took
+  // is let go, the same exception leaves the call (the one case where a
+  // call of this API throws).
   std::function<void(std::string_view stage, uint64_t done, uint64_t total)> progress;
 };
 
