@@ -133,7 +133,7 @@ TEST(ApiModels, DamagedBinaryModelsAreRefused) {
        "binary model file has support vector 1 with features out of strictly increasing order (2 then -4)"},
       {"a feature twice", model({{3, 1.0f}, {3, 1.0f}}, ""),
        "binary model file has support vector 1 with features out of strictly increasing order (3 then 3)"},
-      {"a byte behind", model({{1, 1.0f}}, "\n"), "binary model file has 1 byte after the data its counts announce"},
+      {"a byte behind", model({{1, 1.0f}}, "\n"), "binary model file has bytes after the data its counts announce"},
   };
   TempDir dir;
   for (const Case &c : cases) {

@@ -494,7 +494,7 @@ TEST_F(ApplyTest, DamagedModelsAreRefusedByApplyAndConvert) {
       {"binary, out of order", binary_linear_model(0.0, {1.0, 1.0}, {{{1, 1}}, {{1, 1}, {4, 1}, {2, 1}}}),
        " binary model file has support vector 2 with features out of strictly increasing order (4 then 2)"},
       {"binary, bytes after the last list", binary_linear_model(0.0, {1.0}, {{{1, 1}}}) + "xyz",
-       " binary model file has 3 bytes after the data its counts announce"},
+       " binary model file has bytes after the data its counts announce"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

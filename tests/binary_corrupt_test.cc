@@ -250,24 +250,20 @@ TEST(BinaryCorruptExamples, BytesBehindTheLastListAreRefused) {
   struct Case {
     const char *name;
     std::string bytes;
-    std::size_t trailing;
   };
   const Case cases[] = {
-      {"1000 bytes behind", ExampleParts().bytes() + std::string(1000, '\xFF'), 1000},
-      {"one byte behind", ExampleParts().bytes() + std::string(1, '\0'), 1},
+      {"1000 bytes behind", ExampleParts().bytes() + std::string(1000, '\xFF')},
+      {"one byte behind", ExampleParts().bytes() + std::string(1, '\0')},
       // One example's fields and its three pairs (taken from the qids and
       // costs), then the rest.
-      {"a count that lies low", low.bytes(), low.bytes().size() - (30 + 24 + 8 * 3)},
+      {"a count that lies low", low.bytes()},
   };
   for (const Case &c : cases) {
     for (Source source : {Source::file, Source::pipe}) {
       SCOPED_TRACE(std::string(c.name) + (source == Source::file ? ", file" : ", pipe"));
       const TrainerRun run = train_on(dir, c.bytes, source);
       expect_names_file_and_fails(run);
-      const std::string how_many =
-          source == Source::pipe ? "bytes " : std::to_string(c.trailing) + (c.trailing == 1 ? " byte " : " bytes ");
-      EXPECT_EQ(run.result.err,
-                run.path + ": binary example file has " + how_many + "after the data its counts announce\n");
+      EXPECT_EQ(run.result.err, run.path + ": binary example file has bytes after the data its counts announce\n");
     }
   }
   EXPECT_EQ(train_on(dir, ExampleParts().bytes(), Source::pipe).result.status, 0);
