@@ -192,7 +192,8 @@ class Perceptron(Model):
 
 def load_model(path):
     """Reads a model file of either form: a fitted Perceptron for a linear
-    model (coef_ and intercept_ set), else a Model."""
+    model (coef_ and intercept_ set), else a Model. A damaged file raises
+    ValueError, as tallow_apply refuses it."""
     m = _tallow.read_model(_path(path))
     if m.kernel_type != 0:
         out = Model()
