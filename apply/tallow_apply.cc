@@ -11,7 +11,6 @@
 #include "command_line.h"
 #include "decision_rule.h"
 #include "error_report.h"
-#include "model_check.h"
 #include "number_format.h"
 #include "output_file.h"
 #include "program_input.h"
@@ -212,14 +211,13 @@ int run(int argc, char **argv) {
   tallow::ProgressLine progress;
 
   // The model first: a wrong model file is reported before a large example
-  // file is read. A pair that doesn't parse ends the run: no figures come
-  // from a damaged model.
+  // file is read. The reader refuses any damage (a pair that doesn't parse,
+  // say): no figures come from a damaged model.
   const std::string model_name = tallow::input_name(a.model);
   const tallow::ModelFile model_file =
       take(tallow::is_standard_stream(a.model) ? tallow::read_model_fd(0, model_name)
                                                : tallow::read_model(a.model));
   const Model &model = model_file.model();
-  if (auto failure = tallow::check_support_vector_count(model, model_name)) die(*failure);
   if (auto failure = tallow::check_kernel_type(model, model_name)) die(*failure);
   const tallow::DecisionRule rule(model);
 

@@ -15,7 +15,6 @@
 #include "example_check.h"
 #include "error_report.h"
 #include "header_scan.h"
-#include "model_check.h"
 #include "either_form_model.h"
 #include "program_input.h"
 #include "program_main.h"
@@ -80,10 +79,9 @@ void convert_model(tallow::ByteSource &source, const std::string &name, Form to,
   tallow::ModelRecords records;
   const Model &model = records.model;
   bool binary = false;
-  // A pair that doesn't parse ends the conversion: a damaged model is not
-  // written out as if it were whole.
+  // The reader refuses any damage (a pair that doesn't parse, say): a
+  // damaged model is not written out as if it were whole.
   check(tallow::read_model(source, name, records, binary));
-  check(tallow::check_support_vector_count(model, name));
   const bool to_binary = writes_binary(to, binary);
   write_output(output, [&](const char *path) {
     return to_binary ? tallow::write_binary_model(path, model) : tallow::write_text_model(path, model);

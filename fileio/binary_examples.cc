@@ -35,7 +35,7 @@ Error truncated(const std::string &path) {
 
 std::optional<Error> read_binary_examples(ByteSource &source, const std::string &path,
                                           ExampleRecords &out, std::vector<int32_t> *pair_counts_out,
-                                          unsigned threads) {
+                                          unsigned threads, Checking checking) {
   return guarded([&]() -> std::optional<Error> {
   skip_header_line(source);
   int32_t n = 0;
@@ -76,6 +76,9 @@ std::optional<Error> read_binary_examples(ByteSource &source, const std::string 
   if (!read_counted(source, pairs, static_cast<std::size_t>(total_pairs), threads)) {
     if (source.error()) return file_failure(path, source.error());
     return truncated(path);
+  }
+  if (checking == Checking::strict) {
+    if (auto failure = check_input_ends(source, path, "binary example file")) return failure;
   }
   OwnedBlocks blocks;
   FeaturePair *block = pairs.release_to(blocks);

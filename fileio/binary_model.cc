@@ -9,6 +9,30 @@
 #include "pair_blocks.h"
 
 namespace tallow {
+namespace {
+
+// The pairs before a list's terminator: features from 1 up, each above the
+// one before.
+std::optional<Error> check_feature_order(const FeaturePair *list, std::size_t pairs,
+                                         std::size_t vector, const std::string &name) {
+  int32_t previous = 0;
+  for (std::size_t k = 0; k < pairs; ++k) {
+    const int32_t f = list[k].feature;
+    if (f > previous) {
+      previous = f;
+      continue;
+    }
+    const std::string where = "binary model file has support vector " + std::to_string(vector);
+    if (previous == 0) {
+      return content_failure(name, where + " with feature " + std::to_string(f) + ", below 1");
+    }
+    return content_failure(name, where + " with features out of strictly increasing order (" +
+                                     std::to_string(previous) + " then " + std::to_string(f) + ")");
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 std::optional<Error> write_binary_model(const char *path, const Model &m) {
   return guarded([&]() -> std::optional<Error> {
@@ -51,7 +75,7 @@ std::optional<Error> write_binary_model(const char *path, const Model &m) {
 }
 
 std::optional<Error> read_binary_model_body(ByteSource &source, Model &m, OwnedBlocks &owner,
-                                            const std::string &name) {
+                                            const std::string &name, Checking checking) {
   return guarded([&]() -> std::optional<Error> {
   auto truncated = [&]() -> Error {
     if (source.error()) return file_failure(name, source.error());
@@ -83,6 +107,10 @@ std::optional<Error> read_binary_model_body(ByteSource &source, Model &m, OwnedB
   }
   GrowingArray<FeaturePair> pairs;
   if (!read_counted(source, pairs, static_cast<std::size_t>(total))) return truncated();
+  const bool strict = checking == Checking::strict;
+  if (strict) {
+    if (auto failure = check_input_ends(source, name, "binary model file")) return failure;
+  }
   OwnedBlocks blocks;
   FeaturePair *block = pairs.release_to(blocks);
   Document **vectors = static_cast<Document **>(blocks.allocate(slots * sizeof(Document *)));
@@ -96,6 +124,9 @@ std::optional<Error> read_binary_model_body(ByteSource &source, Model &m, OwnedB
     if (list[len - 1].feature != 0) {
       return content_failure(name, "binary model file has a feature list that does not end with "
                                    "a terminating pair (support vector " + std::to_string(i + 1) + ")");
+    }
+    if (strict) {
+      if (auto failure = check_feature_order(list, len - 1, i + 1, name)) return failure;
     }
     Document &d = records[i];
     d.index = -1;

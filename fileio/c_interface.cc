@@ -107,7 +107,8 @@ int32_t ORVL_read_documents(const char *file, Document **docs, double **labels,
   bool binary = false;
   read_documents_with(file, docs, labels, highest_feature, count,
                       [&](ByteSource &source, ExampleRecords &set) {
-                        return read_examples(source, file, set, binary, 0, progress_lines());
+                        return read_examples(source, file, set, binary, 0, progress_lines(),
+                                             ZeroBased::no, Checking::as_defined);
                       });
   return binary ? 1 : 0;
 }
@@ -125,7 +126,10 @@ void ORVL_read_documents_binary(const char *file, Document **docs, double **labe
                                 int32_t *highest_feature, int32_t *count) {
   read_documents_with(file, docs, labels, highest_feature, count,
                       [&](ByteSource &source, ExampleRecords &set) -> std::optional<Error> {
-                        if (auto error = read_binary_examples(source, file, set)) return error;
+                        if (auto error = read_binary_examples(source, file, set, nullptr, 0,
+                                                              Checking::as_defined)) {
+                          return error;
+                        }
                         if (!source.finish()) return file_failure(file, source.error());
                         return std::nullopt;
                       });
@@ -215,7 +219,7 @@ int32_t ORVL_read_model(const char *path, Model *model) {
     records->model = *model;  // a field that doesn't parse keeps what the caller had there
     bool binary = false;
     // A bad pair of a text model is reported and read past.
-    check(read_model(source, path, *records, binary, warn));
+    check(read_model(source, path, *records, binary, Checking::as_defined, warn));
     *model = keep_until_exit(std::move(records)).model;
     return binary ? 1 : 0;
   });
@@ -233,7 +237,7 @@ void ORVL_read_model_ascii(FILE *stream, Model *model, int32_t pair_limit, int32
     place.offset = -1;
     const std::optional<Error> error =
         read_text_model_body(text.data(), text.data() + text.size(), *model, *blocks, pair_limit,
-                             line_length, SIZE_MAX, kStreamName, place, warn);
+                             line_length, SIZE_MAX, kStreamName, place, Checking::as_defined, warn);
     keep_until_exit(std::move(blocks));
     check(error);
   });
@@ -244,7 +248,8 @@ void ORVL_read_model_binary(FILE *stream, Model *model) {
     ByteSource source;
     source.attach(stream);
     auto blocks = std::make_unique<OwnedBlocks>();
-    const std::optional<Error> error = read_binary_model_body(source, *model, *blocks, kStreamName);
+    const std::optional<Error> error = read_binary_model_body(source, *model, *blocks, kStreamName,
+                                                                Checking::as_defined);
     keep_until_exit(std::move(blocks));
     check(error);
   });

@@ -6,8 +6,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "byte_source.h"
+#include "error_values.h"
 #include "huge_pages.h"
 #include "pair_blocks.h"
 
@@ -38,5 +41,13 @@ bool read_counted(ByteSource &source, GrowingArray<T> &array, std::size_t count,
   }
   return true;
 }
+
+// After the last field that a binary file's counts announce: the input must
+// end there. Bytes that follow mean the counts are wrong (a count that lies
+// low reads later fields out of the wrong places), so they are refused,
+// naming `form` ("binary example file"). Where the size is not known (a
+// pipe, a compressed input) one more byte is asked for to tell.
+std::optional<Error> check_input_ends(ByteSource &source, const std::string &path,
+                                      const char *form);
 
 }  // namespace tallow

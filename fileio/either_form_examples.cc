@@ -8,13 +8,13 @@ namespace tallow {
 
 std::optional<Error> read_examples(ByteSource &source, const std::string &path, ExampleRecords &out,
                                    bool &binary, unsigned threads, const ReadEvents &events,
-                                   ZeroBased base) {
+                                   ZeroBased base, Checking checking) {
   return guarded([&]() -> std::optional<Error> {
     binary = is_binary_example_header(source);
     if (source.error() != 0) return file_failure(path, source.error());
     if (events.form) events.form(binary);
     if (binary) {
-      if (auto error = read_binary_examples(source, path, out, nullptr, threads)) return error;
+      if (auto error = read_binary_examples(source, path, out, nullptr, threads, checking)) return error;
       if (!source.finish()) return file_failure(path, source.error());
       return std::nullopt;
     }

@@ -8,14 +8,17 @@
 #include "byte_source.h"
 #include "example_records.h"
 #include "error_values.h"
+#include "read_checks.h"
 #include "read_events.h"
 #include "tallow.hpp"
 
 namespace tallow {
 
-// threads 0: default_threads(). base applies to text files only.
+// threads 0: default_threads(). base applies to text files only, checking
+// to binary files only.
 std::optional<Error> read_examples(ByteSource &source, const std::string &path, ExampleRecords &out,
                                    bool &binary, unsigned threads = 0, const ReadEvents &events = {},
-                                   ZeroBased base = ZeroBased::no);
+                                   ZeroBased base = ZeroBased::no,
+                                   Checking checking = Checking::strict);
 
 }  // namespace tallow

@@ -42,7 +42,8 @@ std::optional<Error> read_all(ByteSource &source, const std::string &path, std::
 }
 
 std::optional<Error> read_model(ByteSource &source, const std::string &path, ModelRecords &out,
-                                bool &binary, const std::function<void(const Error &)> &on_bad_pair) {
+                                bool &binary, Checking checking,
+                                const std::function<void(const Error &)> &on_bad_pair) {
   return guarded([&]() -> std::optional<Error> {
   Model &model = out.model;
   HeaderScan header = scan_header(source, "Orvalinde Version", kVersionBuffer);
@@ -57,7 +58,7 @@ std::optional<Error> read_model(ByteSource &source, const std::string &path, Mod
   if (binary) {
     skip_header(source, header);
     if (source.error() != 0) return file_failure(path, source.error());
-    if (auto failure = read_binary_model_body(source, model, out.blocks, path)) return failure;
+    if (auto failure = read_binary_model_body(source, model, out.blocks, path, checking)) return failure;
     if (!source.finish()) return file_failure(path, source.error());
     return std::nullopt;
   }
@@ -78,7 +79,7 @@ std::optional<Error> read_model(ByteSource &source, const std::string &path, Mod
   place.offset = static_cast<int64_t>(body);
   return read_text_model_body(text.data() + body, text.data() + text.size(), model, out.blocks,
                               shape.most_whitespace + 2, shape.widest_line + 2, slots, path, place,
-                              on_bad_pair);
+                              checking, on_bad_pair);
   });
 }
 

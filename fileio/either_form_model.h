@@ -9,14 +9,16 @@
 #include "byte_source.h"
 #include "error_values.h"
 #include "model_records.h"
+#include "read_checks.h"
 #include "records.h"
 
 namespace tallow {
 
-// A pair of a text model that doesn't parse is handed to on_bad_pair and
-// read past; without on_bad_pair it is the error returned.
+// Checked strictly, any damage is the error returned. As the formats define
+// it (the C interface), a pair of a text model that doesn't parse is handed
+// to on_bad_pair and read past.
 std::optional<Error> read_model(ByteSource &source, const std::string &path, ModelRecords &out,
-                                bool &binary,
+                                bool &binary, Checking checking = Checking::strict,
                                 const std::function<void(const Error &)> &on_bad_pair = {});
 
 // Reads everything left in source (named path in messages) into memory;

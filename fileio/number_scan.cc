@@ -170,6 +170,17 @@ bool scan_formatted_real(const char *p, const char *end, RealScan &out) {
       }
     }
     if (q == number || (hex && q - number == 2)) return failed();
+    if (!hex) {
+      // A decimal form: the C library converts the longest decimal prefix
+      // of what was consumed, correctly rounded, which scan_real gives
+      // without a copy ("1e" is 1, "." is no number).
+      RealScan decimal;
+      if (!scan_real(p, q, decimal)) return failed();
+      out.value = decimal.value;
+      out.overflow = decimal.overflow;
+      out.end = q;
+      return true;
+    }
   }
   const std::string text(p, q);
   char *converted_end = nullptr;

@@ -103,8 +103,10 @@ std::optional<Error> read_text_model_body(const char *begin, const char *end, Mo
                                           OwnedBlocks &blocks, int64_t pair_limit,
                                           int64_t line_length, std::size_t slots,
                                           const std::string &name, BodyPlace place,
+                                          Checking checking,
                                           const std::function<void(const Error &)> &on_bad_pair) {
   return guarded([&]() -> std::optional<Error> {
+  const bool strict = checking == Checking::strict;
   Cursor c{begin, end};
   // Physical lines before `counted`, counted as far as an error needed.
   const char *counted = begin;
@@ -117,35 +119,66 @@ std::optional<Error> read_text_model_body(const char *begin, const char *end, Mo
     }
     return counted_lines;
   };
+  // Damage found at `at`: the message, with the line and the offset where
+  // the body's place in its file is known.
+  auto damage_at = [&](const char *at, const std::string &what) {
+    Error e = content_failure(name, what);
+    if (place.line > 0) {
+      e.line = line_of(at);
+      e.rendering.stderr_text = e.what() + "\n";
+    }
+    if (place.offset >= 0) e.offset = place.offset + (at - begin);
+    return e;
+  };
   bool range_error = false;
+  // Checked strictly: the first header field that does not parse, and where.
+  const char *unparsed = nullptr;
+  const char *unparsed_at = nullptr;
+  auto note_unparsed = [&](const char *what, const char *at) {
+    if (unparsed != nullptr) return;
+    unparsed = what;
+    unparsed_at = at;
+  };
   // Each field is read as formatted input reads it. A field whose value
   // does not parse keeps its content, and the next read starts where this
   // one stopped, behind what the failed read consumed ("- 5" leaves " 5").
-  auto read_integer = [&](int32_t &field) {
+  auto read_integer = [&](int32_t &field, const char *what) {
     c.skip_space();
     IntegerScan s;
+    const char *at = c.p;
     const bool parsed = scan_formatted_integer(c.p, c.end, s);
     c.p = s.end;
-    if (!parsed) return;
+    if (!parsed) {
+      note_unparsed(what, at);
+      return;
+    }
     if (s.value < INT32_MIN || s.value > INT32_MAX) range_error = true;
     field = static_cast<int32_t>(s.value);
     c.skip_line();
   };
-  auto read_real = [&](double &field) {
+  auto read_real = [&](double &field, const char *what) {
     c.skip_space();
     RealScan s;
+    const char *at = c.p;
     const bool parsed = scan_formatted_real(c.p, c.end, s);
     c.p = s.end;
-    if (!parsed) return;
+    if (!parsed) {
+      note_unparsed(what, at);
+      return;
+    }
     if (s.overflow) range_error = true;
     field = s.value;
     c.skip_line();
   };
-  read_integer(m.kernel.kernel_type);
-  read_integer(m.kernel.param_d);
-  read_real(m.kernel.param_g);
-  read_real(m.kernel.param_s);
-  read_real(m.kernel.param_r);
+  auto unparsed_field = [&] {
+    return damage_at(unparsed_at, std::string("the ") + unparsed + " is not a number");
+  };
+  read_integer(m.kernel.kernel_type, "kernel type");
+  read_integer(m.kernel.param_d, "kernel parameter -d");
+  read_real(m.kernel.param_g, "kernel parameter -g");
+  read_real(m.kernel.param_s, "kernel parameter -s");
+  read_real(m.kernel.param_r, "kernel parameter -r");
+  if (strict && unparsed != nullptr) return unparsed_field();
   {
     const char *hash = static_cast<const char *>(std::memchr(c.p, '#', static_cast<std::size_t>(c.end - c.p)));
     std::size_t len = static_cast<std::size_t>((hash ? hash : c.end) - c.p);
@@ -163,11 +196,17 @@ std::optional<Error> read_text_model_body(const char *begin, const char *end, Mo
     c.p += len;
     c.skip_line();
   }
-  read_integer(m.highest_feature);
-  read_integer(m.doc_count);
-  read_integer(m.sv_count);
-  read_real(m.b);
+  read_integer(m.highest_feature, "highest feature index");
+  read_integer(m.doc_count, "number of training documents");
+  read_integer(m.sv_count, "number of support vectors plus 1");
+  read_real(m.b, "threshold");
+  if (strict && unparsed != nullptr) return unparsed_field();
   if (range_error) return content_failure(name, "a model parameter is beyond the range of its field");
+  // Below 1 the number of support vectors would be negative.
+  if (strict && m.sv_count < 1) {
+    return content_failure(name, "the number of support vectors plus 1 is " +
+                                     std::to_string(m.sv_count) + ", below 1");
+  }
   if (m.sv_count > 1 && static_cast<std::size_t>(m.sv_count) > slots) {
     return content_failure(name, "model file announces more support vectors than it has lines");
   }
@@ -196,15 +235,20 @@ std::optional<Error> read_text_model_body(const char *begin, const char *end, Mo
 
     Cursor l{line, text_end};
     l.skip_space();
+    const char *first_token = l.p;
     RealScan alpha;
-    if (!scan_real(l.p, l.end, alpha) || alpha.overflow) {
-      return content_failure(name, "support vector " + std::to_string(i) +
-                                       " does not begin with its coefficient");
+    const bool have_alpha = scan_formatted_real(l.p, l.end, alpha) && !alpha.overflow;
+    while (l.p < l.end && !is_whitespace(*l.p)) ++l.p;  // behind the first token
+    // Strictly, the coefficient is the whole first token: in "1:1 2:-1" it
+    // is missing, not 1.
+    if (!have_alpha || (strict && alpha.end != l.p)) {
+      return damage_at(first_token, "support vector " + std::to_string(i) +
+                                        " does not begin with its coefficient");
     }
     m.alphas[i] = alpha.value;
-    while (l.p < l.end && !is_whitespace(*l.p)) ++l.p;  // behind the first token
 
     pairs.clear();
+    int32_t previous = 0;  // the feature before, for the strict order
     for (;;) {
       Cursor scan = l;
       scan.skip_space();
@@ -218,8 +262,10 @@ std::optional<Error> read_text_model_body(const char *begin, const char *end, Mo
       if (have_feature && f.end < scan.end && *f.end == ':') {
         Cursor after{f.end + 1, scan.end};
         after.skip_space();
-        if (scan_real(after.p, after.end, v) && !v.overflow &&
-            !std::isinf(static_cast<float>(v.value))) {
+        // A value that is finite as text but beyond a float's range does
+        // not parse; "Inf" is infinite already and reads as itself.
+        if (scan_formatted_real(after.p, after.end, v) && !v.overflow &&
+            (std::isfinite(static_cast<float>(v.value)) || !std::isfinite(v.value))) {
           value = v.value;
           parsed = true;
         }
@@ -230,9 +276,18 @@ std::optional<Error> read_text_model_body(const char *begin, const char *end, Mo
         e.file = name;
         e.line = place.line > 0 ? line_of(scan.p) : 0;
         e.offset = place.offset < 0 ? -1 : place.offset + (scan.p - begin);
-        if (!on_bad_pair) return e;
+        if (strict || !on_bad_pair) return e;
         on_bad_pair(e);
       }
+      if (strict && feature <= previous) {
+        const std::string what = "support vector " + std::to_string(i);
+        if (previous == 0) {
+          return damage_at(scan.p, what + " has feature " + std::to_string(feature) + ", below 1");
+        }
+        return damage_at(scan.p, what + " has features out of strictly increasing order (" +
+                                     std::to_string(previous) + " then " + std::to_string(feature) + ")");
+      }
+      previous = static_cast<int32_t>(feature);
       l.skip_space();
       while (l.p < l.end && !is_whitespace(*l.p)) ++l.p;
       pairs.push_back(FeaturePair{static_cast<int32_t>(feature), static_cast<float>(value)});
@@ -248,6 +303,14 @@ std::optional<Error> read_text_model_body(const char *begin, const char *end, Mo
     d->features = list;
     d->norm_sq = static_cast<double>(sprod_ssIO(list, list));
     m.support_vectors[i] = d;
+  }
+  if (strict) {
+    c.skip_space();
+    if (c.p != c.end) {
+      const int32_t count = m.sv_count > 1 ? m.sv_count - 1 : 0;
+      return damage_at(c.p, "model file goes on after its " + std::to_string(count) +
+                                (count == 1 ? " support vector" : " support vectors"));
+    }
   }
   return std::nullopt;
   });

@@ -2,7 +2,8 @@
 // size bounds the counts) and from a stream of unknown length (where arrays
 // grow as the bytes arrive). Both must agree, and with a layout decoded here
 // independently: an input is accepted exactly when it holds everything its
-// counts announce, and then every field comes back bit for bit.
+// counts announce and nothing more, and then every field comes back bit for
+// bit.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -83,6 +84,7 @@ Layout decode(const uint8_t *data, std::size_t size) {
     offset += 8 * static_cast<uint64_t>(c);
     if (at<int32_t>(data, offset - 8) != 0) return l;
   }
+  if (offset != size) return l;  // bytes behind the last list
   l.valid = true;
   return l;
 }

@@ -115,7 +115,7 @@ void read_model_from(FILE *stream, ModelRead &out) {
     tallow::ByteSource source;
     source.attach(stream);
     out.failure = tallow::read_model(source, "fuzz input", out.records, out.binary,
-                                     [](const tallow::Error &) {});
+                                     tallow::Checking::as_defined, [](const tallow::Error &) {});
   }
   std::fclose(stream);
 }

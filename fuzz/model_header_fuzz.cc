@@ -97,7 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
       tallow::ByteSource source;
       source.attach(stream);
       tallow::ModelRecords model;
-      failure = tallow::read_model(source, "fuzz input", model, binary, [](const tallow::Error &) {});
+      failure = tallow::read_model(source, "fuzz input", model, binary, tallow::Checking::as_defined,
+                                   [](const tallow::Error &) {});
     }
     std::fclose(stream);
     const bool not_a_model = failure && failure->rendering.perror_text == kNotAModel;

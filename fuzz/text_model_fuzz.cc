@@ -1,5 +1,6 @@
 // The text model reader on arbitrary bodies behind a valid header line, from
-// a regular file and from a stream of unknown length. Both must agree; an
+// a regular file and from a stream of unknown length. Both must agree, and a
+// strict read must accept only what the C interface's read gives alike; an
 // accepted model must hold sound support vectors, and writing it and reading
 // it back must give the same model with the writer's precision (checked
 // against the C library's printf and strtod).
@@ -71,9 +72,38 @@ void check_accepted(const Model &m) {
     const Document *d = m.support_vectors[i];
     FUZZ_CHECK(d != nullptr, "a support vector is missing");
     FUZZ_CHECK(d->index == -1, "support vector index is not -1");
-    FUZZ_CHECK(std::isfinite(m.alphas[i]), "alpha not finite");
-    for (const FeaturePair &p : pairs_of(d)) FUZZ_CHECK(std::isfinite(p.value), "value not finite");
     FUZZ_CHECK(norm_is_right(*d), "norm_sq is not the list's dot product with itself");
+  }
+}
+
+// What the programs and the C++ API accept (read strictly) the C interface
+// reads the same way, and its lists rise strictly from 1.
+void check_strict_agrees(const uint8_t *bytes, std::size_t size, const ModelRead &as_defined) {
+  tallow::ModelRecords strict;
+  std::optional<tallow::Error> failure;
+  bool binary = false;
+  FILE *stream = file_stream(bytes, size);
+  {
+    tallow::ByteSource source;
+    source.attach(stream);
+    failure = tallow::read_model(source, "fuzz input", strict, binary);
+  }
+  std::fclose(stream);
+  if (failure) {
+    FUZZ_CHECK(!failure->rendering.stderr_text.empty() || !failure->rendering.perror_text.empty(),
+               "a strict rejection without a message");
+    return;
+  }
+  FUZZ_CHECK(!as_defined.failure, "read strictly but refused as the format defines it: " +
+                                      describe(as_defined.failure));
+  FUZZ_CHECK(same_model(strict.model, as_defined.model), "strict and as-defined reads differ");
+  FUZZ_CHECK(strict.model.sv_count >= 1, "a support vector count below 1 read strictly");
+  for (int32_t i = 1; i < strict.model.sv_count; ++i) {
+    int32_t previous = 0;
+    for (const FeaturePair &p : pairs_of(strict.model.support_vectors[i])) {
+      FUZZ_CHECK(p.feature > previous, "a list out of order read strictly");
+      previous = p.feature;
+    }
   }
 }
 
@@ -126,6 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
   const uint8_t *bytes = reinterpret_cast<const uint8_t *>(input.data());
   ModelRead file, stream;
   read_model_from(file_stream(bytes, input.size()), file);
+  check_strict_agrees(bytes, input.size(), file);
   // From a stream of unknown length the reader starts with a buffer of a
   // megabyte, which is slow under the sanitizers; a quarter of the inputs
   // (chosen by length, which the fuzzer changes all the time) is enough.

@@ -8,6 +8,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -350,9 +351,7 @@ TEST_F(ApplyTest, LinearRuleFallsBackToTheSumWhereFoldingWouldDiffer) {
       // An infinite alpha times a dot product of 0 is NaN in the sum (the
       // hardware's NaN, whose sign bit is set).
       {"infinite alpha", {inf, 1.0}, {{{1, 1}}, {{2, 1}}}, {{2, 3}}, "-NaN"},
-      // Support vector out of order: its walk meets feature 1 only.
-      {"support vector out of order", {1.0, 1.0}, {{{1, 1}, {4, 1}, {2, 1}}, {{3, 1}}},
-       {{1, 5}, {2, 7}, {3, 1}}, "6"},
+      // (A support vector out of order is damage, refused by the reader.)
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -502,6 +501,108 @@ TEST_F(ApplyTest, SupportVectorCountBelowOneIsRefused) {
   // A count of 1, no support vectors: every decision is -b.
   const std::string none = file("none.mod", "Orvalinde Version V5.00\n0\n1\n1\n0\n0\nempty#\n0\n0\n1\n-2.5\n");
   EXPECT_EQ(predictions(examples, none), std::vector<std::string>{"2.5"});
+}
+
+// What the reader refuses, tallow_apply and tallow_convert refuse alike:
+// status 1, the message on standard error, nothing written.
+TEST_F(ApplyTest, DamagedModelsAreRefusedByApplyAndConvert) {
+  const std::string examples = file("x.dat", "+1 1:1\n");
+  const std::string head = "Orvalinde Version V5.00\n0\n1\n1\n0\n0\nempty#\n3\n1\n";
+  struct Case {
+    const char *name;
+    std::string bytes;
+    std::string message;  // after "<model>:"
+  };
+  const std::vector<Case> cases = {
+      {"no coefficient", head + "2\n0\n1:1 2:-1 \n", "12: support vector 1 does not begin with its coefficient"},
+      {"feature 0", head + "2\n0\n1 0:1 1:1 \n", "12: support vector 1 has feature 0, below 1"},
+      {"a negative feature", head + "2\n0\n1 -1:1 \n", "12: support vector 1 has feature -1, below 1"},
+      {"out of order", head + "3\n0\n1 1:1 \n1 2:1 1:1 \n",
+       "13: support vector 2 has features out of strictly increasing order (2 then 1)"},
+      {"a feature twice", head + "2\n0\n1 1:1 1:2 \n",
+       "12: support vector 1 has features out of strictly increasing order (1 then 1)"},
+      {"a line after the last support vector", head + "2\n0\n1 1:1 \n\n2 2:1 \n",
+       "14: model file goes on after its 1 support vector"},
+      {"kernel type abc", "Orvalinde Version V5.00\nabc # kernel type\n1\n1\n0\n0\nempty#\n3\n1\n2\n0\n1 1:1 \n",
+       "2: the kernel type is not a number"},
+      {"threshold x", head + "2\nx\n1 1:1 \n", "11: the threshold is not a number"},
+      {"support vector count 0", head + "0\n0\n", " the number of support vectors plus 1 is 0, below 1"},
+      {"binary, feature -1", binary_linear_model(0.0, {1.0}, {{{-1, 1}}}),
+       " binary model file has support vector 1 with feature -1, below 1"},
+      {"binary, out of order", binary_linear_model(0.0, {1.0, 1.0}, {{{1, 1}}, {{1, 1}, {4, 1}, {2, 1}}}),
+       " binary model file has support vector 2 with features out of strictly increasing order (4 then 2)"},
+      {"binary, bytes after the last list", binary_linear_model(0.0, {1.0}, {{{1, 1}}}) + "xyz",
+       " binary model file has bytes after the data its counts announce"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string model = file("bad.mod", c.bytes);
+    RunResult r = run_program("tallow_apply", {"--predictions", dir.file("p"), examples, model});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, model + ":" + c.message + "\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("p")));
+    r = run_program("tallow_convert", {model, dir.file("out")});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, model + ":" + c.message + "\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("out")));
+  }
+  // The same bytes through a pipe: trailing bytes are seen at its end.
+  RunResult r = run_program("tallow_apply", {examples, "-"},
+                            binary_linear_model(0.0, {1.0}, {{{1, 1}}}) + "xyz");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "standard input: binary model file has bytes after the data its counts announce\n");
+}
+
+// Support vector lines read numbers as the header lines do, as formatted
+// input reads them: NaN, Inf and hexadecimal forms.
+TEST_F(ApplyTest, SupportVectorLinesReadNaNInfAndHex) {
+  const std::string examples = file("x.dat", "+1 1:1 2:1 3:1\n");
+  struct Case {
+    const char *sv;
+    const char *decision;
+  } cases[] = {
+      {"1 3:Inf", "Inf"},
+      {"1 3:-Inf", "-Inf"},
+      {"-inf 1:1", "-Inf"},
+      {"NaN 1:1", "NaN"},
+      {"1 2:nan", "NaN"},
+      {"0x1p-2 1:0x10 3:0X1.8P1", "4.75"},
+      {"1 1:INFINITY 2:-infinity", "NaN"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.sv);
+    const std::string model = file("m.mod", text_model({0}, "0", {c.sv}));
+    const std::vector<std::string> got = predictions(examples, model);
+    ASSERT_EQ(got.size(), 1u);
+    // The sign of a NaN is the hardware's business.
+    EXPECT_EQ(got[0] == "-NaN" ? std::string("NaN") : got[0], c.decision);
+  }
+}
+
+// Every model that the programs write, they read back: a weight that
+// overflows to Inf in training, and NaN written out of a binary model.
+TEST_F(ApplyTest, ModelsWithValuesThatAreNotFiniteReadBack) {
+  // Values near the float limit: training takes weight 1 beyond it, to Inf.
+  const std::string examples = file("x.dat", "+1 1:3e38\n-1 1:-3e38 2:3e38\n");
+  const std::string model = dir.file("rule.mod");
+  RunResult fit = run_program("tallow_fit", {examples, model, "5"});
+  ASSERT_EQ(fit.status, 0) << fit.err;
+  ASSERT_NE(read_file(model).find(" 1:Inf "), std::string::npos) << read_file(model);
+  RunResult r = run_program("tallow_apply", {examples, model});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string binary = convert(model, dir.file("rule.bmod"));
+  EXPECT_EQ(run_program("tallow_apply", {examples, binary}).status, 0);
+
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::string nan_model = file("nan.bmod", binary_linear_model(0.0, {std::nan("")}, {{{1, nan}}}));
+  const std::string text = dir.file("nan.mod");
+  RunResult to_text = run_program("tallow_convert", {"--to", "text", nan_model, text});
+  ASSERT_EQ(to_text.status, 0) << to_text.err;
+  ASSERT_NE(read_file(text).find("\nNaN 1:NaN \n"), std::string::npos) << read_file(text);
+  EXPECT_EQ(predictions(examples, text), (std::vector<std::string>{"NaN", "NaN"}));
+  RunResult again = run_program("tallow_convert", {text, dir.file("again.bmod")});
+  EXPECT_EQ(again.status, 0) << again.err;
 }
 
 // A model with a pair that doesn't parse is damaged: the program stops at

@@ -240,15 +240,56 @@ TEST(BinaryCorruptExamples, HugeCountThroughProcessSubstitution) {
   EXPECT_FALSE(std::filesystem::exists(model));
 }
 
-TEST(BinaryCorruptExamples, BytesBehindTheLastListAreIgnored) {
+// Bytes behind the last list mean that the counts are not the file's: a
+// count that lies low reads every later field out of the wrong place (here
+// the first label out of the pair counts). Both are refused, on a pipe too.
+TEST(BinaryCorruptExamples, BytesBehindTheLastListAreRefused) {
   TempDir dir;
-  for (Source source : {Source::file, Source::pipe}) {
-    SCOPED_TRACE(source == Source::file ? "file" : "pipe");
-    const TrainerRun plain = train_on(dir, ExampleParts().bytes(), source);
-    const TrainerRun trailing = train_on(dir, ExampleParts().bytes() + std::string(1000, '\xFF'), source);
-    EXPECT_EQ(plain.result.status, 0);
-    EXPECT_EQ(trailing.result.status, 0) << trailing.result.err;
-    EXPECT_EQ(trailing.result.out, plain.result.out);
+  ExampleParts low;
+  low.count = 1;
+  struct Case {
+    const char *name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"1000 bytes behind", ExampleParts().bytes() + std::string(1000, '\xFF')},
+      {"one byte behind", ExampleParts().bytes() + std::string(1, '\0')},
+      // One example's fields and its three pairs (taken from the qids and
+      // costs), then the rest.
+      {"a count that lies low", low.bytes()},
+  };
+  for (const Case &c : cases) {
+    for (Source source : {Source::file, Source::pipe}) {
+      SCOPED_TRACE(std::string(c.name) + (source == Source::file ? ", file" : ", pipe"));
+      const TrainerRun run = train_on(dir, c.bytes, source);
+      expect_names_file_and_fails(run);
+      EXPECT_EQ(run.result.err, run.path + ": binary example file has bytes after the data its counts announce\n");
+    }
+  }
+  EXPECT_EQ(train_on(dir, ExampleParts().bytes(), Source::pipe).result.status, 0);
+}
+
+// The C interface reads such a file as the format defines it: the bytes
+// behind the last list are not looked at.
+TEST(BinaryCorruptExamples, CInterfaceReadsPastBytesBehindTheLastList) {
+  TempDir dir;
+  const std::string path = dir.file("trailing.bin");
+  write_file(path, ExampleParts().bytes() + std::string(1000, '\xFF'));
+  for (int entry = 0; entry < 2; ++entry) {
+    SCOPED_TRACE(entry == 0 ? "ORVL_read_documents" : "ORVL_read_documents_binary");
+    Document *docs = nullptr;
+    double *labels = nullptr;
+    int32_t highest = 0, count = 0;
+    if (entry == 0) {
+      EXPECT_EQ(ORVL_read_documents(path.c_str(), &docs, &labels, &highest, &count), 1);
+    } else {
+      ORVL_read_documents_binary(path.c_str(), &docs, &labels, &highest, &count);
+    }
+    ASSERT_EQ(count, 2);
+    EXPECT_EQ(highest, 3);
+    EXPECT_EQ(labels[1], -1.0);
+    EXPECT_EQ(docs[1].qid, 7);
+    EXPECT_EQ(docs[0].features[1].feature, 3);
   }
 }
 

@@ -727,6 +727,71 @@ TEST(TextModel, HeaderValuesThatAreNotFiniteComeBack) {
   EXPECT_EQ(m.alphas[1], 2.0);
 }
 
+// Support vector lines read their numbers as the header lines do: NaN and
+// Inf as the writer writes them, and the hexadecimal forms, whole.
+TEST(TextModel, SupportVectorValuesThatAreNotFiniteOrHexComeBack) {
+  Settings s;
+  s.alphas = {kNaN, -std::numeric_limits<double>::infinity()};
+  s.vectors = {{{1, kNaNf}, {2, kInff}}, {{3, -kInff}}};
+  TempDir dir;
+  write_file(dir.file("m.mod"), written(s));
+  const std::string text = read_file(dir.file("m.mod"));
+  EXPECT_NE(text.find("\nNaN 1:NaN 2:Inf \n-Inf 3:-Inf \n"), std::string::npos) << text;
+  ReadModel r = read_model(dir.file("m.mod"));
+  const Model &m = r.model;
+  ASSERT_EQ(m.sv_count, 3);
+  EXPECT_TRUE(std::isnan(m.alphas[1]));
+  const Pairs first = pairs_of(m.support_vectors[1]);
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0].first, 1);
+  EXPECT_TRUE(std::isnan(first[0].second));
+  EXPECT_EQ(first[1], std::make_pair(2, kInff));
+  EXPECT_EQ(m.alphas[2], -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(pairs_of(m.support_vectors[2]), (Pairs{{3, -kInff}}));
+
+  write_file(dir.file("hex.mod"), std::string(kHeadTrainer) + "3 # h\n1 # d\n2 # sv\n0 # b\n"
+                                      "0x1.8p1 1:0x10 2:-0X.8P-1 3:infinity \n");
+  ReadModel h = read_model(dir.file("hex.mod"));
+  expect_vector(h.model, 1, 3.0, {{1, 16.0f}, {2, -0.25f}, {3, kInff}}, "hexadecimal");
+}
+
+// Damage that the programs and the C++ API refuse, the C interface reads as
+// the format defines it: the coefficient is the number the first token
+// begins with, a feature 0 ends the list, pairs stay in the order they
+// stand, and what follows the last support vector is not read.
+TEST(TextModel, DamagedSupportVectorLinesAreReadAsTheFormatDefines) {
+  struct Case {
+    const char *name;
+    std::string sv_lines;
+    double alpha;
+    Pairs pairs;
+  } cases[] = {
+      {"no coefficient", "1:1 2:-1 \n", 1.0, {{2, -1.0f}}},
+      {"feature 0", "1 0:1 1:1 \n", 1.0, {}},
+      {"out of order", "1 2:1 1:1 \n", 1.0, {{2, 1.0f}, {1, 1.0f}}},
+      {"a feature twice", "1 1:1 1:2 \n", 1.0, {{1, 1.0f}, {1, 2.0f}}},
+      {"lines after the last", "2 1:1 \n\n7 7:7 \nwhatever\n", 2.0, {{1, 1.0f}}},
+  };
+  TempDir dir;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(dir.file("m.mod"), std::string(kHeadTrainer) + "3 # h\n1 # d\n2 # sv\n0 # b\n" + c.sv_lines);
+    ReadModel r;
+    Output o = redirected([&] { r = read_model(dir.file("m.mod")); });
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(r.result, 0);
+    ASSERT_EQ(r.model.sv_count, 2);
+    EXPECT_EQ(r.model.alphas[1], c.alpha);
+    EXPECT_EQ(pairs_of(r.model.support_vectors[1]), c.pairs);
+  }
+  // A support vector count of 0: no support vectors.
+  write_file(dir.file("none.mod"), std::string(kHeadTrainer) + "3 # h\n1 # d\n0 # sv\n0 # b\n");
+  ReadModel none = read_model(dir.file("none.mod"));
+  EXPECT_EQ(none.result, 0);
+  EXPECT_EQ(none.model.sv_count, 0);
+}
+
 TEST(TextModel, BodyReaderOnAnOpenStream) {
   const std::string text =
       "Orvalinde Version V5.00\n3 # kernel type\n4 # d\n0.5 # g\n0.25 # s\n-1 # r\nxyz# u\n"

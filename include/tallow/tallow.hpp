@@ -197,7 +197,8 @@ class ExampleSet::iterator {
 enum class Form { text, binary };
 
 // Reads an example file of either form (told from its first bytes; gzip'd
-// input is read as its contents).
+// input is read as its contents). Bytes after a binary file's data are an
+// error here (the C interface passes over them).
 Result<ExampleSet> read_examples(const std::string &path, const Options &options = {});
 // From an open descriptor (read to its end, not closed); name is used in errors.
 Result<ExampleSet> read_examples_fd(int fd, const std::string &name, const Options &options = {});
@@ -256,8 +257,12 @@ class ModelFile {
   std::unique_ptr<Storage> s_;
 };
 
-// Reads a model file of either form. A pair that doesn't parse is an error
-// here (the C interface reports it and reads on).
+// Reads a model file of either form. Any damage is an error here, where the
+// C interface reads as the formats define it: a pair that doesn't parse, a
+// header field that is no number, a support vector line without its
+// coefficient or with features out of strictly increasing order from 1, a
+// support vector count below 1, lines after the last support vector, bytes
+// after a binary model's data.
 Result<ModelFile> read_model(const std::string &path);
 // From an open descriptor (read to its end, not closed); name is used in errors.
 Result<ModelFile> read_model_fd(int fd, const std::string &name);

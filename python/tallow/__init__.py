@@ -200,7 +200,8 @@ class Perceptron(Model):
 
 def load_model(path):
     """Reads a model file of either form: a fitted Perceptron for a linear
-    model (coef_ and intercept_ set), else a Model."""
+    model (coef_ and intercept_ set), else a Model. A damaged file raises
+    ValueError, as tallow_apply refuses it."""
     m = _tallow.read_model(_path(path))
     if m.kernel_type != 0:
         out = Model()
@@ -213,11 +214,18 @@ def load_model(path):
 
 def _set_linear_rule(est, m, n_features):
     """coef_ and intercept_ of a linear model (the decision is X @ coef_.T
-    + intercept_, intercept_ being -b of the file), n_features columns."""
+    + intercept_, intercept_ being -b of the file): n_features columns, or
+    as many as the largest feature a support vector uses, which counts in
+    the decision as every other does."""
+    vectors = m.support_vectors()
+    # The reader hands out lists whose features rise strictly from 1, so a
+    # list's last column is its largest.
+    for columns, _, _ in vectors:
+        if len(columns):
+            n_features = max(n_features, int(columns[-1]) + 1)
     coef = np.zeros(n_features, dtype=np.float64)
-    for columns, values, alpha in m.support_vectors():
-        keep = columns < len(coef)
-        np.add.at(coef, columns[keep], alpha * values[keep].astype(np.float64))
+    for columns, values, alpha in vectors:
+        np.add.at(coef, columns, alpha * values.astype(np.float64))
     est.coef_ = coef.reshape(1, -1)
     est.intercept_ = np.array([0.0 - m.b])  # b 0 gives +0
     est.n_features_in_ = n_features

@@ -107,6 +107,22 @@ def test_cut_binary_file_fails_as_the_regular_file_does(tmp_path, fifo, how):
     assert "ends before the data its counts announce" in streamed.value.message
 
 
+@pytest.mark.parametrize("how", ["file"] + DELIVERIES)
+def test_binary_file_with_bytes_behind_its_data_fails(tmp_path, fifo, how):
+    X = np.array([[1.0, 0.0, 2.0], [0.0, 3.0, 0.0]])
+    tallow.write_examples(tmp_path / "set.bin", X, [1, -1], binary=True)
+    data = (tmp_path / "set.bin").read_bytes() + b"\0" * 8
+    if how == "file":
+        path = tmp_path / "long.bin"
+        path.write_bytes(data)
+    else:
+        path = deliver(how, data, tmp_path, fifo)
+    with pytest.raises(ValueError) as info:
+        tallow.read_examples(path)
+    assert info.value.filename == str(path)
+    assert info.value.message == "binary example file has bytes after the data its counts announce"
+
+
 @pytest.mark.parametrize("how", DELIVERIES)
 def test_error_in_a_later_piece_names_its_line(tmp_path, fifo, how):
     good = "+1 1:0.5 2:0.25 3:0.125 4:1 5:2 6:3 7:4\n"
