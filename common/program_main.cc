@@ -1,5 +1,7 @@
 #include "program_main.h"
 
+#include <signal.h>
+
 #include <new>
 
 #include "error_report.h"
@@ -8,6 +10,11 @@
 namespace tallow {
 
 int program_main(int (*run)(int argc, char **argv), int argc, char **argv) {
+  // A reader that went away, or a file at the size limit, is a failed write
+  // with its message and status 1, not a silent end: tallow_fit would
+  // otherwise leave no model and say nothing when its report is lost.
+  ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
   remove_temporaries_on_signals();
   try {
     return run(argc, argv);
