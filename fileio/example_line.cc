@@ -53,8 +53,10 @@ inline bool parse_line(const char *begin, const char *end, FeaturePair *out, int
   // The norm is the list's product with itself, summed in list order as the
   // pairs are stored.
   long double norm = 0.0L;
-  // Numbers beyond int32 are above the feature limit, which the caller
-  // checks once the line is complete.
+  // A feature number that is stored is within int32 as written (one beyond
+  // it fails at its item); one higher for a zero-based file it may not be,
+  // and the caller's check of the feature limit, once the line is complete,
+  // refuses it.
   auto store = [&](int64_t feature, double exact) {
     if constexpr (kColumns) {
       const int64_t column = feature - first_feature;
@@ -72,9 +74,12 @@ inline bool parse_line(const char *begin, const char *end, FeaturePair *out, int
     previous = feature;
   };
   // The feature number of the item from `item` to `item_end` must be at
-  // least 1 and above the one before.
+  // least 1 and above the one before. One beyond int32 is above the feature
+  // limit, which is then the line's first failure: no later item is judged
+  // against a number that no feature can have.
   auto in_order = [&](int64_t feature, const char *item, const char *item_end) {
     if (feature < lowest) return fail(r, LineError::feature_below_one, item, item_end);
+    if (feature > INT32_MAX) return fail(r, LineError::feature_limit, item, item_end);
     if (pairs > 0 && previous >= feature) {
       r.previous_feature = previous;
       r.feature = feature;
@@ -94,7 +99,10 @@ inline bool parse_line(const char *begin, const char *end, FeaturePair *out, int
       int64_t f;
       double v;
       const char *after;
-      if (!scan_pair(p + 1, end, f, v, after) || f < lowest || (pairs > 0 && previous >= f)) break;
+      if (!scan_pair(p + 1, end, f, v, after) || f < lowest || f > INT32_MAX ||
+          (pairs > 0 && previous >= f)) {
+        break;
+      }
       store(f, v);
       p = after;
     }
