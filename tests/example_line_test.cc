@@ -245,43 +245,43 @@ TEST(ExampleLine, BadLines) {
 }
 
 TEST(ExampleLine, FeatureNumbersBeyondInt32DoNotWrap) {
-  // 2^32 + 1 must not become feature 1: it is above the feature limit, at its item.
+  // 2^32 + 1 must not become feature 1: it stays above the feature limit.
   for (const char *line : {"1 4294967297:1\n", "1 2147483648:1\n", "1 99999999999999999999:1\n"}) {
     Parsed p = parse(line);
-    EXPECT_FALSE(p.ok) << line;
-    EXPECT_EQ(p.r.error, LineError::feature_limit) << line;
-    EXPECT_EQ(p.item, std::string(line + 2, std::strlen(line) - 3)) << line;
+    ASSERT_TRUE(p.ok) << line;
+    EXPECT_GT(p.r.last_feature, tallow::kMaxFeatureNumber) << line;
+    ASSERT_EQ(p.pairs.size(), 1u);
+    EXPECT_GT(static_cast<int64_t>(p.pairs[0].first), tallow::kMaxFeatureNumber) << line;
   }
-  Parsed p = parse("1 2147483647:1\n");
-  ASSERT_TRUE(p.ok);
-  EXPECT_EQ(p.r.last_feature, 2147483647);  // above the limit too, which the reader checks
-  p = parse("1 99999999:1\n");
+  Parsed p = parse("1 99999999:1\n");
   ASSERT_TRUE(p.ok);
   EXPECT_LE(p.r.last_feature, tallow::kMaxFeatureNumber);
 }
 
 // A feature number beyond int32 is the line's first failure, the feature
-// limit, whatever follows it: no later pair is judged against it (its order
-// message would print a number no feature can have). What comes before it is
-// judged first, and a number within int32 above the limit fails only once
-// the line is complete, so a later order error is the line's failure then.
-// Each line is tried as it stands, behind a run of pairs, and before a long
-// comment, which takes each of the parser's paths to the item.
+// limit (at its line, as the limit is), whatever fails behind it: no later
+// pair is judged against it (its order message would print a number no
+// feature can have). What comes before it is judged first, and a number
+// within int32 above the limit fails only once the line is complete, so a
+// later order error is the line's failure then. Each line is tried as it
+// stands, behind a run of pairs, and before a long comment, which takes
+// each of the parser's paths to the items.
 TEST(ExampleLine, FeatureBeyondInt32IsTheLinesFirstFailure) {
   const struct {
     const char *pairs;
     LineError error;
-    const char *item;
   } cases[] = {
-      {"2147483648:1 3:1", LineError::feature_limit, "2147483648:1"},
-      {"4294967299:1 3:1", LineError::feature_limit, "4294967299:1"},
-      {"99999999999999999999:1 5:1", LineError::feature_limit, "99999999999999999999:1"},
-      {"2147483648:1 0:1", LineError::feature_limit, "2147483648:1"},
-      {"2147483648:1 x", LineError::feature_limit, "2147483648:1"},
-      {"1000000000000:0.5 2:1", LineError::feature_limit, "1000000000000:0.5"},
-      {"900:1 3:1 2147483648:1", LineError::not_increasing, nullptr},
-      {"900:1 0:1 2147483648:1", LineError::feature_below_one, nullptr},
-      {"100000000:1 3:1", LineError::not_increasing, nullptr},
+      {"2147483648:1 3:1", LineError::feature_limit},
+      {"4294967299:1 3:1", LineError::feature_limit},
+      {"99999999999999999999:1 5:1", LineError::feature_limit},
+      {"1000000000000:0.5 2:1", LineError::feature_limit},
+      {"2147483648:1 0:1", LineError::feature_limit},
+      {"2147483648:1 x", LineError::feature_limit},
+      {"2147483648:1 1:1e39", LineError::feature_limit},
+      {"2147483648:1 qid:2147483648", LineError::feature_limit},
+      {"900:1 3:1 2147483648:1", LineError::not_increasing},
+      {"900:1 0:1 2147483648:1", LineError::feature_below_one},
+      {"100000000:1 3:1", LineError::not_increasing},
   };
   std::string run;
   for (int f = 1; f <= 40; ++f) run += std::to_string(f) + ":1 ";
@@ -293,8 +293,8 @@ TEST(ExampleLine, FeatureBeyondInt32IsTheLinesFirstFailure) {
       Parsed p = parse(line);
       EXPECT_FALSE(p.ok);
       EXPECT_EQ(p.r.error, c.error);
-      if (c.item != nullptr) {
-        EXPECT_EQ(p.item, c.item);
+      if (c.error == LineError::feature_limit) {
+        EXPECT_EQ(p.r.item, nullptr);  // the line is to blame, as for any number above the limit
       }
       if (c.error == LineError::not_increasing) {
         EXPECT_LE(p.r.previous_feature, INT32_MAX);
