@@ -1,6 +1,7 @@
 #include "program_main.h"
 
 #include <malloc.h>
+#include <signal.h>
 
 #include <new>
 
@@ -10,6 +11,11 @@
 namespace tallow {
 
 int program_main(int (*run)(int argc, char **argv), int argc, char **argv) {
+  // A reader that went away, or a file at the size limit, is a failed write
+  // with its message and status 1, not a silent end: tallow_fit would
+  // otherwise leave no model and say nothing when its report is lost.
+  ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
   remove_temporaries_on_signals();
   // Every thread that allocates would otherwise get a heap of its own, with
   // 64 MiB of address space reserved for each that is never given back:

@@ -1,7 +1,9 @@
 // What every program's main does around its work: the temporary files of
-// its outputs are removed when SIGINT, SIGTERM or SIGHUP ends it, and
-// running out of memory anywhere ends it as the library's allocator does
-// ("Out of memory!" through perror, status 1).
+// its outputs are removed when a signal ends it (temporary_cleanup.h); a
+// write to a closed pipe or beyond the file size limit (ulimit -f) fails
+// and is reported as any failed write, SIGPIPE and SIGXFSZ being ignored;
+// and running out of memory anywhere ends it as the library's allocator
+// does ("Out of memory!" through perror, status 1).
 #pragma once
 
 namespace tallow {

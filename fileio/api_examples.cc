@@ -137,7 +137,7 @@ Result<ExampleSet> read_examples_fd(int fd, const std::string &name, const Optio
 
 Result<ExampleSet> read_examples_buffer(std::string_view bytes, const Options &options) {
   ByteSource source;
-  source.attach_memory(bytes.data(), bytes.size());
+  if (!source.attach_memory(bytes.data(), bytes.size())) return file_failure("", source.error());
   return read_from(source, "", options);
 }
 

@@ -25,6 +25,14 @@ constexpr std::size_t kAheadKept = std::size_t(1) << 16;
 // ask for; larger ones measured slower, their pages no longer in cache.
 constexpr int kPipeBytes = 1 << 19;
 
+// The bytes of a regular file from `at` on, as its size tells them; -1
+// (unknown, read to the end) for a size of 0, which is what the files of
+// /proc give whatever they hold. An empty file is read to its end as well.
+int64_t known_size(const struct stat &st, int64_t at) {
+  if (st.st_size == 0) return -1;
+  return static_cast<int64_t>(st.st_size) - at;
+}
+
 }  // namespace
 
 ByteSource::~ByteSource() {
@@ -44,7 +52,7 @@ bool ByteSource::open(const char *path) {
   struct stat st;
   const bool stated = ::fstat(fd_, &st) == 0;
   if (stated && S_ISREG(st.st_mode)) {
-    size_ = static_cast<int64_t>(st.st_size);
+    size_ = known_size(st, 0);
     ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
   } else if (stated && S_ISFIFO(st.st_mode)) {
     // A larger pipe lets the writer run ahead by more than a few pages.
@@ -81,7 +89,7 @@ void ByteSource::attach(FILE *stream) {
   struct stat st;
   long at = std::ftell(stream);
   if (::fstat(::fileno(stream), &st) == 0 && S_ISREG(st.st_mode) && at >= 0) {
-    size_ = static_cast<int64_t>(st.st_size) - at;
+    size_ = known_size(st, at);
   }
 }
 
@@ -96,15 +104,16 @@ bool ByteSource::attach_descriptor(int fd) {
   const off_t at = ::lseek(fd, 0, SEEK_CUR);
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && at >= 0) {
     start_ = static_cast<int64_t>(at);
-    size_ = static_cast<int64_t>(st.st_size) - start_;
+    size_ = known_size(st, start_);
   }
   return detect_gzip();
 }
 
-void ByteSource::attach_memory(const char *data, std::size_t n) {
+bool ByteSource::attach_memory(const char *data, std::size_t n) {
   memory_ = data != nullptr ? data : "";
   memory_left_ = n;
   size_ = static_cast<int64_t>(n);
+  return detect_gzip();
 }
 
 int64_t ByteSource::remaining_size() const {

@@ -1,7 +1,8 @@
 // Reading an input once, front to back, from a file, a pipe or an open
 // stream: a small look-ahead for the header tests, then large reads straight
 // into the caller's buffers. Nothing is read twice, so pipes work too. An
-// input that open() finds compressed with gzip is read as its contents.
+// input found compressed with gzip (by open(), attach_descriptor() or
+// attach_memory()) is read as its contents.
 #pragma once
 
 #include <cstddef>
@@ -33,14 +34,17 @@ class ByteSource : private GzipInput::Supplier {
   // stands; gzip is detected there as open() does. Returns false (with the
   // error in error()) when fd is not open or can't be read.
   bool attach_descriptor(int fd);
-  // Reads the n bytes at data (which must outlive the source).
-  void attach_memory(const char *data, std::size_t n);
+  // Reads the n bytes at data (which must outlive the source); gzip is
+  // detected as open() does. Returns false (with the error in error()) when
+  // a compressed stream can't be started.
+  bool attach_memory(const char *data, std::size_t n);
 
   // errno of the last failed open or read, or one of the reading errors of
   // error_values.h (out of memory, a corrupt or truncated gzip stream); 0 when
   // none failed.
   int error() const { return error_; }
-  // Bytes left to read when the input is a regular, uncompressed file, else -1.
+  // Bytes left to read when the input is a regular, uncompressed file whose
+  // size says how many it holds (not 0, as in /proc), else -1.
   int64_t remaining_size() const;
   // Whether the input is decompressed as it is read.
   bool compressed() const { return gzip_ != nullptr; }

@@ -17,7 +17,8 @@ std::string Error::what() const {
     s += ": ";
   }
   s += message;
-  if (sys_errno != 0 && kind == ErrorKind::io) {
+  // A failed open, read or write says the system's text as its message.
+  if (sys_errno != 0 && kind == ErrorKind::io && message != std::strerror(sys_errno)) {
     s += " (";
     s += std::strerror(sys_errno);
     s += ")";

@@ -23,6 +23,10 @@ bool fail(ParsedLine &r, LineError error, const char *item, const char *item_end
   return false;
 }
 
+[[gnu::cold, gnu::noinline]] bool fail_behind_pairs(ParsedLine &r, int64_t pairs, int64_t last,
+                                                    LineError error, const char *item,
+                                                    const char *item_end);
+
 // Both forms of the line parser. kColumns = false: pairs (float32 values,
 // terminator, norm) to out, features from 1. kColumns = true: column
 // feature - first_feature and the double each value is rounded from to
@@ -54,7 +58,8 @@ inline bool parse_line(const char *begin, const char *end, FeaturePair *out, int
   // pairs are stored.
   long double norm = 0.0L;
   // Numbers beyond int32 are above the feature limit, which the caller
-  // checks once the line is complete.
+  // checks once the line is complete; one that is stored is also the line's
+  // first failure when a later item fails (fail_behind_pairs).
   auto store = [&](int64_t feature, double exact) {
     if constexpr (kColumns) {
       const int64_t column = feature - first_feature;
@@ -74,11 +79,13 @@ inline bool parse_line(const char *begin, const char *end, FeaturePair *out, int
   // The feature number of the item from `item` to `item_end` must be at
   // least 1 and above the one before.
   auto in_order = [&](int64_t feature, const char *item, const char *item_end) {
-    if (feature < lowest) return fail(r, LineError::feature_below_one, item, item_end);
+    if (feature < lowest) {
+      return fail_behind_pairs(r, pairs, previous, LineError::feature_below_one, item, item_end);
+    }
     if (pairs > 0 && previous >= feature) {
       r.previous_feature = previous;
       r.feature = feature;
-      return fail(r, LineError::not_increasing, item, item_end);
+      return fail_behind_pairs(r, pairs, previous, LineError::not_increasing, item, item_end);
     }
     return true;
   };
@@ -115,25 +122,29 @@ inline bool parse_line(const char *begin, const char *end, FeaturePair *out, int
     IntegerScan integer;
     if (starts_with(s, e, "qid:", 4) && scan_integer(s + 4, e, integer) && integer.end == e) {
       if (integer.value < INT32_MIN || integer.value > INT32_MAX) {
-        return fail(r, LineError::out_of_range, s, e);
+        return fail_behind_pairs(r, pairs, previous, LineError::out_of_range, s, e);
       }
       r.qid = static_cast<int32_t>(integer.value);
       continue;
     }
     if (starts_with(s, e, "cost:", 5) && scan_real(s + 5, e, real) && real.end == e) {
-      if (real.overflow) return fail(r, LineError::out_of_range, s, e);
+      if (real.overflow) {
+        return fail_behind_pairs(r, pairs, previous, LineError::out_of_range, s, e);
+      }
       r.cost = real.value;
       continue;
     }
     if (!scan_integer(s, e, integer) || integer.end == e || *integer.end != ':' ||
         !scan_real(integer.end + 1, e, real) || real.end != e) {
-      return fail(r, LineError::bad_item, s, e);
+      return fail_behind_pairs(r, pairs, previous, LineError::bad_item, s, e);
     }
     if (!in_order(integer.value, s, e)) return false;
     // Rounded to double first and then to float, as reading a double and
     // storing it into a float does.
     const float value = static_cast<float>(real.value);
-    if (real.overflow || std::isinf(value)) return fail(r, LineError::out_of_range, s, e);
+    if (real.overflow || std::isinf(value)) {
+      return fail_behind_pairs(r, pairs, previous, LineError::out_of_range, s, e);
+    }
     store(integer.value, real.value);
   }
   r.pairs = pairs;
@@ -144,6 +155,18 @@ inline bool parse_line(const char *begin, const char *end, FeaturePair *out, int
   }
   r.last_feature = previous;
   return true;
+}
+
+// An item behind the label fails, `pairs` pairs stored before it, the last
+// one (the largest) with feature number `last`. A number beyond int32 was
+// above the feature limit already: the line fails with that, at its line as
+// the limit does, and no later item is judged against a number that no
+// feature can have. Checked only where a line fails (and out of line), so
+// that the pairs that are taken cost nothing for it.
+bool fail_behind_pairs(ParsedLine &r, int64_t pairs, int64_t last, LineError error,
+                       const char *item, const char *item_end) {
+  if (pairs > 0 && last > INT32_MAX) return fail(r, LineError::feature_limit, nullptr, nullptr);
+  return fail(r, error, item, item_end);
 }
 
 }  // namespace

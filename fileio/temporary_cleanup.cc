@@ -60,12 +60,26 @@ extern "C" void remove_and_end(int sig) {
   errno = saved;
 }
 
+// Every signal whose default action ends the process from outside it: sent
+// by a user or another process, by a timer or a CPU limit. Left out are the
+// faults of the process itself (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP,
+// SIGSYS, SIGABRT), where its state is in doubt and the core dump should
+// show the fault as it happened, and SIGPIPE and SIGXFSZ, which a program
+// ignores so that the write fails and says why.
 sigset_t cleanup_signals() {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
+  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM,
+                  SIGPROF, SIGIO}) {
+    sigaddset(&set, sig);
+  }
+#ifdef SIGPWR
+  sigaddset(&set, SIGPWR);
+#endif
+#ifdef SIGSTKFLT
+  sigaddset(&set, SIGSTKFLT);
+#endif
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigaddset(&set, sig);
   return set;
 }
 
@@ -95,7 +109,8 @@ void remove_temporaries() {
 
 void remove_temporaries_on_signals() {
   const sigset_t all = cleanup_signals();
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sigismember(&all, sig) != 1) continue;
     struct sigaction old;
     if (::sigaction(sig, nullptr, &old) != 0) continue;
     // An ignored signal (nohup, a background job) stays ignored.

@@ -1,9 +1,9 @@
 // The temporary files that are written beside their place and not yet in
 // it, kept in a record that a signal handler may read, so that they can be
 // removed when the process ends before they are renamed: at exit() always,
-// and on SIGINT, SIGTERM and SIGHUP once a program asks for it. The library
-// never installs a signal handler by itself (it runs inside servers and
-// interpreters that own their signals); the programs call
+// and on the signals that end a process by default once a program asks for
+// it. The library never installs a signal handler by itself (it runs inside
+// servers and interpreters that own their signals); the programs call
 // remove_temporaries_on_signals() first thing in main.
 #pragma once
 
@@ -23,9 +23,14 @@ void forget_temporary(LiveTemporary *temporary);
 // Removes every recorded temporary file. Async-signal-safe.
 void remove_temporaries();
 
-// Installs a handler for SIGINT, SIGTERM and SIGHUP (each one that is not
-// ignored) that removes the temporaries and then ends the process by the
-// same signal, as its default action would.
+// Installs a handler for every signal that ends the process by default and
+// is not a fault of the process itself (SIGHUP, SIGINT, SIGQUIT, SIGTERM,
+// SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO, SIGPWR,
+// SIGSTKFLT and the real-time signals), each one that is not ignored: it
+// removes the temporaries and then ends the process by the same signal, as
+// its default action would (with a core dump where that dumps one). SIGPIPE
+// and SIGXFSZ are not among them: a program ignores those, so that a write
+// to a closed pipe or beyond the file size limit fails and is reported.
 void remove_temporaries_on_signals();
 
 // Holds those signals back in the calling thread while it lives, so that a

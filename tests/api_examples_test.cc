@@ -2,6 +2,8 @@
 // the three inputs (path, descriptor, buffer), the zero-based modes, and the
 // records owned by the set.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +11,8 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <cstring>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -515,6 +519,133 @@ TEST(ApiExamples, OutOfMemoryIsAnError) {
   });
   EXPECT_EQ(c.status, 1);
   EXPECT_EQ(c.err, "Out of memory!\n: Cannot allocate memory\n");
+}
+
+// what() says each part once: the system's text of a failed open or write
+// is its message, and is not said again behind it.
+TEST(ApiExamples, WhatSaysTheSystemTextOnce) {
+  TempDir dir;
+  write_file(dir.file("x.dat"), "1 1:1\n1 2:1 1:1\n");
+  auto missing = tallow::read_examples(dir.file("missing.dat"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().what(), dir.file("missing.dat") + ": " + std::strerror(ENOENT));
+  auto set = tallow::read_examples_buffer("1 1:1\n");
+  ASSERT_TRUE(set.ok());
+  auto unwritable = tallow::write_examples(dir.file("no/x.dat"), *set, tallow::Form::text);
+  ASSERT_FALSE(unwritable.ok());
+  EXPECT_EQ(unwritable.error().what(), dir.file("no/x.dat") + ": " + std::strerror(ENOENT));
+  auto disordered = tallow::read_examples(dir.file("x.dat"));
+  ASSERT_FALSE(disordered.ok());
+  EXPECT_EQ(disordered.error().what(), dir.file("x.dat") + ":2: Features must be in increasing order!!!");
+  // A failure with a message of its own still tells the system's text.
+  tallow::Error own;
+  own.kind = ErrorKind::io;
+  own.message = "cannot make a memory file";
+  own.sys_errno = EMFILE;
+  EXPECT_EQ(own.what(), std::string("cannot make a memory file (") + std::strerror(EMFILE) + ")");
+}
+
+// A process whose /proc/PID/environ holds the given bytes: its environment
+// is those strings, each followed by a NUL, so any bytes that end with a NUL
+// can stand there. Like every file of /proc it is a regular file whose size
+// says 0, whatever it holds.
+class EnvironFile {
+ public:
+  explicit EnvironFile(const std::string &bytes) {
+    std::vector<std::string> strings;
+    for (std::size_t at = 0; at < bytes.size();) {
+      const std::size_t nul = bytes.find('\0', at);
+      strings.push_back(bytes.substr(at, nul - at));
+      at = nul + 1;
+    }
+    std::vector<char *> envp;
+    for (std::string &s : strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    char sleep[] = "/bin/sleep", seconds[] = "600";
+    char *argv[] = {sleep, seconds, nullptr};
+    int exec_done[2];
+    if (pipe2(exec_done, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    pid_ = fork();
+    if (pid_ == 0) {
+      execve(argv[0], argv, envp.data());
+      _exit(127);
+    }
+    // The pipe's end closes with the exec: only then is the environment the new one.
+    close(exec_done[1]);
+    char byte;
+    while (read(exec_done[0], &byte, 1) > 0) {
+    }
+    close(exec_done[0]);
+  }
+  ~EnvironFile() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  EnvironFile(const EnvironFile &) = delete;
+  EnvironFile &operator=(const EnvironFile &) = delete;
+  std::string path() const { return "/proc/" + std::to_string(pid_) + "/environ"; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The CSR arrays as one string per row: "label|column:value ...".
+std::vector<std::string> contents(const tallow::CsrExamples &csr) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < csr.rows; ++i) {
+    std::string s = std::to_string(csr.labels[i]) + "|";
+    for (int64_t k = csr.indptr[i]; k < csr.indptr[i + 1]; ++k) {
+      s += std::to_string(csr.indices[k]) + ":" + std::to_string(csr.data[k]) + " ";
+    }
+    out.push_back(s);
+  }
+  return out;
+}
+
+// A file whose size says 0 (/proc/cpuinfo, /proc/PID/environ) is read to its
+// end, as a pipe is, by every reader on one thread and on several: it reads
+// as the same bytes in an ordinary file do, not as an empty set.
+TEST(ApiExamples, FileWhoseSizeSaysZeroIsReadToItsEnd) {
+  using tallow_test::encode;
+  const std::string text = std::string("1 1:1\n-1 2:0.5 7:1\n1 3:2") + '\0';
+  const std::string binary = encode({{1.0, 0, 1.0, {{1, 1.0f}, {0, 0.0f}}},
+                                     {-1.0, 4, 2.0, {{2, 0.5f}, {7, 1.0f}, {0, 0.0f}}}});
+  ASSERT_EQ(binary.back(), '\0');
+  TempDir dir;
+  for (const std::string &bytes : {text, binary}) {
+    SCOPED_TRACE(&bytes == &text ? "text" : "binary");
+    write_file(dir.file("same.dat"), bytes);
+    const EnvironFile proc(bytes);
+    struct stat st;
+    ASSERT_EQ(stat(proc.path().c_str(), &st), 0);
+    ASSERT_TRUE(S_ISREG(st.st_mode));
+    ASSERT_EQ(st.st_size, 0);
+    for (unsigned threads : {1u, 4u}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads");
+      tallow::Options o;
+      o.threads = threads;
+      auto expected = tallow::read_examples(dir.file("same.dat"), o);
+      ASSERT_TRUE(expected.ok()) << expected.error().what();
+      ASSERT_EQ(expected->size(), bytes == text ? 3u : 2u);
+      auto got = tallow::read_examples(proc.path(), o);
+      ASSERT_TRUE(got.ok()) << got.error().what();
+      EXPECT_EQ(contents(*got), contents(*expected));
+      EXPECT_EQ(got->highest_feature(), 7);
+
+      auto expected_csr = tallow::read_examples_csr(dir.file("same.dat"), o);
+      ASSERT_TRUE(expected_csr.ok()) << expected_csr.error().what();
+      auto got_csr = tallow::read_examples_csr(proc.path(), o);
+      ASSERT_TRUE(got_csr.ok()) << got_csr.error().what();
+      EXPECT_EQ(contents(*got_csr), contents(*expected_csr));
+    }
+    // The C interface too.
+    Document *docs = nullptr;
+    double *labels = nullptr;
+    int32_t highest = 0, count = 0;
+    ORVL_read_documents(proc.path().c_str(), &docs, &labels, &highest, &count);
+    EXPECT_EQ(count, bytes == text ? 3 : 2);
+    EXPECT_EQ(highest, 7);
+  }
 }
 
 }  // namespace

@@ -258,6 +258,57 @@ TEST(ExampleLine, FeatureNumbersBeyondInt32DoNotWrap) {
   EXPECT_LE(p.r.last_feature, tallow::kMaxFeatureNumber);
 }
 
+// A feature number beyond int32 is the line's first failure, the feature
+// limit (at its line, as the limit is), whatever fails behind it: no later
+// pair is judged against it (its order message would print a number no
+// feature can have). What comes before it is judged first, and a number
+// within int32 above the limit fails only once the line is complete, so a
+// later order error is the line's failure then. Each line is tried as it
+// stands, behind a run of pairs, and before a long comment, which takes
+// each of the parser's paths to the items.
+TEST(ExampleLine, FeatureBeyondInt32IsTheLinesFirstFailure) {
+  const struct {
+    const char *pairs;
+    LineError error;
+  } cases[] = {
+      {"2147483648:1 3:1", LineError::feature_limit},
+      {"4294967299:1 3:1", LineError::feature_limit},
+      {"99999999999999999999:1 5:1", LineError::feature_limit},
+      {"1000000000000:0.5 2:1", LineError::feature_limit},
+      {"2147483648:1 0:1", LineError::feature_limit},
+      {"2147483648:1 x", LineError::feature_limit},
+      {"2147483648:1 1:1e39", LineError::feature_limit},
+      {"2147483648:1 qid:2147483648", LineError::feature_limit},
+      {"900:1 3:1 2147483648:1", LineError::not_increasing},
+      {"900:1 0:1 2147483648:1", LineError::feature_below_one},
+      {"100000000:1 3:1", LineError::not_increasing},
+  };
+  std::string run;
+  for (int f = 1; f <= 40; ++f) run += std::to_string(f) + ":1 ";
+  const std::string comment = " # " + std::string(100, 'x');
+  for (const auto &c : cases) {
+    for (const std::string &line :
+         {"1 " + std::string(c.pairs) + "\n", "1 " + run + c.pairs + "\n", "1 " + std::string(c.pairs) + comment + "\n"}) {
+      SCOPED_TRACE(line);
+      Parsed p = parse(line);
+      EXPECT_FALSE(p.ok);
+      EXPECT_EQ(p.r.error, c.error);
+      if (c.error == LineError::feature_limit) {
+        EXPECT_EQ(p.r.item, nullptr);  // the line is to blame, as for any number above the limit
+      }
+      if (c.error == LineError::not_increasing) {
+        EXPECT_LE(p.r.previous_feature, INT32_MAX);
+      }
+      std::vector<int32_t> columns(tallow::max_pairs_in_line(line.size()));
+      std::vector<double> values(columns.size());
+      ParsedLine r;
+      EXPECT_FALSE(tallow::parse_example_line_columns(line.data(), line.data() + line.size(),
+                                                      columns.data(), values.data(), 1, r));
+      EXPECT_EQ(r.error, c.error);
+    }
+  }
+}
+
 TEST(ExampleLine, LineAsCut) {
   const std::pair<std::string, std::string> cases[] = {
       {"1 1:1\n", "1 1:1\n"},

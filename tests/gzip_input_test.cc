@@ -11,6 +11,7 @@
 
 #include "byte_source.h"
 #include "fileio.h"
+#include "tallow.hpp"
 #include "test_support.h"
 
 namespace {
@@ -225,6 +226,45 @@ const Broken kBroken[] = {
      [](const std::string &gz) { std::string s = gz; s[s.size() / 2] ^= 0x5a; return s; }, nullptr},
 };
 
+// The C++ API's buffer reads gzip'd bytes as their contents, as its path
+// and descriptor reads do, and names a broken stream.
+TEST(GzipInput, BufferIsReadAsItsContents) {
+  Inputs in;
+  for (const std::string &plain : {in.text_examples, in.binary_examples}) {
+    SCOPED_TRACE(plain);
+    const std::string content = read_file(plain);
+    auto expected = tallow::read_examples_buffer(content);
+    ASSERT_TRUE(expected.ok()) << expected.error().what();
+    ASSERT_EQ(expected->size(), 400u);
+    for (const std::string &bytes : {gzip(content), gzip_members(content, {1, content.size() / 2})}) {
+      auto got = tallow::read_examples_buffer(bytes);
+      ASSERT_TRUE(got.ok()) << got.error().what();
+      ASSERT_EQ(got->size(), expected->size());
+      EXPECT_EQ(got->highest_feature(), expected->highest_feature());
+      for (std::size_t i = 0; i < got->size(); ++i) {
+        const tallow::Example a = (*got)[i], b = (*expected)[i];
+        EXPECT_EQ(a.label, b.label) << i;
+        EXPECT_EQ(a.qid, b.qid) << i;
+        EXPECT_EQ(a.cost, b.cost) << i;
+        ASSERT_EQ(a.pairs.size(), b.pairs.size()) << i;
+        for (std::size_t k = 0; k < a.pairs.size(); ++k) {
+          EXPECT_EQ(a.pairs[k].feature, b.pairs[k].feature) << i;
+          EXPECT_EQ(a.pairs[k].value, b.pairs[k].value) << i;
+        }
+      }
+    }
+    const std::string gz = gzip(content);
+    auto cut = tallow::read_examples_buffer(gz.substr(0, gz.size() / 2));
+    ASSERT_FALSE(cut.ok());
+    EXPECT_EQ(cut.error().message, kEndsEarly);
+    std::string unknown_method = gz;
+    unknown_method[2] = 7;
+    auto broken = tallow::read_examples_buffer(unknown_method);
+    ASSERT_FALSE(broken.ok());
+    EXPECT_EQ(broken.error().message, kNotGzip);
+  }
+}
+
 TEST(GzipInput, BrokenStreamsAreNamedAndEndWithStatusOne) {
   Inputs in;
   for (const std::string &plain : in.all()) {
@@ -294,7 +334,8 @@ TEST(GzipInput, UncompressedInputIsNotTouched) {
     tallow::ByteSource source;
     ASSERT_TRUE(source.open(path.c_str()));
     EXPECT_FALSE(source.compressed());
-    EXPECT_EQ(source.remaining_size(), static_cast<int64_t>(content.size()));
+    // A size of 0 tells nothing (the files of /proc have it): read to the end.
+    EXPECT_EQ(source.remaining_size(), content.empty() ? -1 : static_cast<int64_t>(content.size()));
     std::string got(content.size() + 1, '\0');
     got.resize(source.read(got.data(), got.size()));
     EXPECT_EQ(got, content);

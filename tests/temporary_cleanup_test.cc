@@ -1,10 +1,12 @@
 // The temporary files beside an output that is being written go with the
-// process when it is ended by SIGINT, SIGTERM or SIGHUP, once the program has
-// asked for that; the process still ends by the signal, an ignored signal
-// stays ignored, and the library alone installs no handler.
+// process when a signal ends it (any that ends a process by default, but for
+// the faults of the process itself), once the program has asked for that;
+// the process still ends by the signal, an ignored signal stays ignored, and
+// the library alone installs no handler.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -62,23 +64,43 @@ Ending wait_for(pid_t pid) {
   return e;
 }
 
+// No core file from the signals whose default action dumps one.
+void without_core_dumps() {
+  const struct rlimit none{0, 0};
+  setrlimit(RLIMIT_CORE, &none);
+}
+
 struct SignalCase {
-  const char *name;
+  std::string name;
   int signal;
   bool cleanup_installed;  // the program asked for the cleanup
 };
 
-const SignalCase kSignalCases[] = {
-    {"Interrupt", SIGINT, true},
-    {"Terminate", SIGTERM, true},
-    {"HangUp", SIGHUP, true},
-    {"TerminateWithoutCleanup", SIGTERM, false},
-};
+std::vector<SignalCase> signal_cases() {
+  return {
+      {"Interrupt", SIGINT, true},
+      {"Terminate", SIGTERM, true},
+      {"HangUp", SIGHUP, true},
+      {"Quit", SIGQUIT, true},  // dumps core by default
+      {"Alarm", SIGALRM, true},
+      {"User1", SIGUSR1, true},
+      {"User2", SIGUSR2, true},
+      {"CpuLimit", SIGXCPU, true},  // dumps core by default
+      {"VirtualAlarm", SIGVTALRM, true},
+      {"Profiling", SIGPROF, true},
+      {"InputOutput", SIGIO, true},
+      {"PowerFailure", SIGPWR, true},
+      {"FirstRealTime", SIGRTMIN, true},
+      {"LastRealTime", SIGRTMAX, true},
+      {"TerminateWithoutCleanup", SIGTERM, false},
+      {"User1WithoutCleanup", SIGUSR1, false},
+  };
+}
 
 // A child writes "model" (over an old one) and "other" (new) at once, after
 // "first" is written and in place, and waits there until the signal comes.
 TEST(TemporaryCleanup, SignalDuringAWrite) {
-  for (const SignalCase &c : kSignalCases) {
+  for (const SignalCase &c : signal_cases()) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     write_file(dir.file("model"), "the good model\n");
@@ -87,7 +109,8 @@ TEST(TemporaryCleanup, SignalDuringAWrite) {
     const pid_t pid = fork();
     if (pid == 0) {
       close(ready[0]);
-      for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, SIG_DFL);
+      signal(c.signal, SIG_DFL);
+      without_core_dumps();
       if (c.cleanup_installed) tallow::remove_temporaries_on_signals();
       tallow::OutputFile first, model, other;
       if (!first.open(dir.file("first").c_str())) _exit(2);
@@ -173,10 +196,10 @@ TEST(TemporaryCleanup, TemporaryThatCannotBeRecordedIsRemoved) {
   EXPECT_EQ(open_descriptors(), descriptors);
 }
 
-// The trainer itself, sent SIGTERM as soon as its temporary model file
+// The trainer itself, sent a signal as soon as its temporary model file
 // appears; the model is large enough that writing it takes a while, and the
 // attempt is repeated in the rare case that the signal still came too late.
-TEST(TemporaryCleanup, TrainerTerminatedWhileWritingItsModel) {
+TEST(TemporaryCleanup, TrainerEndedBySignalWhileWritingItsModel) {
   TempDir dir;
   {
     std::string example = "+1";
@@ -189,41 +212,45 @@ TEST(TemporaryCleanup, TrainerTerminatedWhileWritingItsModel) {
   }
   mkdir(dir.file("out").c_str(), 0755);
   const std::string model = dir.file("out/rule.mod");
-  bool interrupted = false;
-  for (int attempt = 0; attempt < 5 && !interrupted; ++attempt) {
-    write_file(model, "the good model\n");
-    const int watch = inotify_init1(IN_CLOEXEC);
-    ASSERT_GE(watch, 0);
-    ASSERT_GE(inotify_add_watch(watch, dir.file("out").c_str(), IN_CREATE), 0);
-    const std::string program = tallow_test::program_path("tallow_fit");
-    const std::string examples = dir.file("train.dat");
-    const pid_t pid = fork();
-    if (pid == 0) {
-      const int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, SIG_DFL);
-      execl(program.c_str(), program.c_str(), examples.c_str(), model.c_str(), "1", nullptr);
-      _exit(127);
+  const std::string program = tallow_test::program_path("tallow_fit");
+  const std::string examples = dir.file("train.dat");
+  for (int sig : {SIGTERM, SIGUSR1, SIGXCPU}) {
+    SCOPED_TRACE(strsignal(sig));
+    bool interrupted = false;
+    for (int attempt = 0; attempt < 5 && !interrupted; ++attempt) {
+      write_file(model, "the good model\n");
+      const int watch = inotify_init1(IN_CLOEXEC);
+      ASSERT_GE(watch, 0);
+      ASSERT_GE(inotify_add_watch(watch, dir.file("out").c_str(), IN_CREATE), 0);
+      const pid_t pid = fork();
+      if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        signal(sig, SIG_DFL);
+        without_core_dumps();
+        execl(program.c_str(), program.c_str(), examples.c_str(), model.c_str(), "1", nullptr);
+        _exit(127);
+      }
+      // The first file made in the directory is the temporary.
+      alignas(inotify_event) char events[4096];
+      const ssize_t n = read(watch, events, sizeof events);
+      kill(pid, sig);
+      close(watch);
+      ASSERT_GT(n, 0);
+      const auto *event = reinterpret_cast<const inotify_event *>(events);
+      EXPECT_TRUE(hidden(event->name)) << event->name;
+      const Ending e = wait_for(pid);
+      if (!e.by_signal) {
+        EXPECT_EQ(e.status, 0);  // finished before the signal came
+        continue;
+      }
+      interrupted = true;
+      EXPECT_EQ(e.signal, sig);
+      EXPECT_EQ(read_file(model), "the good model\n");
+      EXPECT_EQ(entries(dir.file("out")), std::vector<std::string>{"rule.mod"});
     }
-    // The first file made in the directory is the temporary.
-    alignas(inotify_event) char events[4096];
-    const ssize_t n = read(watch, events, sizeof events);
-    kill(pid, SIGTERM);
-    close(watch);
-    ASSERT_GT(n, 0);
-    const auto *event = reinterpret_cast<const inotify_event *>(events);
-    EXPECT_TRUE(hidden(event->name)) << event->name;
-    const Ending e = wait_for(pid);
-    if (!e.by_signal) {
-      EXPECT_EQ(e.status, 0);  // finished before the signal came
-      continue;
-    }
-    interrupted = true;
-    EXPECT_EQ(e.signal, SIGTERM);
-    EXPECT_EQ(read_file(model), "the good model\n");
-    EXPECT_EQ(entries(dir.file("out")), std::vector<std::string>{"rule.mod"});
+    EXPECT_TRUE(interrupted) << "the trainer finished before the signal every time";
   }
-  EXPECT_TRUE(interrupted) << "the trainer finished before SIGTERM every time";
 }
 
 }  // namespace

@@ -492,6 +492,11 @@ const std::vector<ReadError> kReadErrors = {
     {"1 1:1\n1 4294967297:1\n", nullptr, kMax + "LINE: 1 4294967297:1\n\n"},
     {"1 2147483648:1\n", nullptr, kMax + "LINE: 1 2147483648:1\n\n"},
     {"1 99999999999999999999:1 # c\n", nullptr, kMax + "LINE: 1 99999999999999999999:1 \n"},
+    // A number beyond 32 bits is the line's first failure, whatever follows;
+    // one within them fails only at the line's end, behind an order error.
+    {"1 1:1\n1 2147483648:1 3:1\n", nullptr, kMax + "LINE: 1 2147483648:1 3:1\n\n"},
+    {"1 4294967299:1 3:1\n", nullptr, kMax + "LINE: 1 4294967299:1 3:1\n\n"},
+    {"1 100000000:1 3:1\n", kOrder, "Got 100000000 then 3\nLINE: 1 100000000:1 3:1\n\n"},
     // The first failing line is reported, not a later one.
     {"1 1:1\n1 5:1 2:1\n\n-1 0:1\n", kOrder, "Got 5 then 2\nLINE: 1 5:1 2:1\n\n"},
 };

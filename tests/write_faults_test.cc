@@ -739,4 +739,91 @@ TEST(TrainerStandardOutput, LostReportFailsTheRunAndKeepsTheModel) {
   }
 }
 
+// A program started as a shell starts it: SIGPIPE and SIGXFSZ at their
+// default actions (this test process ignores SIGPIPE for its own pipes),
+// and `before` run in the child first.
+RunResult run_as_from_a_shell(const std::string &program, const std::vector<std::string> &args,
+                              const std::function<void()> &before) {
+  std::vector<std::string> argv{tallow_test::program_path(program)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return tallow_test::capture([&] {
+    signal(SIGPIPE, SIG_DFL);
+    signal(SIGXFSZ, SIG_DFL);
+    before();
+    std::vector<char *> pointers;
+    for (std::string &a : argv) pointers.push_back(a.data());
+    pointers.push_back(nullptr);
+    execv(pointers[0], pointers.data());
+    _exit(127);
+  });
+}
+
+// 500 examples: every output of them is longer than one block of 1024 bytes.
+std::string examples_longer_than_a_block() {
+  std::string examples;
+  for (int i = 1; i <= 500; ++i) examples += (i % 2 ? "+1 " : "-1 ") + std::to_string(i) + ":1\n";
+  return examples;
+}
+
+class ProgramTest : public ::testing::TestWithParam<Program> {};
+
+// A file size limit (ulimit -f) cuts the output short: the write fails with
+// "File too large" as any failed write does, rather than SIGXFSZ ending the
+// program without a word and with its temporary left behind.
+TEST_P(ProgramTest, FileSizeLimitIsAFailedWrite) {
+  const Program &program = GetParam();
+  TempDir inputs, dir;
+  write_file(inputs.file("train.dat"), examples_longer_than_a_block());
+  ASSERT_EQ(run_program("tallow_fit", {inputs.file("train.dat"), inputs.file("rule.mod"), "1"}).status, 0);
+  const std::string path = dir.file("out");
+  write_file(path, "the good file\n");
+  const RunResult r = run_as_from_a_shell(
+      program.program, program.args(inputs.file("train.dat"), inputs.file("rule.mod"), path), [] {
+        const struct rlimit one_block{1024, 1024};
+        setrlimit(RLIMIT_FSIZE, &one_block);
+      });
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, perror_text(path, EFBIG));
+  EXPECT_EQ(read_file(path), "the good file\n");
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"out"});
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryProgram, ProgramTest, ::testing::ValuesIn(kPrograms),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Standard output a pipe whose reader has gone: the write fails with
+// "Broken pipe" and the run with status 1, as for any lost output, rather
+// than SIGPIPE ending it without a word. The trainer then leaves the model
+// that was there, as it does for any lost report.
+TEST(ProgramStandardOutput, ReaderGoneIsAFailedWrite) {
+  TempDir dir;
+  write_file(dir.file("train.dat"), examples_longer_than_a_block());
+  ASSERT_EQ(run_program("tallow_fit", {dir.file("train.dat"), dir.file("rule.mod"), "1"}).status, 0);
+  const std::string model = read_file(dir.file("rule.mod"));
+  const struct {
+    const char *program;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"tallow_fit", {dir.file("train.dat"), dir.file("rule.mod"), "1"}},
+      {"tallow_apply", {dir.file("train.dat"), dir.file("rule.mod")}},
+      {"tallow_apply", {"--predictions", "-", dir.file("train.dat"), dir.file("rule.mod")}},
+      {"tallow_convert", {"--to", "binary", dir.file("train.dat"), "-"}},
+      {"tallow_convert", {"--to", "text", dir.file("rule.mod"), "-"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.program) + " " + c.args[0]);
+    const RunResult r = run_as_from_a_shell(c.program, c.args, [] {
+      int gone[2];
+      if (pipe(gone) != 0) _exit(98);
+      close(gone[0]);
+      dup2(gone[1], 1);
+      close(gone[1]);
+    });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, perror_text("standard output", EPIPE));
+    EXPECT_EQ(read_file(dir.file("rule.mod")), model);
+    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"rule.mod", "train.dat"}));
+  }
+}
+
 }  // namespace

@@ -45,7 +45,8 @@ class Error {
   int64_t offset = -1;    // byte offset in the file where known, else -1
   int sys_errno = 0;      // errno for ErrorKind::io (ENOMEM for out_of_memory)
 
-  // One line for people: "file:line: message (system text)".
+  // One line for people: "file:line: message (system text)", the system's
+  // text left out where it is the message itself.
   std::string what() const;
 
   // How the C interface prints this error (its perror text, detail lines and
@@ -202,7 +203,8 @@ enum class Form { text, binary };
 Result<ExampleSet> read_examples(const std::string &path, const Options &options = {});
 // From an open descriptor (read to its end, not closed); name is used in errors.
 Result<ExampleSet> read_examples_fd(int fd, const std::string &name, const Options &options = {});
-// From bytes in memory (not copied; they need only live for the call).
+// From bytes in memory (not copied; they need only live for the call), gzip'd
+// bytes as their contents.
 Result<ExampleSet> read_examples_buffer(std::string_view bytes, const Options &options = {});
 
 // Writes an example set; with zero_based, text feature numbers are written
