@@ -55,27 +55,33 @@ struct Outcome {
   std::string model_bytes;
 };
 
+Outcome failed(const std::string &why) {
+  Outcome o;
+  o.failure = why;
+  return o;
+}
+
 Outcome run_calls(const std::string &examples, const std::string &model_path) {
   Outcome o;
   tallow::Options options;
   options.threads = 2;
   auto set = tallow::read_examples(examples, options);
-  if (!set.ok()) return {"read_examples: " + set.error().what()};
+  if (!set.ok()) return failed("read_examples: " + set.error().what());
   auto csr = tallow::read_examples_csr(examples, options);
-  if (!csr.ok()) return {"read_examples_csr: " + csr.error().what()};
+  if (!csr.ok()) return failed("read_examples_csr: " + csr.error().what());
   o.rows = csr->rows;
   o.indptr.assign(csr->indptr.get(), csr->indptr.get() + csr->rows + 1);
   for (std::size_t k = 0; k < csr->nonzeros; ++k) o.csr_data.push_back(bits(csr->data[k]));
   auto t = tallow::train(*set, 3, options);
-  if (!t.ok()) return {"train: " + t.error().what()};
+  if (!t.ok()) return failed("train: " + t.error().what());
   o.errors = t->errors;
   o.radius = bits(t->radius);
   for (float w : t->weights) o.weights.push_back(bits(w));
   auto d = tallow::decision_values(t->model, *set);
-  if (!d.ok()) return {"decision_values: " + d.error().what()};
+  if (!d.ok()) return failed("decision_values: " + d.error().what());
   for (double v : *d) o.decisions.push_back(bits(v));
   auto written = tallow::write_model(model_path, t->model, tallow::Form::text);
-  if (!written.ok()) return {"write_model: " + written.error().what()};
+  if (!written.ok()) return failed("write_model: " + written.error().what());
   o.model_bytes = read_file(model_path);
   return o;
 }
