@@ -40,10 +40,22 @@ class PageArray {
     std::size_t cap = capacity_ < kFirst ? kFirst : capacity_;
     while (cap < n) cap *= 2;
     const std::size_t bytes = cap * sizeof(T);
+#if defined(__SANITIZE_THREAD__)
+    // The thread sanitizer follows mmap and munmap but not mremap: pages a
+    // remap moves keep, for it, the accesses of whatever array had their
+    // addresses before, which it then reports as races. Copied instead.
+    void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    if (data_ != nullptr) {
+      std::memcpy(p, data_, capacity_ * sizeof(T));
+      munmap(data_, capacity_ * sizeof(T));
+    }
+#else
     void *p = data_ == nullptr
                   ? mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
                   : mremap(data_, capacity_ * sizeof(T), bytes, MREMAP_MAYMOVE);
     if (p == MAP_FAILED) throw std::bad_alloc();
+#endif
     data_ = static_cast<T *>(p);
     capacity_ = cap;
   }

@@ -1,6 +1,8 @@
 #!/bin/sh
 # Installs the Debian packages the build and the tests need, when missing.
 # Usage: tools/setup.sh [extra packages...]
+# g++ brings the runtimes of its sanitizers (address, leak, undefined,
+# thread) through its libgcc-N-dev; clang's fuzzer runtime is libclang-rt.
 set -e
 need=""
 for pkg in cmake g++ make libgtest-dev pkg-config zlib1g-dev clang libclang-rt-14-dev \

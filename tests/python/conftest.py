@@ -1,8 +1,13 @@
-"""Shared pieces of the package's tests: the built programs, and an
-independent reader of the text example format to compare against."""
+"""Shared pieces of the package's tests: the built programs, an
+independent reader of the text example format to compare against, and the
+leak check of the address sanitizer build."""
+import ctypes
+import gc
 import os
 import random
 import re
+import sys
+import tempfile
 
 import numpy as np
 import pytest
@@ -151,3 +156,33 @@ def assert_binary_read_as(got, written):
 @pytest.fixture
 def rng():
     return random.Random(20240601)
+
+
+def pytest_sessionfinish(session, exitstatus):
+    """Under the address sanitizer, TALLOW_LEAK_CHECK names the module's file:
+    once every test has run, a leak whose allocation went through the module
+    fails the run. The interpreter and numpy keep memory that they never free
+    and then lose the pointers to (static types, code objects); those leaks
+    are not checked here. Needs PYTHONMALLOC=malloc, so that the objects the
+    module hands memory to are seen to hold it, and full stacks
+    (fast_unwind_on_malloc=0), so that every allocation shows its caller."""
+    module = os.environ.get("TALLOW_LEAK_CHECK")
+    if not module:
+        return
+    gc.collect()
+    check = ctypes.CDLL(None).__lsan_do_recoverable_leak_check
+    with tempfile.TemporaryFile() as report:
+        sys.stderr.flush()
+        saved = os.dup(2)
+        os.dup2(report.fileno(), 2)
+        try:
+            check()
+        finally:
+            os.dup2(saved, 2)
+            os.close(saved)
+        report.seek(0)
+        text = report.read().decode(errors="replace")
+    ours = [b for b in text.split("\n\n") if " leak of " in b and module in b]
+    if ours:
+        sys.stderr.write("leaks of the module:\n" + "\n\n".join(ours) + "\n")
+        session.exitstatus = pytest.ExitCode.TESTS_FAILED
