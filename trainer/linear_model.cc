@@ -95,11 +95,6 @@ void init_w_in(Document *w, FeaturePair *list, int32_t highest) {
   list[n] = FeaturePair{0, 0.0f};
 }
 
-void init_model(Model *model, Document *w, int32_t highest, int32_t count) {
-  init_model_in(model, w, static_cast<Document **>(my_mallocIO(2 * sizeof(Document *))),
-                static_cast<double *>(my_mallocIO(2 * sizeof(double))), highest, count);
-}
-
 void init_model_in(Model *model, Document *w, Document **support_vectors, double *alphas,
                    int32_t highest, int32_t count) {
   std::memset(model, 0, sizeof *model);  // spare bytes of the kernel block included
