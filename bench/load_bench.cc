@@ -23,10 +23,9 @@
 
 #include "error_report.h"
 #include "fileio.h"
-#include "linear_model.h"
 #include "perceptron.h"
 #include "threads.h"
-#include "training_check.h"
+#include "training_run.h"
 
 namespace {
 
@@ -105,36 +104,28 @@ int main(int argc, char **argv) {
 
   if (binary_path != nullptr) ORVL_write_documents(binary_path, docs, labels, count, 1);
 
-  const tallow::TrainingSet set{docs, labels, count};
-  if (auto failure = tallow::check_training_values(set, path)) tallow::die(*failure);
-  Document w{};
-  if (!init_w(&w, highest)) {
-    std::fprintf(stderr, "%s: no room for the weight list of feature numbers up to %d\n", path, highest);
-    return 1;
-  }
-  Model model{};
-  init_model(&model, &w, highest, count);
-
-  start = Clock::now();
-  const double radius = tallow::data_radius_from_norms(set);
-  const double radius_s = seconds_since(start);
-
-  start = Clock::now();
-  tallow::Perceptron perceptron(set, w.features, highest, radius);
-  const double setup_s = seconds_since(start);
-
-  start = Clock::now();
-  const int32_t passes = perceptron.train(iterations);
-  const double train_s = seconds_since(start);
-
-  start = Clock::now();
-  const int32_t errors = perceptron.errors();
-  const double errors_s = seconds_since(start);
-  model.b = perceptron.bias();
+  // Trained as tallow_fit trains, with each step timed on its own.
+  tallow::TrainingRun training(tallow::TrainingSet{docs, labels, count}, highest,
+                               static_cast<std::size_t>(nonzeros), path);
+  double step_seconds[4] = {};
+  tallow::TrainingHooks hooks;
+  hooks.before_step = [&](tallow::TrainingStep, const tallow::TrainingFigures &) { start = Clock::now(); };
+  hooks.after_step = [&](tallow::TrainingStep step, const tallow::TrainingFigures &) {
+    step_seconds[static_cast<int>(step)] = seconds_since(start);
+  };
+  const tallow::Result<tallow::TrainingFigures> figures = training.run(iterations, hooks);
+  if (!figures) tallow::die(figures.error());
+  const double radius_s = step_seconds[static_cast<int>(tallow::TrainingStep::radius)];
+  const double setup_s = step_seconds[static_cast<int>(tallow::TrainingStep::set_up)];
+  const double train_s = step_seconds[static_cast<int>(tallow::TrainingStep::passes)];
+  const double errors_s = step_seconds[static_cast<int>(tallow::TrainingStep::error_count)];
+  const double radius = figures->radius;
+  const int32_t passes = figures->passes_run;
+  const int32_t errors = figures->errors;
 
   if (model_path != nullptr) {
-    model.b = -model.b;
-    ORVL_write_model(model_path, &model, 0);
+    tallow::ModelFile model = training.model(tallow::TrainingRun::Names::trained);
+    ORVL_write_model(model_path, &model.model(), 0);
   }
 
   const double file_mb = regular ? static_cast<double>(st.st_size) / 1e6 : 0.0;
@@ -151,7 +142,7 @@ int main(int argc, char **argv) {
   std::printf("iterations=%d\n", iterations);
   std::printf("passes_run=%d\n", passes);
   std::printf("estimate_kernel=%s\n",
-              perceptron.kernel() == tallow::EstimateKernel::kAvx2 ? "avx2" : "plain");
+              figures->kernel == tallow::EstimateKernel::kAvx2 ? "avx2" : "plain");
   std::printf("load_seconds=%.6f\n", load_s);
   std::printf("load_mb_per_s=%.1f\n", regular && load_s > 0 ? file_mb / load_s : 0.0);
   std::printf("load_ns_per_nonzero=%.3f\n",

@@ -1,17 +1,12 @@
 // The C++ API's trainer: the perceptron as tallow_fit runs it, with the
 // model it writes.
-#include <cmath>
 #include <exception>
 
 #include "example_records.h"
 #include "error_values.h"
-#include "linear_model.h"
-#include "model_records.h"
 #include "number_format.h"
-#include "perceptron.h"
-#include "threads.h"
 #include "tallow.hpp"
-#include "training_check.h"
+#include "training_run.h"
 
 namespace tallow {
 
@@ -23,46 +18,45 @@ Result<Training> train(const ExampleSet &set, int32_t passes, const Options &opt
   std::optional<Error> error = guarded([&]() -> std::optional<Error> {
     const int32_t count = static_cast<int32_t>(set.size());
     const int32_t highest = set.highest_feature();
-    const TrainingSet examples{set.documents(), set.labels(), count};
-    if (auto failure = check_training_values(examples, "")) return failure;
-    auto s = std::make_unique<ModelFile::Storage>();
-    const std::size_t n = static_cast<std::size_t>(highest < 0 ? 0 : highest);
-    Document *w = static_cast<Document *>(s->blocks.allocate(sizeof(Document)));
-    init_w_in(w, static_cast<FeaturePair *>(s->blocks.allocate((n + 1) * sizeof(FeaturePair))),
-              highest);
-    init_model_in(&s->model, w,
-                  static_cast<Document **>(s->blocks.allocate(2 * sizeof(Document *))),
-                  static_cast<double *>(s->blocks.allocate(2 * sizeof(double))), highest, count);
-
-    const unsigned threads = thread_count(options.threads);
-    const double radius = data_radius_from_norms(examples, threads);
-    Perceptron perceptron(examples, w->features, highest, radius, Perceptron::kLeastRoom, threads);
+    TrainingRun run(TrainingSet{set.documents(), set.labels(), count}, highest, set.nonzeros(), "",
+                    options.threads);
+    TrainingHooks hooks;
     const uint64_t total = passes > 0 ? static_cast<uint64_t>(passes) : 0;
-    int32_t run = 0;
-    try {
-      run = perceptron.train(passes, [&](int32_t done) {
-        if (!options.progress) return;
+    if (options.progress) {
+      hooks.after_pass = [&](int32_t done) {
         try {
           options.progress("training", static_cast<uint64_t>(done), total);
         } catch (...) {
           thrown = std::current_exception();
           throw;
         }
-      });
-    } catch (...) {
-      if (!thrown) throw;  // the library's own (std::bad_alloc)
-      return std::nullopt;
+      };
     }
-    t.examples = count;
-    t.radius = radius;
-    t.errors = perceptron.errors();
+    Result<TrainingFigures> figures = [&]() -> Result<TrainingFigures> {
+      try {
+        return run.run(passes, hooks);
+      } catch (...) {
+        if (!thrown) throw;  // the library's own (std::bad_alloc)
+        return Error{};
+      }
+    }();
+    if (thrown) return std::nullopt;
+    if (!figures) return std::move(figures).error();
+    t.examples = figures->examples;
+    t.radius = figures->radius;
+    t.errors = figures->errors;
     t.error_percent = percent(t.errors, count);
-    t.passes_run = run;
-    t.bias = perceptron.bias();
-    s->model.b = -t.bias;
+    t.passes_run = figures->passes_run;
+    t.bias = figures->bias;
+    // Read before the model names the weights; a weight that training never
+    // set reads as 0 from a page that stays unwritten until then.
+    const std::size_t n = static_cast<std::size_t>(highest < 0 ? 0 : highest);
     t.weights.resize(n);
-    for (std::size_t f = 0; f < n; ++f) t.weights[f] = w->features[f].value;
-    t.model = ModelFile(std::move(s));
+    const FeaturePair *w = run.weight_list();
+    for (std::size_t f = 0; f < n; ++f) t.weights[f] = w[f].value;
+    // The model holds the dense vector, as it always has: the binary model
+    // writer and Python's support_vectors hand on every pair of it.
+    t.model = run.model(TrainingRun::Names::every);
     return std::nullopt;
   });
   if (thrown) std::rethrow_exception(thrown);

@@ -18,12 +18,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "linear_model.h"
 #include "memory_ceiling.h"
+#include "tallow.hpp"
 #include "test_support.h"
 
 namespace {
@@ -97,6 +99,43 @@ TEST(WeightListRoom, SaidPlainlyBeforeAnythingIsAllocated) {
     EXPECT_EQ(r.out, "");
     struct stat st;
     EXPECT_NE(stat(model.c_str(), &st), 0) << "no model file is written";
+  }
+}
+
+// The C++ API (and Python through it) runs the same sequence: under the
+// same cap it says so with the same words, as an out_of_memory error of no
+// file, before allocating, where it once failed on the allocation itself
+// ("Out of memory!"). A list that fits trains, dense as Training promises.
+TEST(WeightListRoom, TheApiSaysSoBeforeAllocating) {
+  if (kAddressSanitizer) GTEST_SKIP() << "the sanitizer needs the address space for itself";
+  struct ApiRow {
+    int32_t feature;
+    const char *outcome;
+  };
+  for (const ApiRow &row :
+       {ApiRow{0x20000000, "out_of_memory, no file: highest feature number 536870912 needs a weight list of 4.0 GiB, more "
+                           "than this process can have"},
+        ApiRow{INT32_MAX, "out_of_memory, no file: highest feature number 2147483647 needs a weight list of 16.0 GiB, more "
+                          "than this process can have"},
+        ApiRow{1000000, "trained 1000000 1 0"}}) {
+    SCOPED_TRACE(row.feature);
+    const RunResult r = capture_with_address_space(kGibibyte, [&] {
+      const FeaturePair pair{row.feature, 1.0f};
+      const tallow::Example x{1.0, 0, 1.0, std::span<const FeaturePair>(&pair, 1)};
+      tallow::Result<tallow::ExampleSet> set = tallow::ExampleSet::from_examples({&x, 1});
+      if (!set) _exit(97);
+      const tallow::Result<tallow::Training> t = tallow::train(*set, 1);
+      if (!t) {
+        const tallow::Error &e = t.error();
+        std::printf("%s, %s: %s", e.kind == tallow::ErrorKind::out_of_memory ? "out_of_memory" : "another kind",
+                    e.file.empty() ? "no file" : e.file.c_str(), e.what().c_str());
+        return;
+      }
+      std::printf("trained %zu %g %g", t->weights.size(), static_cast<double>(t->weights[row.feature - 1]),
+                  static_cast<double>(t->weights[0]));
+    });
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, row.outcome);
   }
 }
 

@@ -47,12 +47,11 @@ bool init_w_unnamed(Document *w, int32_t highest, std::size_t pairs) {
 
 void name_weights(Document *w, int32_t highest, const Document *docs, int32_t count,
                   std::size_t pairs) {
-  FeaturePair *list = w->features;
-  const std::size_t n = static_cast<std::size_t>(highest < 0 ? 0 : highest);
   if (weights_mostly_touched(highest, pairs)) {
-    for (std::size_t f = 0; f < n; ++f) list[f].feature = static_cast<int32_t>(f + 1);
+    name_every_weight(w, highest);
     return;
   }
+  FeaturePair *list = w->features;
   // A weight that is not 0 was set by training, so its pair is written
   // already: its feature number marks it as found.
   std::vector<int32_t> found;
@@ -76,6 +75,12 @@ void name_weights(Document *w, int32_t highest, const Document *docs, int32_t co
   w->features = named;
 }
 
+void name_every_weight(Document *w, int32_t highest) {
+  FeaturePair *list = w->features;
+  const std::size_t n = static_cast<std::size_t>(highest < 0 ? 0 : highest);
+  for (std::size_t f = 0; f < n; ++f) list[f].feature = static_cast<int32_t>(f + 1);
+}
+
 void init_w_in(Document *w, FeaturePair *list, int32_t highest) {
   const std::size_t n = static_cast<std::size_t>(highest < 0 ? 0 : highest);
   const uint64_t bytes = weight_list_bytes(highest);
@@ -88,11 +93,6 @@ void init_w_in(Document *w, FeaturePair *list, int32_t highest) {
   tallow::ask_for_huge_pages(list, static_cast<std::size_t>(bytes));
   for (std::size_t f = 0; f < n; ++f) list[f] = FeaturePair{static_cast<int32_t>(f + 1), 0.0f};
   list[n] = FeaturePair{0, 0.0f};
-}
-
-void init_model(Model *model, Document *w, int32_t highest, int32_t count) {
-  init_model_in(model, w, static_cast<Document **>(my_mallocIO(2 * sizeof(Document *))),
-                static_cast<double *>(my_mallocIO(2 * sizeof(double))), highest, count);
 }
 
 void init_model_in(Model *model, Document *w, Document **support_vectors, double *alphas,

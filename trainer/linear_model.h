@@ -38,9 +38,11 @@ bool weights_mostly_touched(int32_t highest, std::size_t pairs);
 // std::bad_alloc where the new list can't be had.
 void name_weights(Document *w, int32_t highest, const Document *docs, int32_t count,
                   std::size_t pairs);
+// The list itself with every feature number written: (1, w1), ...,
+// (highest, w_highest), each of its pages touched.
+void name_every_weight(Document *w, int32_t highest);
 
-// A linear model around the weight vector w, for `count` training examples.
-void init_model(Model *model, Document *w, int32_t highest, int32_t count);
-// The same with the two arrays of two slots each that the caller allocated.
+// A linear model around the weight vector w, for `count` training
+// examples, with the two arrays of two slots each that the caller allocated.
 void init_model_in(Model *model, Document *w, Document **support_vectors, double *alphas,
                    int32_t highest, int32_t count);

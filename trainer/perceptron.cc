@@ -184,26 +184,33 @@ Perceptron::Perceptron(const TrainingSet &set, FeaturePair *weights, int32_t hig
   const std::size_t n = static_cast<std::size_t>(set.count < 0 ? 0 : set.count);
   allocate(n, kind_);
   allocate(n, length_);
-  const std::size_t h = static_cast<std::size_t>(highest_);
+  if (set_up_beside_first_pass(least_room)) return;
+  const Ranges examples = example_ranges(set, threads_);
+  const ListCounts counts = classify_all(examples);
+  choose_layout(counts, examples, least_room);
+}
 
+bool Perceptron::set_up_beside_first_pass(std::size_t least_room) {
   // Where the least room alone admits a packed copy, nothing of the lists
   // decides the layout, and the lists are looked at on other threads while
   // the first pass begins: the pass waits only for the block it is at.
-  if (h * sizeof(float) <= least_room && threads_ > 1 && n >= 2 * kSetUpBlock) {
-    make_packed();
-    blocks_ = (n + kSetUpBlock - 1) / kSetUpBlock;
-    allocate(blocks_, ready_);
-    for (std::size_t b = 0; b < blocks_; ++b) new (&ready_[b]) std::atomic<bool>(false);
-    // With no thread to spare, here and now.
-    if (!set_up_.start([](void *p) { static_cast<Perceptron *>(p)->classify_blocks(); }, this)) {
-      classify_blocks();
-    }
-    return;
+  const std::size_t n = static_cast<std::size_t>(set_.count < 0 ? 0 : set_.count);
+  const std::size_t h = static_cast<std::size_t>(highest_);
+  if (!(h * sizeof(float) <= least_room && threads_ > 1 && n >= 2 * kSetUpBlock)) return false;
+  make_packed();
+  blocks_ = (n + kSetUpBlock - 1) / kSetUpBlock;
+  allocate(blocks_, ready_);
+  for (std::size_t b = 0; b < blocks_; ++b) new (&ready_[b]) std::atomic<bool>(false);
+  // With no thread to spare, here and now.
+  if (!set_up_.start([](void *p) { static_cast<Perceptron *>(p)->classify_blocks(); }, this)) {
+    classify_blocks();
   }
+  return true;
+}
 
+Perceptron::ListCounts Perceptron::classify_all(const Ranges &examples) {
   // Every example is looked at once, on all cores, in ranges; the pair
   // counts are sums of integers.
-  const Ranges examples = example_ranges(set, threads_);
   std::vector<std::size_t> range_pairs(examples.workers), range_plain(examples.workers);
   parallel_for(examples, [&](std::size_t from, std::size_t to, unsigned r) {
     std::size_t pairs = 0, plain_pairs = 0;
@@ -214,14 +221,18 @@ Perceptron::Perceptron(const TrainingSet &set, FeaturePair *weights, int32_t hig
     range_pairs[r] = pairs;
     range_plain[r] = plain_pairs;
   });
-  std::size_t pairs = 0, plain_pairs = 0;
-  std::vector<std::size_t> plain_before(examples.workers);
+  ListCounts counts;
+  counts.plain_before.resize(examples.workers);
   for (unsigned r = 0; r < examples.workers; ++r) {
-    pairs += range_pairs[r];
-    plain_before[r] = plain_pairs;
-    plain_pairs += range_plain[r];
+    counts.pairs += range_pairs[r];
+    counts.plain_before[r] = counts.plain_pairs;
+    counts.plain_pairs += range_plain[r];
   }
+  return counts;
+}
 
+void Perceptron::choose_layout(const ListCounts &counts, const Ranges &examples,
+                               std::size_t least_room) {
   // The weights are looked up at random, so the fewer bytes they span the
   // more of them the cache holds. A packed copy takes 4 bytes per feature
   // number instead of the list's 8; where most feature numbers never occur,
@@ -231,16 +242,18 @@ Perceptron::Perceptron(const TrainingSet &set, FeaturePair *weights, int32_t hig
   // the weights that training sets need ever be written, and a bit map of
   // every feature number would take more than those where the examples are
   // few and their feature numbers high.
-  const std::size_t room = std::max(least_room, (pairs + n) * sizeof(FeaturePair) / 16);
+  const std::size_t n = examples.count;
+  const std::size_t h = static_cast<std::size_t>(highest_);
+  const std::size_t room = std::max(least_room, (counts.pairs + n) * sizeof(FeaturePair) / 16);
   const std::size_t words = h / 64 + 1;
-  const std::size_t slotted_bytes = plain_pairs * sizeof(int32_t) + n * sizeof(std::size_t) +
+  const std::size_t slotted_bytes = counts.plain_pairs * sizeof(int32_t) + n * sizeof(std::size_t) +
                                     words * (sizeof(uint64_t) + sizeof(uint32_t)) +
-                                    std::min(h, pairs) * sizeof(float);
+                                    std::min(h, counts.pairs) * sizeof(float);
   if (h * sizeof(float) <= room) {  // an empty weight list too
     make_packed();
   } else if (slotted_bytes <= room) {
     layout_ = kSlotted;
-    make_slots(words, plain_pairs, examples, plain_before);
+    make_slots(words, counts.plain_pairs, examples, counts.plain_before);
   } else {
     layout_ = kList;
   }

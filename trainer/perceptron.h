@@ -83,6 +83,18 @@ class Perceptron {
   EstimateKernel kernel() const { return kernel_; }
 
  private:
+  // The steps of the set-up. Where the layout is the packed one whatever
+  // the lists hold, it is made, and the lists are looked at beside the first
+  // pass (returns true). Else every list is looked at (classify_all), and
+  // what they hold chooses the layout that is made (choose_layout).
+  bool set_up_beside_first_pass(std::size_t least_room);
+  struct ListCounts {
+    std::size_t pairs = 0;        // of all lists
+    std::size_t plain_pairs = 0;  // of the plain lists
+    std::vector<std::size_t> plain_before;  // of the plain lists before each range
+  };
+  ListCounts classify_all(const Ranges &examples);
+  void choose_layout(const ListCounts &counts, const Ranges &examples, std::size_t least_room);
   // Looks at list i: its kind and length. Returns its pairs.
   std::size_t classify(std::size_t i);
   // The set-up beside the first pass: looks at the lists block by block

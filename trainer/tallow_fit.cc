@@ -11,13 +11,11 @@
 #include "error_report.h"
 #include "fileio.h"
 #include "iteration_count.h"
-#include "linear_model.h"
 #include "number_format.h"
-#include "perceptron.h"
 #include "program_main.h"
 #include "progress_line.h"
 #include "tallow.hpp"
-#include "training_check.h"
+#include "training_run.h"
 
 namespace {
 
@@ -50,35 +48,6 @@ void close_standard_output() {
   }
 }
 
-// "<file>: highest feature number H needs a weight list of S, more than
-// this process can have", S in bytes below a kibibyte and in KiB, MiB, GiB
-// or TiB with one decimal above.
-void print_no_room(const char *file, int32_t highest) {
-  char number[tallow::kFormattedMax + 1];
-  *tallow::format_integer(number, highest) = '\0';
-  std::string size;
-  const uint64_t bytes = weight_list_bytes(highest);
-  char digits[tallow::kFormattedMax + 1];
-  if (bytes < 1024) {
-    char *end = tallow::format_integer(digits, static_cast<long long>(bytes));
-    size.assign(digits, end);
-    size += " bytes";
-  } else {
-    static const char *const kUnits[] = {"KiB", "MiB", "GiB", "TiB"};
-    long double scaled = static_cast<long double>(bytes) / 1024.0L;
-    int unit = 0;
-    for (; unit < 3 && scaled >= 1024.0L; ++unit) scaled /= 1024.0L;
-    char *end = tallow::format_fixed(digits, static_cast<double>(scaled), 1);
-    size.assign(digits, end);
-    size += ' ';
-    size += kUnits[unit];
-  }
-  std::fprintf(stderr,
-               "%s: highest feature number %s needs a weight list of %s, more than this process "
-               "can have\n",
-               file, number, size.c_str());
-}
-
 int run(int argc, char **argv) {
   if (argc != 4) {
     print_help(argc > 0 ? argv[0] : "tallow_fit");
@@ -103,53 +72,40 @@ int run(int argc, char **argv) {
     examples = std::move(read).value();
   }
   progress.erase();
-  const Document *docs = examples.documents();
-  const double *labels = examples.labels();
-  const int32_t highest = examples.highest_feature();
   const int32_t count = static_cast<int32_t>(examples.size());
-  const tallow::TrainingSet set{docs, labels, count};
-  if (auto failure = tallow::check_training_values(set, argv[1])) tallow::die(*failure);
-
-  // The weight list is dense however sparse the examples are: said plainly,
-  // before anything is allocated, when the process can't have it. Only the
-  // weights that training sets are ever written. The weight vector and the
-  // model live until the process ends, where the leak checker sees them.
-  static Document weights;
-
-  Document *w = &weights;
-  if (!init_w_unnamed(w, highest, examples.nonzeros())) {
-    print_no_room(argv[1], highest);
-    return 1;
-  }
-  static Model *model = static_cast<Model *>(my_mallocIO(sizeof(Model)));
-  init_model(model, w, highest, count);
-
-  const double radius = tallow::data_radius_from_norms(set);
-
+  tallow::TrainingRun training(tallow::TrainingSet{examples.documents(), examples.labels(), count},
+                               examples.highest_feature(), examples.nonzeros(), argv[1]);
   char number[tallow::kFormattedMax + 1];
-  print_line("", tallow::format_integer(number, count), number, " Documents in train set.\n");
-  print_line("Value of R is: ", tallow::format_fixed(number, radius, 2, 5), number, "\n");
-
-  tallow::Perceptron perceptron(set, w->features, highest, radius);
-  std::fflush(stdout);
-  perceptron.train(iterations, [&](int32_t done) {
+  tallow::TrainingHooks hooks;
+  hooks.after_step = [&](tallow::TrainingStep step, const tallow::TrainingFigures &f) {
+    if (step == tallow::TrainingStep::radius) {
+      print_line("", tallow::format_integer(number, count), number, " Documents in train set.\n");
+      print_line("Value of R is: ", tallow::format_fixed(number, f.radius, 2, 5), number, "\n");
+    } else if (step == tallow::TrainingStep::set_up) {
+      std::fflush(stdout);
+    } else if (step == tallow::TrainingStep::passes) {
+      progress.erase();
+    }
+  };
+  hooks.after_pass = [&](int32_t done) {
     progress.show("training", static_cast<uint64_t>(done),
                   iterations > 0 ? static_cast<uint64_t>(iterations) : 0);
-  });
-  progress.erase();
-  const int32_t errors = perceptron.errors();
-  model->b = perceptron.bias();
-  name_weights(w, highest, docs, count, examples.nonzeros());
+  };
+  tallow::Result<tallow::TrainingFigures> figures = training.run(iterations, hooks);
+  if (!figures) tallow::die(figures.error());
   // 0/0 for an empty set: shown as NaN.
-  const double percent = tallow::percent(errors, count);
+  const double percent = tallow::percent(figures->errors, count);
   print_line("Result has training error: ", tallow::format_fixed(number, percent, 2, 5), number,
              "%\n");
   // A lost report fails the run before the model is written, so that a
   // failed run leaves the model file that was there.
   check_standard_output();
 
-  model->b = -model->b;
-  ORVL_write_model(argv[2], model, 0);
+  // Only the weights that training set are named. The model lives until
+  // the process ends, as the set does.
+  static tallow::ModelFile model;
+  model = training.model(tallow::TrainingRun::Names::trained);
+  ORVL_write_model(argv[2], &model.model(), 0);
   close_standard_output();
   return 0;
 }

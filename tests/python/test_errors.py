@@ -104,3 +104,30 @@ def test_memory_error_when_memory_runs_out(tmp_path):
                        env=dict(os.environ))
     assert r.returncode == 0, r.stderr
     assert r.stdout.startswith("MemoryError")
+
+
+@pytest.mark.parametrize("column, size", [(2**29 - 1, "4.0 GiB"), (2**31 - 2, "16.0 GiB")])
+def test_fit_says_the_weight_list_is_too_large_before_allocating(column, size):
+    # One pair in a column so high that the dense weight list is more than a
+    # capped child may have: said so, as tallow_fit says it, rather than a
+    # failed allocation ("Out of memory!").
+    import subprocess, sys, textwrap, os
+    if os.environ.get("LD_PRELOAD"):
+        pytest.skip("the sanitizers' shadow memory does not fit a capped address space")
+    code = textwrap.dedent(f"""
+        import resource
+        import numpy as np, scipy.sparse as sp, tallow
+        resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+        X = sp.csr_matrix((np.array([1.0]), np.array([{column}], dtype=np.int32),
+                           np.array([0, 1])), shape=(1, {column} + 1))
+        try:
+            tallow.Perceptron(passes=1).fit(X, np.array([1.0]))
+            print("trained")
+        except MemoryError as e:
+            print("MemoryError:", e)
+    """)
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                       env=dict(os.environ, OPENBLAS_NUM_THREADS="1"))
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == (f"MemoryError: highest feature number {column + 1} needs a weight list "
+                        f"of {size}, more than this process can have\n")

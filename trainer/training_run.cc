@@ -1,0 +1,113 @@
+#include "training_run.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <utility>
+
+#include "error_values.h"
+#include "linear_model.h"
+#include "model_records.h"
+#include "number_format.h"
+#include "threads.h"
+#include "training_check.h"
+
+namespace tallow {
+namespace {
+
+// S of the message: "N bytes", or one decimal of the largest unit up to TiB.
+std::string size_text(uint64_t bytes) {
+  char digits[kFormattedMax + 1];
+  if (bytes < 1024) {
+    char *end = format_integer(digits, static_cast<long long>(bytes));
+    return std::string(digits, end) + " bytes";
+  }
+  static const char *const kUnits[] = {"KiB", "MiB", "GiB", "TiB"};
+  long double scaled = static_cast<long double>(bytes) / 1024.0L;
+  int unit = 0;
+  for (; unit < 3 && scaled >= 1024.0L; ++unit) scaled /= 1024.0L;
+  char *end = format_fixed(digits, static_cast<double>(scaled), 1);
+  return std::string(digits, end) + ' ' + kUnits[unit];
+}
+
+void call(const TrainingHooks::StepHook &hook, TrainingStep step, const TrainingFigures &f) {
+  if (hook) hook(step, f);
+}
+
+}  // namespace
+
+Error no_room_for_weights(const std::string &name, int32_t highest) {
+  char number[kFormattedMax + 1];
+  char *end = format_integer(number, highest);
+  Error e;
+  e.kind = ErrorKind::out_of_memory;
+  e.sys_errno = ENOMEM;
+  e.message = "highest feature number " + std::string(number, end) + " needs a weight list of " +
+              size_text(weight_list_bytes(highest)) + ", more than this process can have";
+  e.file = name;
+  e.rendering.stderr_text = (name.empty() ? "" : name + ": ") + e.message + "\n";
+  return e;
+}
+
+TrainingRun::TrainingRun(const TrainingSet &set, int32_t highest, std::size_t pairs,
+                         std::string name, unsigned threads)
+    : set_(set),
+      highest_(highest),
+      pairs_(pairs),
+      name_(std::move(name)),
+      threads_(thread_count(threads)) {}
+
+TrainingRun::~TrainingRun() { std::free(weights_.features); }
+
+Result<TrainingFigures> TrainingRun::run(int32_t passes, const TrainingHooks &hooks) {
+  if (auto failure = check_training_values(set_, name_)) return std::move(*failure);
+  // The weight list is dense however sparse the examples are: said plainly,
+  // before anything is allocated, when the process can't have it. It comes
+  // zeroed, and only the weights that training sets are ever written.
+  if (!init_w_unnamed(&weights_, highest_, pairs_)) return no_room_for_weights(name_, highest_);
+
+  TrainingFigures &f = figures_;
+  f.examples = set_.count;
+  call(hooks.before_step, TrainingStep::radius, f);
+  f.radius = data_radius_from_norms(set_, threads_);
+  call(hooks.after_step, TrainingStep::radius, f);
+
+  call(hooks.before_step, TrainingStep::set_up, f);
+  // Its blocks go as soon as the error count is in.
+  Perceptron perceptron(set_, weights_.features, highest_, f.radius, Perceptron::kLeastRoom,
+                        threads_);
+  call(hooks.after_step, TrainingStep::set_up, f);
+
+  call(hooks.before_step, TrainingStep::passes, f);
+  f.passes_run = perceptron.train(passes, hooks.after_pass);
+  call(hooks.after_step, TrainingStep::passes, f);
+
+  call(hooks.before_step, TrainingStep::error_count, f);
+  f.errors = perceptron.errors();
+  call(hooks.after_step, TrainingStep::error_count, f);
+  f.bias = perceptron.bias();
+  f.kernel = perceptron.kernel();
+  return f;
+}
+
+ModelFile TrainingRun::model(Names names) {
+  auto s = std::make_unique<ModelFile::Storage>();
+  auto *w = static_cast<Document *>(s->blocks.allocate(sizeof(Document)));
+  auto *vectors = static_cast<Document **>(s->blocks.allocate(2 * sizeof(Document *)));
+  auto *alphas = static_cast<double *>(s->blocks.allocate(2 * sizeof(double)));
+  if (names == Names::every) {
+    name_every_weight(&weights_, highest_);
+  } else {
+    // May put a shorter list in place of the dense one.
+    name_weights(&weights_, highest_, set_.docs, set_.count, pairs_);
+  }
+  *w = weights_;
+  weights_.features = nullptr;
+  s->blocks.adopt(w->features);  // frees it where that fails
+  init_model_in(&s->model, w, vectors, alphas, highest_, set_.count);
+  s->model.b = -figures_.bias;
+  return ModelFile(std::move(s));
+}
+
+}  // namespace tallow
