@@ -14,7 +14,7 @@ std::string input_name(const char *path) {
 std::optional<Error> open_input(ByteSource &source, const char *path) {
   if (is_standard_stream(path)) {
     source.attach_descriptor(0);
-    if (source.error() != 0) return file_failure("standard input", source.error());
+    if (source.error()) return file_failure("standard input", source.error());
     return std::nullopt;
   }
   if (source.open(path)) return std::nullopt;

@@ -69,7 +69,8 @@ void write_output(const char *output, Write write) {
     return;
   }
   if (auto failure = write("/dev/stdout")) {
-    failure->rendering.perror_text = "standard output";
+    // What failed there is standard output, whatever path reached it.
+    if (failure->kind == tallow::ErrorKind::io) failure->file = "standard output";
     die(*failure);
   }
 }
@@ -91,7 +92,7 @@ void convert_model(tallow::ByteSource &source, const std::string &name, Form to,
 void convert_examples(tallow::ByteSource &source, const std::string &name, Form to,
                       const char *output) {
   const bool binary = tallow::is_binary_example_header(source);
-  if (source.error() != 0) die(tallow::file_failure(name, source.error()));
+  if (source.error()) die(tallow::file_failure(name, source.error()));
   tallow::ExampleRecords set;
   std::vector<int32_t> pair_counts;
   // On a terminal, a line of progress on standard error while a text file
@@ -127,7 +128,7 @@ int run(int argc, char **argv) {
   // as well as a file. Any word after the header's words makes it a model
   // file, and the model reader judges the word.
   const bool model = tallow::scan_header(source, "Orvalinde Version", 1).matched;
-  if (source.error() != 0) die(tallow::file_failure(name, source.error()));
+  if (source.error()) die(tallow::file_failure(name, source.error()));
   if (model) {
     convert_model(source, name, to, line.second);
   } else {

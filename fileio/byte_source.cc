@@ -10,7 +10,6 @@
 #include <new>
 #include <vector>
 
-#include "error_values.h"
 #include "interruption.h"
 #include "parallel.h"
 
@@ -44,9 +43,11 @@ bool ByteSource::open(const char *path) {
   for (;;) {
     fd_ = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd_ >= 0) break;
-    error_ = errno;
-    if (error_ != EINTR || !go_on_after_signal()) return false;
-    error_ = 0;
+    const int e = errno;
+    if (e != EINTR || !go_on_after_signal()) {
+      error_ = ReadFailure::system(e);
+      return false;
+    }
   }
   owns_fd_ = true;
   struct stat st;
@@ -67,7 +68,7 @@ bool ByteSource::detect_gzip() {
   // from here on the look-ahead holds decompressed bytes, and the size of
   // what is left is not known.
   const std::size_t have = peek(sizeof kGzipMagic);
-  if (error_ != 0) return false;
+  if (error_) return false;
   if (have < sizeof kGzipMagic || std::memcmp(peek_data(), kGzipMagic, sizeof kGzipMagic) != 0) {
     return true;
   }
@@ -75,7 +76,7 @@ bool ByteSource::detect_gzip() {
   try {
     gzip_ = std::make_unique<GzipInput>(static_cast<GzipInput::Supplier &>(*this));
   } catch (const std::bad_alloc &) {
-    error_ = kReadOutOfMemory;
+    error_ = ReadFailure::of(ReadFailure::Cause::out_of_memory);
     return false;
   }
   const bool started = gzip_->start(peek_data(), have);
@@ -95,7 +96,7 @@ void ByteSource::attach(FILE *stream) {
 
 bool ByteSource::attach_descriptor(int fd) {
   if (::fcntl(fd, F_GETFD) < 0) {
-    error_ = errno;
+    error_ = ReadFailure::system(errno);
     return false;
   }
   fd_ = fd;
@@ -133,7 +134,7 @@ std::size_t ByteSource::raw_read(char *dst, std::size_t n, std::size_t at_least)
   }
   if (stream_ != nullptr) {
     done = std::fread(dst, 1, at_least, stream_);
-    if (done < at_least && std::ferror(stream_)) error_ = errno ? errno : EIO;
+    if (done < at_least && std::ferror(stream_)) error_ = ReadFailure::system(errno ? errno : EIO);
     return done;
   }
   while (done < at_least) {
@@ -142,13 +143,13 @@ std::size_t ByteSource::raw_read(char *dst, std::size_t n, std::size_t at_least)
       done += static_cast<std::size_t>(got);
       // A pipe may go on for long without a wait that a signal interrupts.
       if (done < at_least && !go_on_polled()) {
-        error_ = EINTR;
+        error_ = ReadFailure::system(EINTR);
         break;
       }
     } else if (got == 0) {
       break;
     } else if (const int e = errno; e != EINTR || !go_on_after_signal()) {
-      error_ = e;
+      error_ = ReadFailure::system(e);
       break;
     }
   }
@@ -159,13 +160,13 @@ std::size_t ByteSource::fill(char *dst, std::size_t n, std::size_t at_least) {
   if (gzip_ == nullptr) return raw_read(dst, n, at_least);
   const std::size_t got = gzip_->read(dst, n, at_least);
   // A failed read of the compressed bytes is reported as itself.
-  if (error_ == 0) error_ = gzip_->error();
+  if (!error_) error_ = gzip_->error();
   return got;
 }
 
 std::size_t ByteSource::peek(std::size_t n) {
   std::size_t have = ahead_left();
-  if (have >= n || error_ != 0) return have;
+  if (have >= n || error_) return have;
   if (ahead_pos_ > 0) {
     std::memmove(ahead_.data(), ahead_.data() + ahead_pos_, have);
     ahead_pos_ = 0;
@@ -180,7 +181,7 @@ std::size_t ByteSource::peek(std::size_t n) {
     try {
       ahead_.resize(room);
     } catch (const std::bad_alloc &) {
-      error_ = kReadOutOfMemory;
+      error_ = ReadFailure::of(ReadFailure::Cause::out_of_memory);
       return have;
     }
     look_ahead_work_ += room;  // made room for, and the old bytes moved
@@ -207,13 +208,13 @@ std::size_t ByteSource::read(void *dst, std::size_t n) {
     if (ahead_.size() > kAheadKept) std::vector<char>().swap(ahead_);
   }
   std::size_t got = from_ahead;
-  if (got < n && error_ == 0) got += fill(out + got, n - got, n - got);
+  if (got < n && !error_) got += fill(out + got, n - got, n - got);
   consumed_ += got;
   return got;
 }
 
 bool ByteSource::unread_range(int &fd, int64_t &offset, int64_t &size) const {
-  if (fd_ < 0 || size_ < 0 || gzip_ != nullptr || error_ != 0) return false;
+  if (fd_ < 0 || size_ < 0 || gzip_ != nullptr || error_) return false;
   fd = fd_;
   offset = start_ + static_cast<int64_t>(consumed_);
   size = remaining_size();
@@ -227,17 +228,17 @@ void ByteSource::consumed_elsewhere(uint64_t n) {
 }
 
 bool ByteSource::finish() {
-  if (gzip_ == nullptr || error_ != 0) return error_ == 0;
+  if (gzip_ == nullptr || error_) return !error_;
   ahead_pos_ = ahead_end_ = 0;
   try {
     if (ahead_.size() < kAheadStart) ahead_.resize(kAheadStart);
   } catch (const std::bad_alloc &) {
-    error_ = kReadOutOfMemory;
+    error_ = ReadFailure::of(ReadFailure::Cause::out_of_memory);
     return false;
   }
   while (fill(ahead_.data(), ahead_.size(), ahead_.size()) == ahead_.size()) {
   }
-  return error_ == 0;
+  return !error_;
 }
 
 bool ByteSource::read_exact_parallel(void *dst, std::size_t n, unsigned threads) {
@@ -275,7 +276,7 @@ bool ByteSource::read_exact_parallel(void *dst, std::size_t n, unsigned threads)
   // run side by side, the block is read whole.
   const std::size_t slices = (rest + kSlice - 1) / kSlice;
   run_workers(slices < threads ? static_cast<unsigned>(slices) : threads, work);
-  if (failed.load() > 0) error_ = failed.load();
+  if (failed.load() > 0) error_ = ReadFailure::system(failed.load());
   if (failed.load() != 0) return false;
   consumed_ += rest;
   ::lseek(fd_, static_cast<off_t>(start_ + static_cast<int64_t>(consumed_)), SEEK_SET);

@@ -39,10 +39,9 @@ class ByteSource : private GzipInput::Supplier {
   // a compressed stream can't be started.
   bool attach_memory(const char *data, std::size_t n);
 
-  // errno of the last failed open or read, or one of the reading errors of
-  // error_values.h (out of memory, a corrupt or truncated gzip stream); 0 when
-  // none failed.
-  int error() const { return error_; }
+  // Why the last open or read failed (errno, out of memory, a corrupt or
+  // truncated gzip stream); false when none failed.
+  ReadFailure error() const { return error_; }
   // Bytes left to read when the input is a regular, uncompressed file whose
   // size says how many it holds (not 0, as in /proc), else -1.
   int64_t remaining_size() const;
@@ -105,7 +104,7 @@ class ByteSource : private GzipInput::Supplier {
   const char *memory_ = nullptr;  // attach_memory: the bytes not read yet
   std::size_t memory_left_ = 0;
   int64_t start_ = 0;     // where in the file reading started
-  int error_ = 0;
+  ReadFailure error_;
   int64_t size_ = -1;     // size of a regular file at open, minus where it started
   uint64_t consumed_ = 0;
   uint64_t look_ahead_work_ = 0;

@@ -140,7 +140,7 @@ int ORVL_documents_isbinary(const char *file) {
     ByteSource source;
     open_or_die(source, file);
     bool binary = is_binary_example_header(source);
-    if (source.error() != 0) die(file_failure(file, source.error()));
+    if (source.error()) die(file_failure(file, source.error()));
     return binary ? 1 : 0;
   });
 }

@@ -7,7 +7,7 @@ std::optional<Error> check_input_ends(ByteSource &source, const std::string &pat
   const int64_t left = source.remaining_size();
   if (left == 0) return std::nullopt;
   if (left < 0 && source.peek(1) == 0) {
-    if (source.error() != 0) return file_failure(path, source.error());
+    if (source.error()) return file_failure(path, source.error());
     return std::nullopt;
   }
   // The same words whether the size was known or not, so that a pipe and

@@ -63,14 +63,14 @@ struct Piece {
   int64_t lines = 0;            // physical lines that start in the piece
   int32_t highest = 0;          // highest column + 1
   bool saw_zero = false;        // a row starts at column 0 (zero-based parsing)
-  int io_error = 0;
+  ReadFailure io_error;
   std::optional<Error> error;   // the piece could not be parsed (out of memory)
   bool failed = false;          // a line failed; the piece ends before it
   ParsedLine failure;
   std::string failure_text;     // the failing line (failure.item points into it)
   uint64_t failure_offset = 0;
 
-  bool stops() const { return failed || io_error != 0 || error.has_value(); }
+  bool stops() const { return failed || io_error || error.has_value(); }
 };
 
 using Pieces = std::vector<std::unique_ptr<Piece>>;
@@ -139,9 +139,13 @@ void parse_file_piece(int fd, uint64_t start, uint64_t file_end, int64_t first_f
       pos = 0;
     }
     if (buf.size() - have < kReadBytes / 2) buf.resize(buf.size() * 2);
-    const std::size_t got = read_at(fd, buf.data() + have, buf.size() - have,
-                                    static_cast<int64_t>(base + have), piece.io_error);
-    if (piece.io_error != 0) return false;
+    int err = 0;
+    const std::size_t got =
+        read_at(fd, buf.data() + have, buf.size() - have, static_cast<int64_t>(base + have), err);
+    if (err != 0) {
+      piece.io_error = ReadFailure::system(err);
+      return false;
+    }
     have += got;
     return got > 0;
   };
@@ -167,7 +171,7 @@ void parse_file_piece(int fd, uint64_t start, uint64_t file_end, int64_t first_f
       if (nl != nullptr) break;
       const std::size_t checked = have - pos;  // fill() may move the line to the front
       if (!fill()) {
-        if (piece.io_error != 0) return;
+        if (piece.io_error) return;
         break;
       }
       from = pos + checked;
@@ -273,7 +277,7 @@ Pieces parse_file(int fd, uint64_t start, uint64_t size, int64_t first_feature, 
     if (go_on_polled()) {
       run_guarded(p, [&] { parse_file_piece(fd, start, file_end, first_feature, p); });
     } else {
-      p.io_error = EINTR;
+      p.io_error = ReadFailure::system(EINTR);
     }
     if (p.stops()) {
       std::size_t seen = first_failed.load();
@@ -296,7 +300,7 @@ bool read_stream_piece(ByteSource &source, std::vector<char> &carry, Piece &piec
     piece.text.resize(have + kPieceBytes);
     const std::size_t got = source.read(piece.text.data() + have, kPieceBytes);
     piece.text.resize(have + got);
-    if (source.error() != 0) {
+    if (source.error()) {
       piece.io_error = source.error();
       return false;
     }
@@ -420,7 +424,7 @@ std::optional<Error> join(Pieces &pieces, const std::string &path, int32_t shift
   for (; count < pieces.size(); ++count) {
     Piece &p = *pieces[count];
     if (p.error) return std::move(p.error);
-    if (p.io_error != 0) return file_failure(path, p.io_error);
+    if (p.io_error) return file_failure(path, p.io_error);
     if (p.failed) {
       const char *b = p.failure_text.data();
       Error e = describe_line_failure(p.failure, b, b + p.failure_text.size(),
@@ -583,7 +587,7 @@ Result<CsrExamples> read_examples_csr(const std::string &path, const Options &op
   ByteSource source;
   if (!source.open(path.c_str())) return file_failure(path, source.error());
   const bool binary = is_binary_example_header(source);
-  if (source.error() != 0) return file_failure(path, source.error());
+  if (source.error()) return file_failure(path, source.error());
   return binary ? read_binary(source, path, options) : read_text(source, path, options);
 }
 

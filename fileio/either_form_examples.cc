@@ -11,7 +11,7 @@ std::optional<Error> read_examples(ByteSource &source, const std::string &path, 
                                    ZeroBased base, Checking checking) {
   return guarded([&]() -> std::optional<Error> {
     binary = is_binary_example_header(source);
-    if (source.error() != 0) return file_failure(path, source.error());
+    if (source.error()) return file_failure(path, source.error());
     if (events.form) events.form(binary);
     if (binary) {
       if (auto error = read_binary_examples(source, path, out, nullptr, threads, checking)) return error;

@@ -14,10 +14,10 @@ constexpr std::size_t kVersionBuffer = 100;
 
 namespace {
 
-// A header line that is no model file's of this version: perror's message,
-// placed at the start of path.
-Error header_error(const char *text, const std::string &path) {
-  Error e = perror_failure(text, EINVAL);
+// A header line that is no model file's of this version, placed at the
+// start of path.
+Error header_error(FormatRule rule, const char *text, const std::string &path) {
+  Error e = rule_failure(rule, text);
   e.file = path;
   e.line = 1;
   e.offset = 0;
@@ -37,7 +37,7 @@ std::optional<Error> read_all(ByteSource &source, const std::string &path, std::
     if (got < piece) break;
     if (piece < (std::size_t(1) << 30)) piece *= 2;
   }
-  if (source.error() != 0) return file_failure(path, source.error());
+  if (source.error()) return file_failure(path, source.error());
   return std::nullopt;
 }
 
@@ -47,17 +47,19 @@ std::optional<Error> read_model(ByteSource &source, const std::string &path, Mod
   return guarded([&]() -> std::optional<Error> {
   Model &model = out.model;
   HeaderScan header = scan_header(source, "Orvalinde Version", kVersionBuffer);
-  if (source.error() != 0) return file_failure(path, source.error());
+  if (source.error()) return file_failure(path, source.error());
   if (!header.matched) {
-    return header_error("Model file does not appear to be an Orvalinde model file!", path);
+    return header_error(FormatRule::model_header,
+                        "Model file does not appear to be an Orvalinde model file!", path);
   }
   binary = !header.word_too_long && header.word == kBinaryModelVersion;
   if (header.word_too_long || (header.word != kVersion && !binary)) {
-    return header_error("Version of model-file does not match version of orvl_apply!", path);
+    return header_error(FormatRule::model_version,
+                        "Version of model-file does not match version of orvl_apply!", path);
   }
   if (binary) {
     skip_header(source, header);
-    if (source.error() != 0) return file_failure(path, source.error());
+    if (source.error()) return file_failure(path, source.error());
     if (auto failure = read_binary_model_body(source, model, out.blocks, path, checking)) return failure;
     if (!source.finish()) return file_failure(path, source.error());
     return std::nullopt;

@@ -26,36 +26,36 @@ std::string Error::what() const {
   return s;
 }
 
-Error perror_failure(std::string text, int err, std::string detail) {
+Error rule_failure(FormatRule rule, std::string message, int err) {
   Error e;
-  e.kind = err == ENOMEM ? ErrorKind::out_of_memory : ErrorKind::format;
-  e.message = text;
-  while (!e.message.empty() && e.message.back() == '\n') e.message.pop_back();
+  e.kind = ErrorKind::format;
+  e.message = std::move(message);
   e.sys_errno = err;
-  e.rendering.with_perror = true;
-  e.rendering.perror_text = std::move(text);
-  e.rendering.stdout_text = std::move(detail);
+  e.rule = rule;
   return e;
 }
 
-Error file_failure(const std::string &path, int err) {
-  switch (err) {
-    case kReadOutOfMemory:
+Error file_failure(const std::string &path, ReadFailure failure) {
+  switch (failure.cause) {
+    case ReadFailure::Cause::out_of_memory:
       return out_of_memory_error();
-    case kReadGzipCorrupt:
+    case ReadFailure::Cause::gzip_corrupt:
       return content_failure(path, "not a valid gzip stream");
-    case kReadGzipTruncated:
+    case ReadFailure::Cause::gzip_truncated:
       return content_failure(path, "gzip stream ends early");
-    default:
+    case ReadFailure::Cause::none:
+    case ReadFailure::Cause::system:
       break;
   }
+  return file_failure(path, failure.err);
+}
+
+Error file_failure(const std::string &path, int err) {
   Error e;
   e.kind = ErrorKind::io;
   e.message = err != 0 ? std::strerror(err) : "input/output failed";
   e.file = path;
   e.sys_errno = err;
-  e.rendering.with_perror = true;
-  e.rendering.perror_text = path;
   return e;
 }
 
@@ -64,18 +64,22 @@ Error content_failure(const std::string &path, const std::string &what) {
   e.kind = ErrorKind::format;
   e.message = what;
   e.file = path;
-  e.rendering.stderr_text = path + ": " + what + "\n";
   return e;
 }
 
-Error out_of_memory_error() { return perror_failure("Out of memory!\n", ENOMEM); }
+Error out_of_memory_error() {
+  Error e;
+  e.kind = ErrorKind::out_of_memory;
+  e.message = "Out of memory!";
+  e.sys_errno = ENOMEM;
+  return e;
+}
 
 Error invalid_argument_error(const std::string &what) {
   Error e;
   e.kind = ErrorKind::invalid_argument;
   e.message = what;
   e.sys_errno = EINVAL;
-  e.rendering.stderr_text = what + "\n";
   return e;
 }
 

@@ -1,35 +1,34 @@
 // Building the library's errors. The core hands back a tallow::Error (see
-// tallow.hpp) as a value: what went wrong, where, and how the C interface
-// prints it (error_report.h does the printing). Running out of memory inside
+// tallow.hpp) as a value: the facts of what went wrong and where, from
+// which error_report.h makes the C interface's text. Running out of memory inside
 // the core throws std::bad_alloc, which every entry point turns into an
 // out_of_memory Error through guarded().
 #pragma once
 
+#include <cerrno>
 #include <new>
 #include <optional>
 #include <string>
 
+#include "gzip_input.h"
 #include "tallow.hpp"
 
 namespace tallow {
 
-// Printed through perror(text) with the given errno, plus detail lines on
-// standard output. The message is text without its line end.
-Error perror_failure(std::string text, int err, std::string detail = {});
-// Reading errors that have no errno of their own. A reader reports them
-// where it would report an errno, and file_failure() gives each its message.
-inline constexpr int kReadOutOfMemory = -1000;   // "Out of memory!", as my_mallocIO says it
-inline constexpr int kReadGzipCorrupt = -1001;   // "<path>: not a valid gzip stream"
-inline constexpr int kReadGzipTruncated = -1002; // "<path>: gzip stream ends early"
-
-// Opening, reading or writing `path` failed: perror(path), or the message of
-// one of the reading errors above.
+// A broken rule of a text format, with its message and the errno the C
+// interface reports it with (EINVAL, or ERANGE for a number beyond its
+// field); the caller adds what broke it (Error::line_text and the rest).
+Error rule_failure(FormatRule rule, std::string message, int err = EINVAL);
+// Opening, reading or writing `path` failed with the system's errno.
 Error file_failure(const std::string &path, int err);
-// A file whose content is not what its format promises: "<path>: <what>".
+// Reading `path` failed: an io Error for the system's errno, an out_of_memory
+// one, or a format one for a gzip stream that is corrupt or cut short.
+Error file_failure(const std::string &path, ReadFailure failure);
+// A file whose content is not what its format promises.
 Error content_failure(const std::string &path, const std::string &what);
-// The allocation failed: printed as the library's allocator prints it.
+// An allocation failed.
 Error out_of_memory_error();
-// The call asked for something it cannot do: "<what>" on standard error.
+// The call asked for something it cannot do.
 Error invalid_argument_error(const std::string &what);
 
 // Runs f (which returns std::optional<Error>), turning std::bad_alloc into

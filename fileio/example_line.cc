@@ -189,43 +189,40 @@ std::string line_as_cut(const char *begin, const char *end) {
 
 Error describe_line_failure(const ParsedLine &r, const char *begin, const char *end,
                             int64_t line_number) {
-  const std::string line = line_as_cut(begin, end);
-  const std::string item(r.item, r.item_len);
+  Error e;
   switch (r.error) {
-    case LineError::no_item: {
-      Error f;
-      f.kind = ErrorKind::format;
-      f.message = "Parsing error in line " + std::to_string(line_number) + "!";
-      f.rendering.stdout_text = "\nParsing error in line " + std::to_string(line_number) + "!\n" + line;
-      return f;
-    }
-    case LineError::bad_label:
-      return perror_failure("Line must start with label or 0!!!\n", EINVAL, "LINE: " + line + "\n");
-    case LineError::bad_item:
-      return perror_failure("Cannot parse feature/value pair!!!\n", EINVAL,
-                            "'" + item + "' in LINE: " + line + "\n");
-    case LineError::feature_below_one:
-      return perror_failure("Feature numbers must be larger or equal to 1!!!\n", EINVAL,
-                            "LINE: " + line + "\n");
-    case LineError::not_increasing:
-      return perror_failure("Features must be in increasing order!!!\n", EINVAL,
-                            "Got " + std::to_string(r.previous_feature) + " then " +
-                                std::to_string(r.feature) + "\nLINE: " + line + "\n");
-    case LineError::out_of_range:
-      return perror_failure("Number out of range!!!\n", ERANGE,
-                            "'" + item + "' in LINE: " + line + "\n");
-    case LineError::feature_limit: {
-      Error f;
-      f.kind = ErrorKind::format;
-      f.message = "Maximum feature number exceeds limit defined in MAXFEATNUM!";
-      f.rendering.stdout_text =
-          "\nMaximum feature number exceeds limit defined in MAXFEATNUM!\nLINE: " + line + "\n";
-      return f;
-    }
-    case LineError::none:
+    case LineError::no_item:
+      e = rule_failure(FormatRule::example_empty_line,
+                       "Parsing error in line " + std::to_string(line_number) + "!", 0);
       break;
+    case LineError::bad_label:
+      e = rule_failure(FormatRule::example_label, "Line must start with label or 0!!!");
+      break;
+    case LineError::bad_item:
+      e = rule_failure(FormatRule::example_item, "Cannot parse feature/value pair!!!");
+      break;
+    case LineError::feature_below_one:
+      e = rule_failure(FormatRule::example_feature_below_1,
+                       "Feature numbers must be larger or equal to 1!!!");
+      break;
+    case LineError::not_increasing:
+      e = rule_failure(FormatRule::example_feature_order, "Features must be in increasing order!!!");
+      e.previous_feature = r.previous_feature;
+      e.feature = r.feature;
+      break;
+    case LineError::out_of_range:
+      e = rule_failure(FormatRule::example_number_range, "Number out of range!!!", ERANGE);
+      break;
+    case LineError::feature_limit:
+      e = rule_failure(FormatRule::example_feature_limit,
+                       "Maximum feature number exceeds limit defined in MAXFEATNUM!", 0);
+      break;
+    case LineError::none:
+      return rule_failure(FormatRule::example_line, "Parsing error!!!");
   }
-  return perror_failure("Parsing error!!!\n", EINVAL);
+  e.line_text = line_as_cut(begin, end);
+  if (r.item != nullptr) e.item.assign(r.item, r.item_len);
+  return e;
 }
 
 }  // namespace tallow

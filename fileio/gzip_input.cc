@@ -6,7 +6,6 @@
 #include <cstring>
 #include <new>
 
-#include "error_values.h"
 
 namespace tallow {
 
@@ -41,7 +40,7 @@ bool GzipInput::start(const char *first, std::size_t n) {
     stream_->in.reset(new char[kInputBlock > n ? kInputBlock : n]);
   } catch (const std::bad_alloc &) {
     stream_.reset();
-    error_ = kReadOutOfMemory;
+    error_ = ReadFailure::of(ReadFailure::Cause::out_of_memory);
     return false;
   }
   Stream &s = *stream_;
@@ -51,7 +50,8 @@ bool GzipInput::start(const char *first, std::size_t n) {
   // 16 + the largest window: a gzip wrapper, and nothing else, is accepted.
   const int r = inflateInit2(&s.z, 16 + MAX_WBITS);
   if (r != Z_OK) {
-    error_ = r == Z_MEM_ERROR ? kReadOutOfMemory : kReadGzipCorrupt;
+    error_ = ReadFailure::of(r == Z_MEM_ERROR ? ReadFailure::Cause::out_of_memory
+                                                 : ReadFailure::Cause::gzip_corrupt);
     return false;
   }
   s.live = true;
@@ -62,11 +62,11 @@ std::size_t GzipInput::read(char *dst, std::size_t n, std::size_t at_least) {
   if (!stream_ || !stream_->live) return 0;
   Stream &s = *stream_;
   std::size_t produced = 0;
-  while (produced < at_least && error_ == 0) {
+  while (produced < at_least && !error_) {
     if (s.z.avail_in == 0) {
       if (s.input_ended) {
         // The input ended: cleanly only where a member ended.
-        if (!s.member_ended) error_ = kReadGzipTruncated;
+        if (!s.member_ended) error_ = ReadFailure::of(ReadFailure::Cause::gzip_truncated);
         break;
       }
       const std::size_t got = supplier_.supply(s.in.get(), kInputBlock);
@@ -80,7 +80,7 @@ std::size_t GzipInput::read(char *dst, std::size_t n, std::size_t at_least) {
     if (s.member_ended) {
       // More bytes behind a member: they must be the next member.
       if (inflateReset(&s.z) != Z_OK) {
-        error_ = kReadGzipCorrupt;
+        error_ = ReadFailure::of(ReadFailure::Cause::gzip_corrupt);
         break;
       }
       s.member_ended = false;
@@ -93,12 +93,12 @@ std::size_t GzipInput::read(char *dst, std::size_t n, std::size_t at_least) {
     if (r == Z_STREAM_END) {
       s.member_ended = true;
     } else if (r == Z_MEM_ERROR) {
-      error_ = kReadOutOfMemory;
+      error_ = ReadFailure::of(ReadFailure::Cause::out_of_memory);
     } else if (r == Z_BUF_ERROR) {
       // No progress with input and room at hand: the stream cannot go on.
-      if (s.z.avail_in > 0) error_ = kReadGzipCorrupt;
+      if (s.z.avail_in > 0) error_ = ReadFailure::of(ReadFailure::Cause::gzip_corrupt);
     } else if (r != Z_OK) {
-      error_ = kReadGzipCorrupt;  // Z_DATA_ERROR, Z_NEED_DICT, Z_STREAM_ERROR
+      error_ = ReadFailure::of(ReadFailure::Cause::gzip_corrupt);  // Z_DATA_ERROR, Z_NEED_DICT, Z_STREAM_ERROR
     }
   }
   return produced;

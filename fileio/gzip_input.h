@@ -8,6 +8,19 @@
 
 namespace tallow {
 
+// Why reading an input stopped short: the system's errno, or a fault that
+// has none. False while nothing failed.
+struct ReadFailure {
+  enum class Cause : unsigned char { none, system, out_of_memory, gzip_corrupt, gzip_truncated };
+  Cause cause = Cause::none;
+  int err = 0;  // errno, for Cause::system
+
+  static ReadFailure system(int e) { return {Cause::system, e}; }
+  static ReadFailure of(Cause c) { return {c, 0}; }
+  explicit operator bool() const { return cause != Cause::none; }
+  bool operator==(const ReadFailure &) const = default;
+};
+
 // The two bytes every gzip member begins with.
 inline constexpr unsigned char kGzipMagic[2] = {0x1f, 0x8b};
 
@@ -37,14 +50,14 @@ class GzipInput {
   // fewer only at the end of the stream or on an error (then error() is set).
   std::size_t read(char *dst, std::size_t n, std::size_t at_least);
 
-  // 0, or kReadOutOfMemory, kReadGzipCorrupt, kReadGzipTruncated (error_values.h).
-  int error() const { return error_; }
+  // Out of memory, or a corrupt or truncated stream; false when none of these.
+  ReadFailure error() const { return error_; }
 
  private:
   struct Stream;
   Supplier &supplier_;
   std::unique_ptr<Stream> stream_;
-  int error_ = 0;
+  ReadFailure error_;
 };
 
 }  // namespace tallow

@@ -164,11 +164,11 @@ std::optional<Error> read_sequential(ByteSource &source, const std::string &path
   Cutter cutter(source, chunk_bytes);
   Slot slot;
   while (cutter.next(slot.text)) {
-    if (source.error() != 0) return file_failure(path, source.error());
+    if (source.error()) return file_failure(path, source.error());
     parse_slot(slot, pairs, zero_based);
     if (auto failure = joiner.add(slot)) return failure;
   }
-  if (source.error() != 0) return file_failure(path, source.error());
+  if (source.error()) return file_failure(path, source.error());
   return std::nullopt;
 }
 
@@ -242,7 +242,7 @@ std::optional<Error> read_parallel(ByteSource &source, const std::string &path, 
         work_ready.notify_one();
         ++cut;
       }
-      if (source.error() != 0) {
+      if (source.error()) {
         failure = file_failure(path, source.error());
         return;
       }

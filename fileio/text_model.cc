@@ -123,10 +123,7 @@ std::optional<Error> read_text_model_body(const char *begin, const char *end, Mo
   // the body's place in its file is known.
   auto damage_at = [&](const char *at, const std::string &what) {
     Error e = content_failure(name, what);
-    if (place.line > 0) {
-      e.line = line_of(at);
-      e.rendering.stderr_text = e.what() + "\n";
-    }
+    if (place.line > 0) e.line = line_of(at);
     if (place.offset >= 0) e.offset = place.offset + (at - begin);
     return e;
   };
@@ -271,8 +268,8 @@ std::optional<Error> read_text_model_body(const char *begin, const char *end, Mo
         }
       }
       if (!parsed) {
-        Error e = perror_failure("Parsing error while reading model!", EINVAL,
-                                 "LINE: " + std::string(line, text_end) + "\n");
+        Error e = rule_failure(FormatRule::model_pair, "Parsing error while reading model!");
+        e.line_text.assign(line, text_end);
         e.file = name;
         e.line = place.line > 0 ? line_of(scan.p) : 0;
         e.offset = place.offset < 0 ? -1 : place.offset + (scan.p - begin);

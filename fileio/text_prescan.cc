@@ -49,7 +49,7 @@ bool text_shape(ByteSource &source, TextShape &out) {
   std::size_t got;
   while ((got = source.read(block.data(), block.size())) > 0) c.feed(block.data(), got);
   out = c.finish();
-  return source.error() == 0;
+  return !source.error();
 }
 
 }  // namespace tallow

@@ -136,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
              std::string(layout.valid ? "a well-formed file was " : "a broken file was ") +
                  describe(file.failure));
   if (file.failure) {
-    FUZZ_CHECK(!file.failure->rendering.stderr_text.empty() || !file.failure->rendering.perror_text.empty(),
+    FUZZ_CHECK(prints_something(*file.failure),
                "a rejection without a message");
     return 0;
   }

@@ -171,11 +171,9 @@ bool same_set(const tallow::ExampleRecords &a, const tallow::ExampleRecords &b) 
 }
 
 bool same_failure(const tallow::Error &a, const tallow::Error &b) {
-  const tallow::Error::Rendering &x = a.rendering, &y = b.rendering;
   return a.kind == b.kind && a.message == b.message && a.file == b.file && a.line == b.line &&
-         a.offset == b.offset && a.sys_errno == b.sys_errno && x.with_perror == y.with_perror &&
-         x.perror_text == y.perror_text && x.stdout_text == y.stdout_text &&
-         x.stderr_text == y.stderr_text;
+         a.offset == b.offset && a.sys_errno == b.sys_errno &&
+         tallow::render(a) == tallow::render(b);
 }
 
 bool same_outcome(const std::optional<tallow::Error> &a, const std::optional<tallow::Error> &b) {
@@ -183,11 +181,17 @@ bool same_outcome(const std::optional<tallow::Error> &a, const std::optional<tal
   return !a || same_failure(*a, *b);
 }
 
+bool prints_something(const tallow::Error &e) {
+  const tallow::ErrorText t = tallow::render(e);
+  return t.with_perror || !t.stderr_text.empty() || !t.stdout_text.empty();
+}
+
 std::string describe(const std::optional<tallow::Error> &f) {
   if (!f) return "accepted";
+  const tallow::ErrorText t = tallow::render(*f);
   return "rejected [" + f->what() + " @" + std::to_string(f->offset) + "] [perror '" +
-         f->rendering.perror_text + "' errno " + std::to_string(f->sys_errno) + "] [stdout '" +
-         f->rendering.stdout_text + "'] [stderr '" + f->rendering.stderr_text + "']";
+         t.perror_text + "' errno " + std::to_string(t.perror_errno) + "] [stdout '" +
+         t.stdout_text + "'] [stderr '" + t.stderr_text + "']";
 }
 
 }  // namespace tallow_fuzz

@@ -11,7 +11,7 @@
 
 #include "either_form_model.h"
 #include "example_records.h"
-#include "error_values.h"
+#include "error_report.h"
 #include "records.h"
 
 namespace tallow_fuzz {
@@ -73,6 +73,8 @@ bool same_set(const tallow::ExampleRecords &a, const tallow::ExampleRecords &b);
 // The same error: kind, message, place and how it is printed.
 bool same_failure(const tallow::Error &a, const tallow::Error &b);
 bool same_outcome(const std::optional<tallow::Error> &a, const std::optional<tallow::Error> &b);
+// Whether printing the error prints anything.
+bool prints_something(const tallow::Error &e);
 std::string describe(const std::optional<tallow::Error> &f);
 
 }  // namespace tallow_fuzz

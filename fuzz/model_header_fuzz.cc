@@ -101,8 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
                                    [](const tallow::Error &) {});
     }
     std::fclose(stream);
-    const bool not_a_model = failure && failure->rendering.perror_text == kNotAModel;
-    const bool bad_version = failure && failure->rendering.perror_text == kBadVersion;
+    const bool not_a_model = failure && tallow::render(*failure).perror_text == kNotAModel;
+    const bool bad_version = failure && tallow::render(*failure).perror_text == kBadVersion;
     FUZZ_CHECK(not_a_model == !ref.matched, "not-a-model message given wrongly: " + describe(failure));
     if (ref.matched) {
       const bool known = ref.word == "V5.00" || ref.word == "V5.00-binary";

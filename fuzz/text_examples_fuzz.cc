@@ -145,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     check_accepted(data, size, a.set);
   } else {
     const tallow::Error &f = *a.failure;
-    FUZZ_CHECK(!f.rendering.perror_text.empty() || !f.rendering.stdout_text.empty() || !f.rendering.stderr_text.empty(),
+    FUZZ_CHECK(prints_something(f),
                "a rejection without a message");
   }
   return 0;

@@ -90,7 +90,7 @@ void check_strict_agrees(const uint8_t *bytes, std::size_t size, const ModelRead
   }
   std::fclose(stream);
   if (failure) {
-    FUZZ_CHECK(!failure->rendering.stderr_text.empty() || !failure->rendering.perror_text.empty(),
+    FUZZ_CHECK(prints_something(*failure),
                "a strict rejection without a message");
     return;
   }
@@ -167,7 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
                "a file and a stream differ: " + describe(file.failure) + " / " + describe(stream.failure));
   }
   if (file.failure) {
-    FUZZ_CHECK(!file.failure->rendering.stderr_text.empty() || !file.failure->rendering.perror_text.empty(),
+    FUZZ_CHECK(prints_something(*file.failure),
                "a rejection without a message");
     return 0;
   }

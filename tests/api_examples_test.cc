@@ -82,6 +82,57 @@ TEST(ApiExamples, EveryTextErrorSaysWhatAndWhere) {
   }
 }
 
+// What the C interface prints for a bad line is made from these facts alone,
+// so every reader has to fill them alike.
+TEST(ApiExamples, TextErrorsCarryTheFactsOfTheBrokenRule) {
+  using tallow::FormatRule;
+  struct Case {
+    const char *name;
+    std::string text;
+    FormatRule rule;
+    const char *line_text;  // as cut at its '#', its line end kept without one
+    const char *item;
+    int64_t previous, feature;
+  };
+  const Case cases[] = {
+      {"blank line", "1 1:1\n\n", FormatRule::example_empty_line, "\n", "", 0, 0},
+      {"label", "x 1:1 # note\n", FormatRule::example_label, "x 1:1 ", "x", 0, 0},
+      {"item", "-1 2:1 what 4:1\n", FormatRule::example_item, "-1 2:1 what 4:1\n", "what", 0, 0},
+      {"feature 0", "1 0:1\n", FormatRule::example_feature_below_1, "1 0:1\n", "0:1", 0, 0},
+      {"order", "1 1:1\n-1 3:1 2:1\n", FormatRule::example_feature_order, "-1 3:1 2:1\n", "2:1", 3, 2},
+      {"range", "1 qid:99999999999\n", FormatRule::example_number_range, "1 qid:99999999999\n",
+       "qid:99999999999", 0, 0},
+      {"limit", "1 100000000:1\n", FormatRule::example_feature_limit, "1 100000000:1\n", "", 0, 0},
+  };
+  TempDir dir;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(dir.file("x.dat"), c.text);
+    auto check = [&](const tallow::Error &e) {
+      EXPECT_EQ(e.rule, c.rule);
+      EXPECT_EQ(e.line_text, c.line_text);
+      EXPECT_EQ(e.item, c.item);
+      EXPECT_EQ(e.previous_feature, c.previous);
+      EXPECT_EQ(e.feature, c.feature);
+    };
+    for (unsigned threads : {1u, 4u}) {
+      tallow::Options o;
+      o.threads = threads;
+      auto records = tallow::read_examples(dir.file("x.dat"), o);
+      ASSERT_FALSE(records.ok());
+      check(records.error());
+      auto csr = tallow::read_examples_csr(dir.file("x.dat"), o);
+      ASSERT_FALSE(csr.ok());
+      check(csr.error());
+    }
+  }
+  // Errors of no rule of the line grammar name none.
+  write_file(dir.file("cut.bin"), "ORVL Binary Version V5.00\n" + tallow_test::i32(2));
+  auto cut = tallow::read_examples(dir.file("cut.bin"));
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().rule, FormatRule::none);
+}
+
 TEST(ApiExamples, FileAndFormatErrorsOfBothForms) {
   TempDir dir;
   auto missing = tallow::read_examples(dir.file("none.dat"));

@@ -317,7 +317,7 @@ TEST(GzipInput, ByteSourceGivesTheContentsToPeeksAndReadsOfAnySize) {
       std::size_t at = 0, n;
       while ((n = source.read(got.data() + at, step)) > 0) at += n;
       got.resize(at);
-      EXPECT_EQ(source.error(), 0);
+      EXPECT_FALSE(source.error());
       EXPECT_TRUE(got == content);
       EXPECT_EQ(source.consumed(), content.size());
       EXPECT_TRUE(source.finish());

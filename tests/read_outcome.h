@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "byte_source.h"
-#include "error_values.h"
+#include "error_report.h"
 #include "example_records.h"
 #include "text_example_reader.h"
 
@@ -36,9 +36,10 @@ inline ReadOutcome read_outcome(const std::optional<tallow::Error> &failure,
   if (failure) {
     r.failed = true;
     // Where the line is must not depend on how the input was cut either.
-    const tallow::Error::Rendering &t = failure->rendering;
+    const tallow::ErrorText t = tallow::render(*failure);
     r.message = std::to_string(failure->line) + ":" + std::to_string(failure->offset) + "|" +
-                t.perror_text + "|" + t.stderr_text + "|" + t.stdout_text;
+                t.perror_text + "|" + std::to_string(t.perror_errno) + "|" + t.stderr_text + "|" +
+                t.stdout_text;
     return r;
   }
   r.highest = set.highest_feature;

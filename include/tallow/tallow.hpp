@@ -36,6 +36,24 @@ enum class ErrorKind {
   invalid_argument,  // the call was asked for something it can't do
 };
 
+// The rule of a text format that a failure broke, where one is named: the
+// C interface prints more than the message for these. none for any other
+// failure (then message, file and line say it all).
+enum class FormatRule {
+  none,
+  example_empty_line,      // a line without a label
+  example_label,           // the first item is no label
+  example_item,            // an item that is neither qid, cost nor feature:value
+  example_feature_below_1, // a feature number below the first
+  example_feature_order,   // feature numbers that do not increase
+  example_number_range,    // a number beyond the range of its field
+  example_feature_limit,   // a feature number above the highest there may be
+  example_line,            // a line that does not parse, for no reason above
+  model_header,            // the first line is no model file's
+  model_version,           // a model file of another version
+  model_pair,              // a support vector's pair that does not parse
+};
+
 class Error {
  public:
   ErrorKind kind = ErrorKind::io;
@@ -45,18 +63,17 @@ class Error {
   int64_t offset = -1;    // byte offset in the file where known, else -1
   int sys_errno = 0;      // errno for ErrorKind::io (ENOMEM for out_of_memory)
 
+  // Where a rule of a text format was broken, what broke it:
+  FormatRule rule = FormatRule::none;
+  std::string line_text;         // the line, as the file holds it (an example's cut at its '#')
+  std::string item;              // the offending item of an example line
+  int64_t examples_before = 0;   // examples read before the failing line
+  int64_t previous_feature = 0;  // example_feature_order: the feature before,
+  int64_t feature = 0;           // and the one that follows it
+
   // One line for people: "file:line: message (system text)", the system's
   // text left out where it is the message itself.
   std::string what() const;
-
-  // How the C interface prints this error (its perror text, detail lines and
-  // streams). Filled by the library; callers of the C++ API can ignore it.
-  struct Rendering {
-    bool with_perror = false;
-    std::string perror_text;
-    std::string stdout_text;
-    std::string stderr_text;
-  } rendering;
 };
 
 template <typename T>
