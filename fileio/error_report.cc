@@ -53,7 +53,13 @@ ErrorText render(const Error &e) {
   }
   switch (e.kind) {
     case ErrorKind::out_of_memory:
-      perror_of(e.message + "\n");
+      // The allocator's failure names no file; a file's need that the
+      // process can't meet (its weight list) is said as "<file>: <what>".
+      if (e.file.empty()) {
+        perror_of(e.message + "\n");
+      } else {
+        t.stderr_text = e.file + ": " + e.message + "\n";
+      }
       break;
     case ErrorKind::io:
       perror_of(e.file);

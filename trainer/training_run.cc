@@ -46,7 +46,6 @@ Error no_room_for_weights(const std::string &name, int32_t highest) {
   e.message = "highest feature number " + std::string(number, end) + " needs a weight list of " +
               size_text(weight_list_bytes(highest)) + ", more than this process can have";
   e.file = name;
-  e.rendering.stderr_text = (name.empty() ? "" : name + ": ") + e.message + "\n";
   return e;
 }
 
