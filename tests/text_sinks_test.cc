@@ -149,6 +149,10 @@ const std::vector<ErrorCase> &error_cases() {
        2, 6},
       {"above the limit and int32", "1 99999999999:1\n",
        "Maximum feature number exceeds limit defined in MAXFEATNUM!", 1, 0},
+      {"above int64, read from 0", "1 1:1\n1 99999999999999999999:1\n",
+       "Maximum feature number exceeds limit defined in MAXFEATNUM!", 2, 6, ZeroBased::yes},
+      {"above int64, read from 0 or 1", "1 99999999999999999999:1\n",
+       "Maximum feature number exceeds limit defined in MAXFEATNUM!", 1, 0, ZeroBased::automatic},
       {"above the limit at the end of a long line", "1 1:1\n" + run_of_pairs() + " 100000001:2\n",
        "Maximum feature number exceeds limit defined in MAXFEATNUM!", 2, 6},
       // Numbers beyond their field.
