@@ -44,13 +44,17 @@ void read_stream(FILE *stream, unsigned threads, std::size_t piece, tallow::Zero
   std::fclose(stream);
 }
 
-// Through the descriptor of a regular file (by position).
-void read_file(FILE *stream, unsigned threads, std::size_t piece, tallow::ZeroBased base,
+// Through the descriptor of a regular file (by position). False where the
+// descriptor's input starts as gzip does: it is then read decompressed,
+// where a stream handed in is read as it stands.
+bool read_file(FILE *stream, unsigned threads, std::size_t piece, tallow::ZeroBased base,
                CsrRead &out) {
   tallow::ByteSource source;
   if (!source.attach_descriptor(fileno(stream))) std::abort();
-  keep(tallow::read_text_examples_csr(source, "fuzz input", threads, base, piece), out);
+  const bool plain = !source.compressed();
+  if (plain) keep(tallow::read_text_examples_csr(source, "fuzz input", threads, base, piece), out);
   std::fclose(stream);
+  return plain;
 }
 
 void check_same_examples(const tallow::ExampleRecords &set, const tallow::CsrExamples &c,
@@ -106,17 +110,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
   }
   CsrRead cut, by_position;
   read_stream(memory_stream(data, size), 1, 7, base, cut);
-  read_file(file_stream(data, size), 2, 1 + size / (3 + size % 7), base, by_position);
+  const bool plain = read_file(file_stream(data, size), 2, 1 + size / (3 + size % 7), base, by_position);
 
   FUZZ_CHECK(same_outcome(records_failure, cut.failure),
              "the CSR sink (cut in small pieces) differs: " + describe(records_failure) + " / " +
                  describe(cut.failure));
-  FUZZ_CHECK(same_outcome(records_failure, by_position.failure),
+  FUZZ_CHECK(!plain || same_outcome(records_failure, by_position.failure),
              "the CSR sink (by position) differs: " + describe(records_failure) + " / " +
                  describe(by_position.failure));
   if (!records_failure) {
     check_same_examples(set, *cut.csr, "cut in small pieces");
-    check_same_examples(set, *by_position.csr, "by position");
+    if (plain) check_same_examples(set, *by_position.csr, "by position");
   }
   return 0;
 }
