@@ -67,8 +67,10 @@ inline bool parse_line(const char *begin, const char *end, FeaturePair *out, int
       values[pairs] = exact;
     } else {
       const float value = static_cast<float>(exact);
-      const int64_t stored = feature - first_feature + 1;  // from 1 in memory
-      pair->feature = stored > INT32_MAX ? INT32_MAX : static_cast<int32_t>(stored);
+      // From 1 in memory; a number this high is above the limit anyway (and
+      // one higher than int64 has no room for).
+      pair->feature = feature >= INT32_MAX ? INT32_MAX
+                                           : static_cast<int32_t>(feature - first_feature + 1);
       pair->value = value;
       norm += static_cast<long double>(value) * static_cast<long double>(value);
       ++pair;

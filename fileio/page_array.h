@@ -1,7 +1,8 @@
 // A growing array of plain values in pages of its own, mapped from the
 // system and unmapped when it goes: memory given back is really given back,
 // which the heap can't promise for blocks freed in the middle of an arena.
-// Growth remaps the pages instead of copying them.
+// Growth remaps the pages instead of copying them. The text example reader
+// keeps everything it grows in these, for both of its sinks.
 #pragma once
 
 #include <sys/mman.h>
@@ -64,9 +65,15 @@ class PageArray {
     reserve(n);
     size_ = n;
   }
+  void clear() { size_ = 0; }
   void push_back(const T &v) {
     if (size_ == capacity_) reserve(size_ + 1);
     data_[size_++] = v;
+  }
+  void append(const T *v, std::size_t n) {
+    reserve(size_ + n);
+    if (n > 0) std::memcpy(data_ + size_, v, n * sizeof(T));
+    size_ += n;
   }
   // Gives back the whole pages that hold nothing but values before n (they
   // read as zeros from then on); the array keeps its size.

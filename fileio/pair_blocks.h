@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-
+#include <memory>
 #include <vector>
 
 #include "error_values.h"
@@ -23,12 +23,18 @@ namespace tallow {
 class OwnedBlocks {
  public:
   OwnedBlocks() = default;
-  OwnedBlocks(OwnedBlocks &&o) noexcept : blocks_(std::move(o.blocks_)) { o.blocks_.clear(); }
+  OwnedBlocks(OwnedBlocks &&o) noexcept
+      : blocks_(std::move(o.blocks_)), kept_(std::move(o.kept_)) {
+    o.blocks_.clear();
+    o.kept_.clear();
+  }
   OwnedBlocks &operator=(OwnedBlocks &&o) noexcept {
     if (this != &o) {
       free_all();
       blocks_ = std::move(o.blocks_);
+      kept_ = std::move(o.kept_);
       o.blocks_.clear();
+      o.kept_.clear();
     }
     return *this;
   }
@@ -55,14 +61,22 @@ class OwnedBlocks {
     blocks_.reserve(blocks_.size() + other.blocks_.size());
     blocks_.insert(blocks_.end(), other.blocks_.begin(), other.blocks_.end());
     other.blocks_.clear();
+    kept_.reserve(kept_.size() + other.kept_.size());
+    kept_.insert(kept_.end(), other.kept_.begin(), other.kept_.end());
+    other.kept_.clear();
   }
+  // Keeps memory of another owner (a PageArray's shared pages) as long as
+  // the blocks.
+  void keep(std::shared_ptr<void> owner) { kept_.push_back(std::move(owner)); }
 
  private:
   void free_all() {
     for (void *b : blocks_) std::free(b);
     blocks_.clear();
+    kept_.clear();
   }
   std::vector<void *> blocks_;
+  std::vector<std::shared_ptr<void>> kept_;
 };
 
 class PairBlocks {

@@ -2,8 +2,8 @@
 // interface prints its progress lines from these (under `verbosity`), the
 // C++ API hands them to Options::progress. Every member may be empty. They
 // are never called two at once, but not always from the thread that called
-// the reader: a regular text file read on several threads has `joined`
-// called by whichever worker hands the parsed pieces on.
+// the reader: a text file read on several threads has `joined` called
+// by whichever worker hands the parsed pieces on.
 #pragma once
 
 #include <cstdint>

@@ -1,8 +1,8 @@
-// Reads a text example file: the input is cut into pieces (at line ends by
-// one reading worker, or by position on a regular file, see
-// text_range_reader.h), the pieces are parsed on all cores and joined in
-// file order, so the result and every error report are those of reading it
-// line by line.
+// Reads a text example file into example records, through the one text
+// reader (text_reader.h): the input is cut into pieces (by position on a
+// regular file, at line ends by one cutter otherwise), the pieces are parsed
+// on all cores and joined in file order, so the result and every error
+// report are those of reading it line by line.
 #pragma once
 
 #include <optional>
@@ -19,7 +19,7 @@ namespace tallow {
 // Size of the pieces handed to the parsing threads.
 constexpr std::size_t kTextChunkBytes = std::size_t(1) << 20;
 
-// Parses on `threads` threads (0: default_threads()); 1 reads in one piece.
+// Parses on `threads` threads (0: default_threads()) in pieces of chunk_bytes.
 // base says how feature numbers are taken (no: from 1, 0 an error; yes:
 // from 0, stored one higher; automatic: from 0 when feature 0 occurs
 // anywhere in the file, else from 1).

@@ -241,6 +241,45 @@ def perceptron(rng):
         put(t, "set%d" % i, bytes(b))
 
 
+def csr_examples(rng):
+    """The CSR sink against the records sink: the input's length picks the
+    reading of feature numbers (from 1, from 0, either), so the zero-based
+    seeds are padded to the length that reads them from 0 or either."""
+    t = "csr_examples"
+
+    def put_read(name, text, mode):
+        # mode: 0 from 1, 1 from 0, 2 either; a trailing comment line pads.
+        pad = (mode - len(text)) % 3
+        if pad:
+            text += "#" * (pad - 1) + "\n" if pad > 1 else "\n"
+        assert len(text) % 3 == mode, name
+        put(t, name, text)
+
+    put_read("three_lines", "+1 qid:3 1:0.5 7:-2 12:1e-3\n-1 cost:2.5 2:1\n0.75 4:0.125    # cut\n", 0)
+    put_read("from_zero", "1 0:1 3:2\n-1 2:1\n", 1)
+    put_read("either_with_zero", "1 1:1 3:2\n-1 2:1\n1 0:4 2:1\n", 2)
+    put_read("either_without_zero", "1 1:1 3:2\n-1 2:1\n", 2)
+    put_read("below_zero", "1 0:1\n1 -1:1\n", 1)
+    put_read("no_last_line_end", "1 1:1\n-1 5:0.25 99999999:2", 2)
+    put_read("err_item_offset", "1 1:1\n-1 2:1 what 4:1\n", 0)
+    put_read("err_order_in_run", "1 " + " ".join("%d:0.5" % f for f in range(1, 41)) + " 12:1 50:1\n", 0)
+    put_read("err_limit", "1 1:1\n1 100000000:1\n", 2)
+    put_read("err_range", "1 1:1 2:1e39\n", 1)
+    put_read("err_blank", "1 1:1\n#\n  \t# note\n", 0)
+    out = []
+    for i in range(40):
+        feats = sorted(rng.sample(range(0, 120), rng.randint(0, 6)))
+        item = [rng.choice(["+1", "-1", "0.5", "2"])]
+        if rng.random() < 0.2:
+            item.append("qid:%d" % rng.randint(-5, 50))
+        if rng.random() < 0.2:
+            item.append("cost:%g" % rng.random())
+        item += ["%d:%.6g" % (f, rng.uniform(-3, 3)) for f in feats]
+        out.append(" ".join(item))
+    put_read("generated_from_zero", "\n".join(out) + "\n", 1)
+    put_read("generated_either", "\n".join(out) + "\n", 2)
+
+
 def main():
     rng = random.Random(6)
     text_examples(rng)
@@ -251,6 +290,7 @@ def main():
     binary_model()
     iteration_count()
     perceptron(random.Random(7))
+    csr_examples(random.Random(8))
 
 
 if __name__ == "__main__":

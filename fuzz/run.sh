@@ -21,7 +21,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 build=$root/build-fuzz
 
-all_targets="text_examples binary_examples example_header model_header text_model binary_model iteration_count perceptron"
+all_targets="text_examples binary_examples example_header model_header text_model binary_model iteration_count perceptron csr_examples"
 seconds=${FUZZ_SECONDS:-600}
 smoke=no
 if [ "${1:-}" = "--smoke" ]; then
@@ -78,7 +78,7 @@ cmake --build "$build" --target fuzz_targets -j "$cores"
 # ---- run ------------------------------------------------------------------------
 options_for() {
   case $1 in
-    text_examples) echo "-max_len=8192" ;;
+    text_examples | csr_examples) echo "-max_len=8192" ;;
     binary_examples) echo "-max_len=8192 -use_value_profile=1" ;;
     example_header | model_header) echo "-max_len=1024 -use_value_profile=1" ;;
     text_model) echo "-max_len=8192 -use_value_profile=1" ;;

@@ -1,0 +1,24 @@
+// The CSR arrays of an example file (read_examples_csr of tallow.hpp); the
+// text part on its own, for a source already known to hold text.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "byte_source.h"
+#include "tallow.hpp"
+
+namespace tallow {
+
+// Pieces of a text file read into CSR arrays: each piece's arrays are kept
+// until the last one is in, so they are larger than the records reader's.
+constexpr std::size_t kCsrPieceBytes = std::size_t(8) << 20;
+
+// The text example file of source (read on from where it stands) as CSR
+// arrays, on `threads` threads (0: default_threads()) in pieces of
+// piece_bytes; the same grammar, limits and errors as read_text_examples.
+Result<CsrExamples> read_text_examples_csr(ByteSource &source, const std::string &path,
+                                           unsigned threads, ZeroBased base,
+                                           std::size_t piece_bytes = kCsrPieceBytes);
+
+}  // namespace tallow

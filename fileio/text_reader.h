@@ -1,0 +1,563 @@
+// The one reader of text example files, for whatever a line becomes: the
+// input is cut into pieces, the pieces are parsed on all workers and handed
+// on strictly in file order to a joiner, which stops at the first piece that
+// failed; so the result and every error report are those of reading the file
+// line by line, however it was cut.
+//
+// A regular, uncompressed file is cut by position alone: piece k holds the
+// lines that start in [k * piece_bytes, (k + 1) * piece_bytes), and the
+// worker that takes it reads it from the file (pread) into a buffer of its
+// own, the last line read on to its end. Anything else (a pipe, gzip, memory)
+// is cut at line ends by one cutter on the calling thread (worker 0, where a
+// signal interrupts the read and the caller's InterruptCheck is asked),
+// which hands the pieces to every worker and parses one itself when too many
+// wait.
+//
+// What a line becomes is the sink's, a type chosen at compile time as the
+// line grammar's two forms are:
+//   Rows         what one piece's examples become (reused after it is joined)
+//   Store        a worker's own storage (the pair blocks of the records)
+//   parse(line, end, rows, store, first_feature, result) -> bool
+//                the line parsed, nothing kept yet (ParsedLine as the grammar
+//                gives it)
+//   commit(rows, store, result) -> bool
+//                keeps the parsed line; true when its first feature is
+//                stored as column 0 (written as 0 in a zero-based read)
+//   clear(rows), rows_of(rows)
+//   join(rows)   the next piece in file order (may throw std::bad_alloc)
+//   finish(rows, highest, shift, zero_based) -> optional<Error>
+//                after the last piece: shift is 1 where a file read from 0
+//                held no feature 0 and is from 1 after all
+// The reader itself checks the feature limit, counts the lines, keeps the
+// failing line and turns it into the Error, and decides the zero-based shift.
+#pragma once
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "byte_source.h"
+#include "error_values.h"
+#include "example_line.h"
+#include "fault_points.h"
+#include "interruption.h"
+#include "page_array.h"
+#include "parallel.h"
+#include "read_events.h"
+#include "tallow.hpp"
+#include "threads.h"
+
+namespace tallow {
+
+namespace text_reader_detail {
+
+// A piece's read buffer by position (grown for a longer line).
+constexpr std::size_t kReadBytes = std::size_t(256) << 10;
+
+// One piece of the input and what it became.
+template <typename Rows>
+struct Piece {
+  enum class State { free, taken, cut, parsed };
+  State state = State::free;
+  Rows rows;
+  PageArray<char> text;       // a cut piece's lines
+  uint64_t begin = 0;         // where a cut piece's text starts in the input
+  std::size_t text_size = 0;  // bytes of the lines that start in the piece
+  int64_t lines = 0;          // physical lines before the failing one (all where none failed)
+  int32_t highest = 0;        // highest feature number as stored (from 1)
+  bool saw_zero = false;      // a line's first feature was written as 0 (reading from 0)
+  ReadFailure read_error;
+  bool out_of_memory = false;
+  bool failed = false;        // a line failed; the piece ends before it
+  ParsedLine failure;
+  std::string failing_line;   // a copy: failure.item points into it
+  uint64_t failure_offset = 0;  // where the failing line starts in the input
+
+  bool stops() const { return failed || read_error || out_of_memory; }
+  void reset() {
+    text_size = 0;
+    lines = 0;
+    highest = 0;
+    saw_zero = false;
+    read_error = {};
+    out_of_memory = false;
+    failed = false;
+  }
+};
+
+// Cuts the next piece of a stream: what was left over from the last one,
+// then at least piece_bytes more, up to the last line end. A line longer
+// than that is taken whole. False when nothing is left.
+class Cutter {
+ public:
+  Cutter(ByteSource &source, std::size_t piece_bytes) : source_(source), piece_(piece_bytes) {}
+
+  bool next(PageArray<char> &text) {
+    text.clear();
+    text.append(carry_.data(), carry_.size());
+    carry_.clear();
+    std::size_t target = piece_;
+    std::size_t scanned = 0;  // bytes known to hold no line end
+    while (!ended_) {
+      const std::size_t have = text.size();
+      if (have < target) {
+        text.resize(target);
+        const std::size_t got = source_.read(text.data() + have, target - have);
+        text.resize(have + got);
+        if (have + got < target) ended_ = true;
+      }
+      const char *nl = static_cast<const char *>(
+          memrchr(text.data() + scanned, '\n', text.size() - scanned));
+      if (nl != nullptr) {
+        const std::size_t cut = static_cast<std::size_t>(nl - text.data()) + 1;
+        carry_.append(text.data() + cut, text.size() - cut);
+        text.resize(cut);
+        return true;
+      }
+      scanned = text.size();
+      target = text.size() * 2;
+    }
+    return text.size() > 0;
+  }
+
+ private:
+  ByteSource &source_;
+  std::size_t piece_;
+  PageArray<char> carry_;
+  bool ended_ = false;
+};
+
+// What a read ends with when its caller asked it to stop.
+inline Error stopped_by_caller() { return invalid_argument_error("reading stopped by its caller"); }
+
+}  // namespace text_reader_detail
+
+template <typename Sink>
+class TextReader {
+  using Rows = typename Sink::Rows;
+  using Store = typename Sink::Store;
+  using Piece = text_reader_detail::Piece<Rows>;
+  using State = typename Piece::State;
+
+ public:
+  // threads as resolved by thread_count (at least 1).
+  TextReader(ByteSource &source, const std::string &path, unsigned threads,
+             std::size_t piece_bytes, const ReadEvents &events, ZeroBased base, Sink &sink)
+      : source_(source), path_(path), threads_(threads < 1 ? 1 : threads),
+        piece_bytes_(piece_bytes < 1 ? 1 : piece_bytes), events_(events), base_(base),
+        first_feature_(base == ZeroBased::no ? 1 : 0), sink_(sink) {}
+
+  std::optional<Error> read() {
+    if (events_.text_start) events_.text_start();
+    const int64_t size_left = source_.remaining_size();
+    start_ = source_.consumed();
+    bytes_ = start_;
+    total_ = size_left > 0 ? start_ + static_cast<uint64_t>(size_left) : 0;
+    int fd = -1;
+    int64_t offset = 0, size = 0;
+    by_position_ = source_.unread_range(fd, offset, size);
+    unsigned workers;
+    if (by_position_) {
+      fd_ = fd;
+      range_begin_ = static_cast<uint64_t>(offset);
+      range_end_ = range_begin_ + static_cast<uint64_t>(size);
+      limit_ = static_cast<std::size_t>((static_cast<uint64_t>(size) + piece_bytes_ - 1) / piece_bytes_);
+      count_ = limit_;
+      workers = threads_;
+      window_ = 2 * static_cast<std::size_t>(workers) + 2;
+    } else {
+      // One cutter and `threads` parsers; a single thread cuts and parses in turn.
+      workers = threads_ > 1 ? threads_ + 1 : 1;
+      window_ = static_cast<std::size_t>(workers) + 1;
+      cutter_.emplace(source_, piece_bytes_);
+    }
+    for (std::size_t i = 0; i < window_; ++i) slots_.push_back(std::make_unique<Piece>());
+    buffers_.resize(by_position_ ? workers : 0);
+    stores_.resize(workers);
+
+    // An exception that leaves a worker (std::bad_alloc of a sink or of the
+    // hand-on, the caller's progress callback) stops every worker, whatever
+    // state it left behind, and is thrown again here once all have ended:
+    // otherwise the others would wait for a hand-on that never comes.
+    run_workers(workers, [&](unsigned w) noexcept {
+      try {
+        work(w);
+      } catch (...) {
+        std::lock_guard lock(mutex_);
+        if (!thrown_) thrown_ = std::current_exception();
+        stop_ = true;
+        joining_ = false;
+        changed_.notify_all();
+      }
+    });
+    sink_.keep_stores(stores_);
+    if (thrown_ && !failure_) std::rethrow_exception(thrown_);
+    if (failure_) return std::move(failure_);
+    if (by_position_) {
+      source_.consumed_elsewhere(range_end_ - range_begin_);
+    } else if (!source_.finish()) {
+      // A gzip stream read to its end: a corrupt or cut trailer is an error.
+      return file_failure(path_, source_.error());
+    }
+    // A file read from 0 in which no feature 0 turned up is from 1 after all.
+    const int32_t shift = base_ == ZeroBased::automatic && !saw_zero_ ? 1 : 0;
+    const bool zero_based = base_ != ZeroBased::no && shift == 0;
+    return sink_.finish(rows_, highest_ > 0 ? highest_ - shift : 0, shift, zero_based);
+  }
+
+ private:
+  Piece &slot(std::size_t k) { return *slots_[k % window_]; }
+
+  // Whether worker w may take the next piece now (called with the lock held).
+  bool can_take(unsigned w) const {
+    if (!by_position_ && (w != 0 || ended_)) return false;
+    return next_ < limit_ && next_ < joined_ + window_;
+  }
+  // Whether nothing more will come to take or parse.
+  bool nothing_left() const { return cut_.empty() && (next_ >= limit_ || ended_); }
+
+  void work(unsigned w) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      enum { none, take, parse_cut } job = none;
+      changed_.wait(lock, [&] {
+        if (stop_) return true;
+        if (can_take(w)) {
+          job = take;
+          return true;
+        }
+        if (!cut_.empty()) {
+          job = parse_cut;
+          return true;
+        }
+        return nothing_left();
+      });
+      if (job == none) return;
+      if (job == take) {
+        const std::size_t k = next_++;
+        Piece &p = slot(k);
+        p.state = State::taken;
+        p.reset();
+        lock.unlock();
+        if (by_position_) {
+          parse_guarded(p, [&] { parse_range(k, p, w); });
+          lock.lock();
+          parsed(k, p, lock);
+        } else {
+          bool more = true;
+          parse_guarded(p, [&] { more = cut(p); });
+          lock.lock();
+          if (!more && !p.stops()) {
+            // The input ended: piece k does not exist.
+            ended_ = true;
+            limit_ = count_ = k;
+            p.state = State::free;
+            --next_;
+          } else if (p.stops()) {
+            parsed(k, p, lock);
+          } else {
+            p.state = State::cut;
+            cut_.push_back(k);
+          }
+        }
+      } else {
+        const std::size_t k = cut_.front();
+        cut_.pop_front();
+        Piece &p = slot(k);
+        if (k < limit_) {
+          lock.unlock();
+          parse_guarded(p, [&] { parse_text(p, w); });
+          lock.lock();
+        }
+        parsed(k, p, lock);
+      }
+      changed_.notify_all();
+    }
+  }
+
+  // Runs f, keeping running out of memory as the piece's failure.
+  template <typename F>
+  void parse_guarded(Piece &p, F f) {
+    try {
+      f();
+    } catch (const std::bad_alloc &) {
+      p.out_of_memory = true;
+    }
+  }
+
+  // Piece k is parsed; hands on what is due unless another worker is at it
+  // (called with the lock held).
+  void parsed(std::size_t k, Piece &p, std::unique_lock<std::mutex> &lock) {
+    p.state = State::parsed;
+    if (p.stops() && k < limit_) {
+      // Nothing after it is needed.
+      limit_ = k + 1;
+      if (!by_position_) ended_ = true;
+    }
+    if (!joining_) hand_on(lock);
+  }
+
+  void hand_on(std::unique_lock<std::mutex> &lock) {
+    joining_ = true;
+    while (!stop_ && joined_ < count_ && slot(joined_).state == State::parsed) {
+      Piece &due = slot(joined_);
+      lock.unlock();
+      std::optional<Error> result = join(due);
+      lock.lock();
+      due.state = State::free;
+      ++joined_;
+      if (result) {
+        failure_ = std::move(result);
+        stop_ = true;
+      }
+    }
+    if (joined_ >= count_) stop_ = true;  // every piece is in
+    joining_ = false;
+  }
+
+  // The next piece in file order, into the sink; its failure is the read's.
+  std::optional<Error> join(Piece &p) {
+    if (p.read_error) return file_failure(path_, p.read_error);
+    if (p.out_of_memory) return out_of_memory_error();
+    pass_fault_point(FaultPoint::hand_on);
+    const std::size_t n = Sink::rows_of(p.rows);
+    if (rows_ + n > static_cast<std::size_t>(INT32_MAX)) {
+      return content_failure(path_, "holds more than 2147483647 examples");
+    }
+    sink_.join(p.rows);
+    rows_ += n;
+    highest_ = std::max(highest_, p.highest);
+    saw_zero_ = saw_zero_ || p.saw_zero;
+    bytes_ += p.text_size;
+    if (events_.joined && !events_.joined(static_cast<int64_t>(rows_),
+                                          p.failed ? p.failure_offset : bytes_, total_)) {
+      return text_reader_detail::stopped_by_caller();
+    }
+    if (p.failed) {
+      const char *b = p.failing_line.data();
+      Error e = describe_line_failure(p.failure, b, b + p.failing_line.size(),
+                                      static_cast<int64_t>(rows_));
+      e.file = path_;
+      e.line = lines_ + p.lines + 1;
+      // The offending item, or the line where no item is to blame.
+      const char *at = p.failure.item != nullptr && p.failure.error != LineError::no_item
+                           ? p.failure.item
+                           : b;
+      e.offset = static_cast<int64_t>(p.failure_offset) + (at - b);
+      return e;
+    }
+    lines_ += p.lines;
+    return std::nullopt;
+  }
+
+  // The line [line, line_end) (line_end behind its '\n', or at the end of
+  // the input), which starts at `offset` in the input, into the piece;
+  // false when it fails, the failure kept in the piece.
+  [[gnu::always_inline]] bool take_line(Piece &p, Store &store, const char *line,
+                                        const char *line_end, uint64_t offset) {
+    if (*line == '#') {  // lines that begin with '#' are skipped
+      ++p.lines;
+      return true;
+    }
+    ParsedLine r;
+    bool ok = sink_.parse(line, line_end, p.rows, store, first_feature_, r);
+    // The limit applies to the numbers as written.
+    if (ok && r.last_feature > kMaxFeatureNumber) {
+      r.error = LineError::feature_limit;
+      ok = false;
+    }
+    if (!ok) {
+      p.failed = true;
+      p.failing_line.assign(line, line_end);
+      if (r.item != nullptr) r.item = p.failing_line.data() + (r.item - line);
+      p.failure = r;
+      p.failure_offset = offset;
+      return false;
+    }
+    const bool at_zero = sink_.commit(p.rows, store, r);
+    if (r.pairs > 0) {
+      const int64_t highest = r.last_feature - first_feature_ + 1;
+      if (highest > p.highest) p.highest = static_cast<int32_t>(highest);
+      if (at_zero && first_feature_ == 0) p.saw_zero = true;
+    }
+    ++p.lines;
+    return true;
+  }
+
+  // Cuts the next piece of the stream into p; false at the end of the input.
+  bool cut(Piece &p) {
+    p.begin = cut_bytes_;
+    const bool more = cutter_->next(p.text);
+    cut_bytes_ += p.text.size();
+    p.text_size = p.text.size();
+    if (source_.error()) {
+      p.read_error = source_.error();
+      return true;
+    }
+    return more;
+  }
+
+  // The lines of a cut piece.
+  void parse_text(Piece &p, unsigned w) {
+    Sink::clear(p.rows);
+    Store &store = stores_[w];
+    const char *text = p.text.data();
+    const char *end = text + p.text.size();
+    for (const char *line = text; line < end;) {
+      const char *nl = static_cast<const char *>(
+          std::memchr(line, '\n', static_cast<std::size_t>(end - line)));
+      const char *line_end = nl != nullptr ? nl + 1 : end;
+      if (!take_line(p, store, line, line_end, start_ + p.begin + static_cast<uint64_t>(line - text))) {
+        return;
+      }
+      line = line_end;
+    }
+  }
+
+  // Piece k of a regular file: the lines that start in it, read on past its
+  // end to finish the last one, into worker w's buffer a block at a time.
+  void parse_range(std::size_t k, Piece &p, unsigned w) {
+    Sink::clear(p.rows);
+    // The caller may stop the read between pieces (asked on its own thread only).
+    if (!go_on_polled()) {
+      p.read_error = ReadFailure::system(EINTR);
+      return;
+    }
+    const uint64_t begin = range_begin_ + static_cast<uint64_t>(k) * piece_bytes_;
+    const uint64_t end = std::min<uint64_t>(begin + piece_bytes_, range_end_);
+    Store &store = stores_[w];
+    PageArray<char> &buf = buffers_[w];
+    if (buf.size() < text_reader_detail::kReadBytes) buf.resize(text_reader_detail::kReadBytes);
+    // buf[0, have) holds the file from offset base on; a line starts at
+    // begin when the byte before it is a line end.
+    uint64_t base = begin == range_begin_ ? begin : begin - 1;
+    std::size_t have = 0, pos = 0;
+    auto fill = [&]() -> bool {  // more bytes behind buf[have]; false at the end or on an error
+      if (base + have >= range_end_) return false;
+      if (pos > 0) {
+        std::memmove(buf.data(), buf.data() + pos, have - pos);
+        base += pos;
+        have -= pos;
+        pos = 0;
+      }
+      if (buf.size() - have < text_reader_detail::kReadBytes / 2) buf.resize(buf.size() * 2);
+      const std::size_t want =
+          std::min<uint64_t>(buf.size() - have, range_end_ - (base + have));
+      int err = 0;
+      const std::size_t got =
+          read_at(fd_, buf.data() + have, want, static_cast<int64_t>(base + have), err);
+      if (err != 0) {
+        p.read_error = ReadFailure::system(err);
+        return false;
+      }
+      have += got;
+      return got > 0;
+    };
+    if (begin > range_begin_) {
+      // The first line that starts in the piece: behind the first line end from begin - 1.
+      for (;;) {
+        const char *nl = static_cast<const char *>(std::memchr(buf.data() + pos, '\n', have - pos));
+        if (nl != nullptr) {
+          pos = static_cast<std::size_t>(nl - buf.data()) + 1;
+          break;
+        }
+        pos = have;
+        if (!fill()) return;
+      }
+    }
+    const uint64_t first = base + pos;
+    for (;;) {
+      if (base + pos >= end) break;
+      // The whole line in the buffer.
+      const char *nl;
+      std::size_t from = pos;  // buf[pos, from) holds no line end
+      for (;;) {
+        nl = static_cast<const char *>(std::memchr(buf.data() + from, '\n', have - from));
+        if (nl != nullptr) break;
+        const std::size_t checked = have - pos;  // fill() may move the line to the front
+        if (!fill()) {
+          if (p.read_error) return;
+          break;
+        }
+        from = pos + checked;
+      }
+      const char *line = buf.data() + pos;
+      const char *line_end = nl != nullptr ? nl + 1 : buf.data() + have;
+      if (line == line_end) break;  // at the end of the file
+      const uint64_t offset = start_ + (base + pos - range_begin_);
+      pos = static_cast<std::size_t>(line_end - buf.data());
+      if (!take_line(p, store, line, line_end, offset)) return;
+    }
+    p.text_size = static_cast<std::size_t>(base + pos - first);
+  }
+
+  ByteSource &source_;
+  const std::string &path_;
+  const unsigned threads_;
+  const std::size_t piece_bytes_;
+  const ReadEvents &events_;
+  const ZeroBased base_;
+  const int64_t first_feature_;
+  Sink &sink_;
+
+  bool by_position_ = false;
+  int fd_ = -1;
+  uint64_t range_begin_ = 0, range_end_ = 0;  // file offsets of a regular file's text
+  std::optional<text_reader_detail::Cutter> cutter_;
+  uint64_t cut_bytes_ = 0;  // bytes cut so far
+  std::vector<std::unique_ptr<Piece>> slots_;
+  std::vector<PageArray<char>> buffers_;  // by position: one per worker
+  std::vector<Store> stores_;             // one per worker
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t window_ = 0;        // pieces taken and not yet joined, at most
+  std::size_t next_ = 0;          // the next piece to take
+  std::size_t limit_ = SIZE_MAX;  // pieces that may be taken: all, or up to one that stops
+  std::size_t count_ = SIZE_MAX;  // pieces of the input (known at once by position)
+  std::size_t joined_ = 0;
+  std::deque<std::size_t> cut_;   // cut pieces waiting for a parser, in order
+  bool ended_ = false;            // the cutter is done
+  bool joining_ = false;          // a worker is handing pieces on
+  bool stop_ = false;
+  std::optional<Error> failure_;
+  std::exception_ptr thrown_;
+
+  // The joiner's, touched by one worker at a time.
+  std::size_t rows_ = 0;
+  int32_t highest_ = 0;
+  bool saw_zero_ = false;
+  int64_t lines_ = 0;   // physical lines of the pieces joined
+  uint64_t start_ = 0;  // where the text starts in the input
+  uint64_t bytes_ = 0;  // start_ plus the bytes of the pieces joined
+  uint64_t total_ = 0;
+};
+
+// Reads the text example file of source through sink on `threads` threads
+// (resolved by thread_count), in pieces of piece_bytes. base: how feature
+// numbers are read (no: from 1; yes: from 0; automatic: from 0 where feature
+// 0 occurs anywhere, else from 1). A failing line's Error carries its
+// physical line (every line counted from 1) and the byte offset of the
+// offending item (of the line where no item is to blame). Running out of
+// memory is an Error too.
+template <typename Sink>
+std::optional<Error> read_text(ByteSource &source, const std::string &path, unsigned threads,
+                               std::size_t piece_bytes, const ReadEvents &events, ZeroBased base,
+                               Sink &sink) {
+  return guarded([&]() -> std::optional<Error> {
+    TextReader<Sink> reader(source, path, thread_count(threads), piece_bytes, events, base, sink);
+    return reader.read();
+  });
+}
+
+}  // namespace tallow
