@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "tallow.hpp"
+#include "error.hpp"
 
 namespace tallow {
 
