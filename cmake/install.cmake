@@ -1,5 +1,5 @@
 # `cmake --install` (make install PREFIX=...): the programs, the static
-# library with its three public headers under include/tallow/, a CMake package
+# library with its public headers under include/tallow/, a CMake package
 # (find_package(tallow) gives tallow::tallow) and a pkg-config file (tallow).
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -23,9 +23,10 @@ set_property(TARGET tallow APPEND PROPERTY INTERFACE_LINK_LIBRARIES
 
 install(TARGETS tallow EXPORT tallowTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/include/tallow/records.h
-  ${PROJECT_SOURCE_DIR}/include/tallow/fileio.h ${PROJECT_SOURCE_DIR}/include/tallow/tallow.hpp
-  DESTINATION ${TALLOW_INSTALL_INCLUDEDIR})
+# records.h and fileio.h (C), tallow.hpp (C++) and the parts it includes.
+set(TALLOW_PUBLIC_HEADERS records.h fileio.h tallow.hpp error.hpp options.hpp interrupt.hpp)
+list(TRANSFORM TALLOW_PUBLIC_HEADERS PREPEND ${PROJECT_SOURCE_DIR}/include/tallow/)
+install(FILES ${TALLOW_PUBLIC_HEADERS} DESTINATION ${TALLOW_INSTALL_INCLUDEDIR})
 
 install(EXPORT tallowTargets NAMESPACE tallow:: FILE tallowTargets.cmake
   DESTINATION ${TALLOW_INSTALL_CMAKEDIR})

@@ -23,132 +23,12 @@
 #include <variant>
 #include <vector>
 
+#include "error.hpp"
+#include "interrupt.hpp"
+#include "options.hpp"
 #include "records.h"
 
 namespace tallow {
-
-// ---------------------------------------------------------------- errors
-
-enum class ErrorKind {
-  io,                // opening, reading or writing a file failed (sys_errno says why)
-  format,            // the bytes are not what the format promises
-  out_of_memory,     // an allocation failed
-  invalid_argument,  // the call was asked for something it can't do
-};
-
-// The rule of a text format that a failure broke, where one is named: the
-// C interface prints more than the message for these. none for any other
-// failure (then message, file and line say it all).
-enum class FormatRule {
-  none,
-  example_empty_line,      // a line without a label
-  example_label,           // the first item is no label
-  example_item,            // an item that is neither qid, cost nor feature:value
-  example_feature_below_1, // a feature number below the first
-  example_feature_order,   // feature numbers that do not increase
-  example_number_range,    // a number beyond the range of its field
-  example_feature_limit,   // a feature number above the highest there may be
-  example_line,            // a line that does not parse, for no reason above
-  model_header,            // the first line is no model file's
-  model_version,           // a model file of another version
-  model_pair,              // a support vector's pair that does not parse
-};
-
-class Error {
- public:
-  ErrorKind kind = ErrorKind::io;
-  std::string message;    // what went wrong, e.g. "Features must be in increasing order!!!"
-  std::string file;       // the path, "" for a memory buffer or a descriptor without one
-  int64_t line = 0;       // physical line, counting every line of the file from 1; 0 when none
-  int64_t offset = -1;    // byte offset in the file where known, else -1
-  int sys_errno = 0;      // errno for ErrorKind::io (ENOMEM for out_of_memory)
-
-  // Where a rule of a text format was broken, what broke it:
-  FormatRule rule = FormatRule::none;
-  std::string line_text;         // the line, as the file holds it (an example's cut at its '#')
-  std::string item;              // the offending item of an example line
-  int64_t examples_before = 0;   // examples read before the failing line
-  int64_t previous_feature = 0;  // example_feature_order: the feature before,
-  int64_t feature = 0;           // and the one that follows it
-
-  // One line for people: "file:line: message (system text)", the system's
-  // text left out where it is the message itself.
-  std::string what() const;
-};
-
-template <typename T>
-class [[nodiscard]] Result {
- public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
-
-  bool ok() const noexcept { return v_.index() == 0; }
-  explicit operator bool() const noexcept { return ok(); }
-
-  // Only on ok() / !ok() respectively.
-  T &value() & { return std::get<0>(v_); }
-  const T &value() const & { return std::get<0>(v_); }
-  T &&value() && { return std::get<0>(std::move(v_)); }
-  const Error &error() const & { return std::get<1>(v_); }
-  Error &&error() && { return std::get<1>(std::move(v_)); }
-
-  T &operator*() & { return value(); }
-  const T &operator*() const & { return value(); }
-  T *operator->() { return &value(); }
-  const T *operator->() const { return &value(); }
-
- private:
-  std::variant<T, Error> v_;
-};
-
-// A call with nothing to hand back but its outcome.
-struct Done {};
-using Status = Result<Done>;
-
-// ---------------------------------------------------------------- options
-
-enum class ZeroBased { no, yes, automatic };
-
-struct Options {
-  // Threads for reading and training; 0: the CPUs this process may run on
-  // (its affinity mask), or TALLOW_THREADS when that is set.
-  unsigned threads = 0;
-  // Text example files only. no: feature numbers start at 1 and 0 is an
-  // error; yes: they start at 0; automatic: zero-based when feature 0
-  // occurs anywhere in the file. In memory feature numbers always start at
-  // 1: column c of the data is feature c + 1.
-  ZeroBased zero_based = ZeroBased::no;
-  // Called now and then during long work, never from two threads at once:
-  // the work's stage ("reading", "training"), how far it is and of how much
-  // (bytes, or passes; total 0 when unknown). An exception it throws stops
-  // the work: once every thread of the call has ended and all the call took
-  // is let go, the same exception leaves the call (the one case where a
-  // call of this API throws).
-  std::function<void(std::string_view stage, uint64_t done, uint64_t total)> progress;
-};
-
-// ---------------------------------------------------------------- signals
-
-// While one lives, the library's calls on the thread that made it ask
-// go_on(), on that thread, whether to go on: whenever a signal interrupts a
-// wait for input or output (opening a FIFO, reading a pipe), and now and
-// then, at most 20 times a second, while reading examples. When it answers
-// false (or throws), the call ends with an io Error of EINTR. Without one, a
-// wait that a signal interrupts is resumed. For front ends that handle
-// signals themselves, as the Python module does Ctrl-C. Checks nest; each
-// must end on the thread that made it, in the reverse order.
-class InterruptCheck {
- public:
-  explicit InterruptCheck(std::function<bool()> go_on);
-  ~InterruptCheck();
-  InterruptCheck(const InterruptCheck &) = delete;
-  InterruptCheck &operator=(const InterruptCheck &) = delete;
-
- private:
-  friend bool ask_interrupt_check();
-  std::function<bool()> go_on_;
-  InterruptCheck *outer_;
-};
 
 // ---------------------------------------------------------------- examples
 
@@ -159,6 +39,9 @@ struct Example {
   double cost;
   std::span<const FeaturePair> pairs;
 };
+
+// What a set holds: the records the readers make (the library's own).
+struct ExampleRecords;
 
 class ExampleSet {
  public:
@@ -190,7 +73,7 @@ class ExampleSet {
   // increasing order of features from 1 for the text writer).
   static Result<ExampleSet> from_examples(std::span<const Example> examples);
 
-  struct Storage;
+  using Storage = ExampleRecords;
   explicit ExampleSet(std::unique_ptr<Storage> storage) noexcept;
 
  private:
@@ -258,6 +141,9 @@ Result<CsrExamples> read_examples_csr(const std::string &path, const Options &op
 // ---------------------------------------------------------------- models
 
 // A model in the library's general form, owning its support vectors.
+// What a model holds: the record the readers make (the library's own).
+struct ModelRecords;
+
 class ModelFile {
  public:
   ModelFile();
@@ -269,7 +155,7 @@ class ModelFile {
   const Model &model() const noexcept;
   Model &model() noexcept;
 
-  struct Storage;
+  using Storage = ModelRecords;
   explicit ModelFile(std::unique_ptr<Storage> storage) noexcept;
 
  private:

@@ -38,7 +38,17 @@ for f in bin/tallow_fit bin/tallow_convert bin/tallow_apply include/tallow/filei
 done
 ls "$prefix"/lib*/libtallow.a >/dev/null 2>&1 || fail "missing libtallow.a"
 headers=$(ls "$prefix/include/tallow" | tr '\n' ' ')
-[ "$headers" = "fileio.h records.h tallow.hpp " ] || fail "include/tallow holds: $headers"
+[ "$headers" = "error.hpp fileio.h interrupt.hpp options.hpp records.h tallow.hpp " ] ||
+  fail "include/tallow holds: $headers"
+# Each header compiles on its own, as the first include of a file.
+for h in $headers; do
+  case $h in
+    *.h) compiler=$cc lang=c std=c11 ;;
+    *) compiler=$cxx lang=c++ std=c++20 ;;
+  esac
+  echo "#include \"$h\"" | "$compiler" -x "$lang" -std="$std" -fsyntax-only -Wall -Werror \
+      -I"$prefix/include/tallow" - || fail "$h does not compile on its own"
+done
 "$prefix/bin/tallow_convert" --help >/dev/null || fail "installed tallow_convert does not run"
 "$prefix/bin/tallow_apply" --help >/dev/null || fail "installed tallow_apply does not run"
 

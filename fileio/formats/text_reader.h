@@ -54,7 +54,7 @@
 #include "page_array.h"
 #include "parallel.h"
 #include "read_events.h"
-#include "tallow.hpp"
+#include "options.hpp"
 #include "threads.h"
 
 namespace tallow {

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "tallow.hpp"
+#include "interrupt.hpp"
 
 namespace tallow {
 namespace {

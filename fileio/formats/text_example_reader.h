@@ -12,7 +12,7 @@
 #include "example_records.h"
 #include "error_values.h"
 #include "read_events.h"
-#include "tallow.hpp"
+#include "options.hpp"
 
 namespace tallow {
 

@@ -7,11 +7,10 @@
 
 #include "pair_blocks.h"
 #include "records.h"
-#include "tallow.hpp"
 
 namespace tallow {
 
-struct ExampleSet::Storage {
+struct ExampleRecords {
   Document *docs = nullptr;
   double *labels = nullptr;
   int32_t highest_feature = 0;
@@ -19,7 +18,5 @@ struct ExampleSet::Storage {
   bool zero_based = false;  // feature numbers were read one higher than written
   OwnedBlocks blocks;
 };
-
-using ExampleRecords = ExampleSet::Storage;
 
 }  // namespace tallow

@@ -10,10 +10,22 @@
 #include <optional>
 #include <string>
 
-#include "gzip_input.h"
-#include "tallow.hpp"
+#include "error.hpp"
 
 namespace tallow {
+
+// Why reading an input stopped short: the system's errno, or a fault that
+// has none. False while nothing failed.
+struct ReadFailure {
+  enum class Cause : unsigned char { none, system, out_of_memory, gzip_corrupt, gzip_truncated };
+  Cause cause = Cause::none;
+  int err = 0;  // errno, for Cause::system
+
+  static ReadFailure system(int e) { return {Cause::system, e}; }
+  static ReadFailure of(Cause c) { return {c, 0}; }
+  explicit operator bool() const { return cause != Cause::none; }
+  bool operator==(const ReadFailure &) const = default;
+};
 
 // A broken rule of a text format, with its message and the errno the C
 // interface reports it with (EINVAL, or ERANGE for a number beyond its

@@ -6,20 +6,9 @@
 #include <cstddef>
 #include <memory>
 
+#include "error_values.h"
+
 namespace tallow {
-
-// Why reading an input stopped short: the system's errno, or a fault that
-// has none. False while nothing failed.
-struct ReadFailure {
-  enum class Cause : unsigned char { none, system, out_of_memory, gzip_corrupt, gzip_truncated };
-  Cause cause = Cause::none;
-  int err = 0;  // errno, for Cause::system
-
-  static ReadFailure system(int e) { return {Cause::system, e}; }
-  static ReadFailure of(Cause c) { return {c, 0}; }
-  explicit operator bool() const { return cause != Cause::none; }
-  bool operator==(const ReadFailure &) const = default;
-};
 
 // The two bytes every gzip member begins with.
 inline constexpr unsigned char kGzipMagic[2] = {0x1f, 0x8b};

@@ -10,7 +10,7 @@
 #include "error_values.h"
 #include "read_checks.h"
 #include "read_events.h"
-#include "tallow.hpp"
+#include "options.hpp"
 
 namespace tallow {
 

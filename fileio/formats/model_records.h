@@ -4,15 +4,12 @@
 
 #include "pair_blocks.h"
 #include "records.h"
-#include "tallow.hpp"
 
 namespace tallow {
 
-struct ModelFile::Storage {
+struct ModelRecords {
   Model model{};
   OwnedBlocks blocks;
 };
-
-using ModelRecords = ModelFile::Storage;
 
 }  // namespace tallow
