@@ -4,12 +4,20 @@
 //
 //   load_bench FILE [--threads N] [--iterations K] [--model OUT]
 //              [--write-binary OUT] [--plain-estimate]
+//   load_bench FILE --parse-alone [--rounds R] [--parse-bytes N]
 //
 // --model writes the learned rule as tallow_fit would (text model file), so
 // runs with different thread counts can be compared byte for byte.
 // --write-binary stores the loaded set as a binary example file.
 // --plain-estimate trains with the baseline estimate kernel even where the
 // processor has the wider one (the model is the same).
+// --parse-alone times the line parser by itself instead (see parse_alone
+// below): the text already in memory, the pairs' room already touched, one
+// thread, R rounds (default 5), over the first N bytes (cut at a line end;
+// default the whole file). Beside it, a bare first touch of fresh memory of
+// the size the loaded pairs take. Run under callgrind with
+// --collect-atstart=no, only the parse is counted (instructions per pair).
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -20,8 +28,19 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <algorithm>
+#include <vector>
+
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define TALLOW_PARSE_COLLECT() CALLGRIND_TOGGLE_COLLECT
+#else
+#define TALLOW_PARSE_COLLECT() ((void)0)
+#endif
 
 #include "error_report.h"
+#include "example_line.h"
+#include "huge_pages.h"
 #include "fileio.h"
 #include "perceptron.h"
 #include "threads.h"
@@ -39,8 +58,127 @@ double seconds_since(Clock::time_point start) {
   std::fprintf(stderr,
                "usage: load_bench FILE [--threads N] [--iterations K] [--model OUT]\n"
                "                  [--write-binary OUT] [--plain-estimate]\n"
+               "       load_bench FILE --parse-alone [--rounds R] [--parse-bytes N]\n"
                "N = 0 (the default) uses every core; K defaults to 10.\n");
   std::exit(2);
+}
+
+// ---- The parse alone ------------------------------------------------------
+
+struct ParseFigures {
+  int64_t bytes = 0, lines = 0, pairs = 0;
+  std::vector<double> seconds;  // one per round
+  double touch_seconds = 0;     // a bare first touch of set_bytes of fresh memory
+  int64_t set_bytes = 0;
+};
+
+// Every line of text through the records' line parser, its pairs one list
+// after the other into out (room for all of them). Not inlined, so that a
+// profile names it; the toggles make callgrind count this alone.
+[[gnu::noinline]] bool parse_text(const std::vector<char> &text, FeaturePair *out,
+                                  ParseFigures &f) {
+  TALLOW_PARSE_COLLECT();
+  const char *p = text.data();
+  const char *const end = p + text.size();
+  FeaturePair *list = out;
+  int64_t lines = 0, pairs = 0;
+  bool ok = true;
+  while (p < end) {
+    const char *nl = static_cast<const char *>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    const char *line_end = nl != nullptr ? nl + 1 : end;
+    tallow::ParsedLine r;
+    if (!tallow::parse_example_line(p, line_end, list, INT64_MAX, r)) {
+      ok = false;
+      break;
+    }
+    list += r.pairs + 1;
+    pairs += r.pairs;
+    ++lines;
+    p = line_end;
+  }
+  TALLOW_PARSE_COLLECT();
+  f.lines = lines;
+  f.pairs = pairs;
+  return ok;
+}
+
+// Writes a byte into every page of bytes of fresh memory, asking for huge
+// pages as the pair blocks do: what the loaded set's first touch costs at
+// the least, whatever writes it.
+double bare_touch_seconds(std::size_t bytes) {
+  const std::size_t size = bytes + tallow::kHugePage;
+  void *block = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (block == MAP_FAILED) return 0.0;
+  tallow::ask_for_huge_pages(block, size);
+  const auto start = Clock::now();
+  volatile char *c = static_cast<char *>(block);
+  for (std::size_t at = 0; at < size; at += 4096) c[at] = 1;
+  const double s = seconds_since(start);
+  ::munmap(block, size);
+  return s;
+}
+
+int parse_alone(const char *path, int rounds, int64_t byte_limit) {
+  std::FILE *file = std::fopen(path, "rb");
+  if (file == nullptr) {
+    std::fprintf(stderr, "load_bench: cannot open %s\n", path);
+    return 1;
+  }
+  std::vector<char> text;
+  char buf[1 << 16];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, file)) > 0;) {
+    text.insert(text.end(), buf, buf + n);
+    if (byte_limit > 0 && static_cast<int64_t>(text.size()) >= byte_limit) break;
+  }
+  std::fclose(file);
+  if (byte_limit > 0 && static_cast<int64_t>(text.size()) > byte_limit) {
+    // Cut behind the last line end within the limit.
+    auto cut = text.begin() + byte_limit;
+    while (cut != text.begin() && cut[-1] != '\n') --cut;
+    text.erase(cut, text.end());
+  }
+  ParseFigures f;
+  f.bytes = static_cast<int64_t>(text.size());
+  // Room for every pair the text can hold, touched before the clock runs.
+  std::size_t room = 0;
+  for (const char *p = text.data(), *end = p + text.size(); p < end;) {
+    const char *nl = static_cast<const char *>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    const char *line_end = nl != nullptr ? nl + 1 : end;
+    room += tallow::max_pairs_in_line(static_cast<std::size_t>(line_end - p)) + 1;
+    p = line_end;
+  }
+  std::vector<FeaturePair> out(room);
+  for (int round = 0; round < std::max(rounds, 1); ++round) {
+    const auto start = Clock::now();
+    if (!parse_text(text, out.data(), f)) {
+      std::fprintf(stderr, "load_bench: %s does not parse\n", path);
+      return 1;
+    }
+    f.seconds.push_back(seconds_since(start));
+  }
+  // The loaded set's bytes: the lists with their terminators.
+  f.set_bytes = (f.pairs + f.lines) * static_cast<int64_t>(sizeof(FeaturePair));
+  f.touch_seconds = bare_touch_seconds(static_cast<std::size_t>(f.set_bytes));
+
+  std::vector<double> sorted = f.seconds;
+  std::sort(sorted.begin(), sorted.end());
+  const double median = sorted[sorted.size() / 2];
+  const double mb = static_cast<double>(f.bytes) / 1e6;
+  std::printf("file=%s\n", path);
+  std::printf("parse_bytes=%" PRId64 "\n", f.bytes);
+  std::printf("parse_lines=%" PRId64 "\n", f.lines);
+  std::printf("parse_pairs=%" PRId64 "\n", f.pairs);
+  std::printf("parse_rounds=%zu\n", f.seconds.size());
+  std::printf("parse_seconds=%.6f\n", median);
+  std::printf("parse_mb_per_s=%.1f\n", mb / median);
+  std::printf("parse_mb_per_s_min=%.1f\n", mb / sorted.back());
+  std::printf("parse_mb_per_s_max=%.1f\n", mb / sorted.front());
+  std::printf("parse_ns_per_pair=%.3f\n", f.pairs > 0 ? median * 1e9 / static_cast<double>(f.pairs) : 0.0);
+  std::printf("touch_bytes=%" PRId64 "\n", f.set_bytes);
+  std::printf("touch_seconds=%.6f\n", f.touch_seconds);
+  // As MB/s of the text whose set it is, beside load_mb_per_s.
+  std::printf("touch_text_mb_per_s=%.1f\n", f.touch_seconds > 0 ? mb / f.touch_seconds : 0.0);
+  return 0;
 }
 
 }  // namespace
@@ -51,6 +189,9 @@ int main(int argc, char **argv) {
   const char *binary_path = nullptr;
   unsigned threads = 0;
   int32_t iterations = 10;
+  bool parse_only = false;
+  int rounds = 5;
+  int64_t parse_bytes = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     auto value = [&]() -> const char * {
@@ -65,6 +206,12 @@ int main(int argc, char **argv) {
       model_path = value();
     } else if (arg == "--write-binary") {
       binary_path = value();
+    } else if (arg == "--parse-alone") {
+      parse_only = true;
+    } else if (arg == "--rounds") {
+      rounds = static_cast<int>(std::strtol(value(), nullptr, 10));
+    } else if (arg == "--parse-bytes") {
+      parse_bytes = std::strtoll(value(), nullptr, 10);
     } else if (arg == "--plain-estimate") {
       tallow::use_plain_estimate(true);
     } else if (!arg.empty() && arg[0] == '-' && arg != "-") {
@@ -76,6 +223,7 @@ int main(int argc, char **argv) {
     }
   }
   if (path == nullptr) usage();
+  if (parse_only) return parse_alone(path, rounds, parse_bytes);
 
   tallow::set_default_threads(threads);
   struct stat st {};

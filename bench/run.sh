@@ -4,12 +4,13 @@
 #
 # usage: bench/run.sh [--quick] [--presets small,medium,large,wide]
 #                     [--reps N] [--iterations K] [--threads 1,2,4,...]
-#                     [--build DIR] [--publish]
+#                     [--build DIR] [--publish] [--callgrind]
 #
 #   --quick    small and medium only, 3 repetitions: for trying it out
 #   --presets  which sets to run (leave out large/wide when disk or time is short)
 #   --build    build directory with bin/tallow_fit and bin/load_bench (default build)
 #   --publish  write the results to bench/results/ (the tracked ones) instead
+#   --callgrind  also count the parse alone's instructions per pair (valgrind)
 #
 # Writes results.md and chart.png to DIR/bench-results/ (build/bench-results/
 # by default, untracked), or to bench/results/ with --publish; the raw output
@@ -29,6 +30,7 @@ while [ $# -gt 0 ]; do
     --presets) presets=$2; shift ;;
     --build) build=$(cd "$2" && pwd); shift ;;
     --reps|--iterations|--threads) pass="$pass $1 $2"; shift ;;
+    --callgrind) pass="$pass --callgrind" ;;
     --seed) seed=$2; shift ;;
     --publish) publish=1 ;;
     *) echo "bench/run.sh: unknown option $1" >&2; exit 2 ;;

@@ -46,6 +46,9 @@ def parse_args():
     ap.add_argument("--iterations", type=int, default=10)
     ap.add_argument("--threads", default="", help="reading threads to try (default 1,2,4,8,all)")
     ap.add_argument("--quick", action="store_true", help="small and medium only, 3 repetitions")
+    ap.add_argument("--callgrind", action="store_true",
+                    help="also count the parse alone's instructions per pair under valgrind's callgrind "
+                         "(over the text's first 20 MB)")
     ap.add_argument("--report-only", action="store_true",
                     help="rewrite the table and chart from RESULTS/raw/results.json")
     a = ap.parse_args()
@@ -216,6 +219,9 @@ def measure_preset(a, preset, log):
     m_plain = os.path.join(models, "binary-plain.mod")
     add("load_bench binary, plain estimate", "load_bin_plain",
         [lb, binf, "--iterations", k, "--model", m_plain, "--plain-estimate"], model=m_plain)
+    # The line parser by itself: text in memory, the pairs' room touched,
+    # one thread; beside it a bare first touch of the set's size.
+    add("load_bench parse alone", "parse_alone", [lb, txt, "--parse-alone"])
     add("liblinear-train -c 0", "liblinear",
         ["liblinear-train", "-c", "0", txt, os.path.join(raw, "liblinear.model")], status=1)
     add("scikit-learn Perceptron", "sklearn", [PYTHON, os.path.join(HERE, "sk_perceptron.py"), binf, k])
@@ -229,7 +235,7 @@ def measure_preset(a, preset, log):
         for name, kind, cmd, stdin_from, status, model in order:
             r = run(cmd, os.path.join(raw, f"{kind}-{rep}"), stdin_from, status,
                     discard=kind.startswith("cat"))
-            if kind.startswith("load") or kind == "sklearn":
+            if kind.startswith("load") or kind in ("sklearn", "parse_alone"):
                 r.update(json.loads(r["stdout"]) if kind == "sklearn" else parse_key_values(r["stdout"]))
             runs[kind].append(r)
             log(f"  {preset} rep {rep + 1}/{a.reps}: {name}: {r['wall']:.3f} s, "
@@ -271,8 +277,24 @@ def measure_preset(a, preset, log):
         if not writer_check:
             raise Mismatch(f"{preset}: the binary file written by the library differs from {binf}")
 
+    # Instructions per pair of the parse alone, counted by callgrind (the
+    # parse only: load_bench toggles the count around it).
+    parse_instructions = None
+    if a.callgrind and shutil.which("valgrind"):
+        out = os.path.join(raw, "parse-callgrind.out")
+        proc = subprocess.run(["valgrind", "--tool=callgrind", "--collect-atstart=no",
+                               f"--callgrind-out-file={out}", lb, txt, "--parse-alone",
+                               "--rounds", "1", "--parse-bytes", str(20 * 1000 * 1000)],
+                              capture_output=True, text=True)
+        refs = re.search(r"I\s+refs:\s+([\d,]+)", proc.stderr)
+        kv = parse_key_values(proc.stdout)
+        if proc.returncode == 0 and refs and kv.get("parse_pairs"):
+            parse_instructions = int(refs.group(1).replace(",", "")) / kv["parse_pairs"]
+            log(f"  {preset}: parse alone, {parse_instructions:.1f} instructions per pair (callgrind)")
+
     first = runs["load_t" + str(a.thread_list[0])][0]
     return {
+        "parse_instructions_per_pair": parse_instructions,
         "preset": preset,
         "text_bytes": os.path.getsize(txt),
         "binary_bytes": os.path.getsize(binf),
@@ -341,6 +363,11 @@ def summarise(p, a):
             s["train_ns"][kind] = med(rs, "train_ns_per_nonzero_pass")
             if "setup_per_pass" in rs[0]:
                 s["setup_per_pass"][kind] = med(rs, "setup_per_pass")
+    if runs.get("parse_alone"):  # not in results of older runs
+        s["parse_mb_s"] = med(runs["parse_alone"], "parse_mb_per_s")
+        s["touch_text_mb_s"] = med(runs["parse_alone"], "touch_text_mb_per_s")
+        s["parse_spread"] = (max(r["parse_mb_per_s"] for r in runs["parse_alone"]) -
+                             min(r["parse_mb_per_s"] for r in runs["parse_alone"])) / s["parse_mb_s"]
     s["train_s"] = med(runs["load_t" + str(a.thread_list[0])], "train_seconds")
     for kind in ("fit0_text", "fit0_bin"):
         if kind in runs:  # not in results of older runs
@@ -492,6 +519,18 @@ def write_markdown(a, m, presets, path):
              "It updates its bias differently, so it is a peer for speed, not for results.")
     L.append("- load_bench times the library's `ORVL_read_documents` and the trainer's passes with its "
              "own clock; its peak memory includes the training state.\n")
+    for p in presets:
+        s = summarise(p, a)
+        if "parse_mb_s" not in s:
+            continue
+        ipp = p.get("parse_instructions_per_pair")
+        L.append(f"- Parse alone, {p['preset']} (`load_bench --parse-alone`: text in memory, the pairs' "
+                 f"room touched, one thread): {s['parse_mb_s']:.0f} MB/s (median, spread "
+                 f"{100 * s['parse_spread']:.0f} %)"
+                 + (f", {ipp:.0f} instructions per pair (callgrind, first 20 MB)" if ipp else "")
+                 + f"; a bare first touch of the set's {p['set_bytes'] / 1e6:.0f} MB of fresh memory "
+                 f"alone runs at {s['touch_text_mb_s']:.0f} MB/s of its text.")
+    L.append("")
 
     # Targets, as measured (no pass/fail of the run depends on them).
     target_preset = next((p for p in presets if p["preset"] == "large"), presets[-1])

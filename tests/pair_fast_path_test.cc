@@ -129,7 +129,17 @@ TEST(PairFastPath, RunOfItemsAgreesOnEveryFormAtEveryOffset) {
       // and long, read from the item's last 8 characters:
       "7:1234567", "7:.1234567", "7:1.234567", "7:12.34567", "7:123456.7", "7:1234567.", "7:.5", "7:5",
       "12345678:123.4567", "12345678:1234567.", "12345678:.1234567", "12345678:5.0",
-      "70000.5:1", "70.5:12", "70000.5:123456", "70000:1.5:2", ":5", "70000:1:5"};
+      "70000.5:1", "70.5:12", "70000.5:123456", "70000:1.5:2", ":5", "70000:1:5",
+      // The eight-character loads: 7, 8 and 9 feature digits; values of 7
+      // and 8 characters with the '.' at every place; items of 14 to 17
+      // characters, around the 15 in which the next blank is looked for.
+      "1234567:5", "12345678:5", "123456789:5", "00000000:5", "00000001:5", "99999999:1",
+      "1:1234567", "1:12345678", "1:.123456", "1:1.23456", "1:12.3456", "1:123.456", "1:1234.56",
+      "1:12345.6", "1:123456.", "1:.1234567", "1:1234567.", "1:5.", "1:.", "1:..5", "1:5..",
+      "1234567:1.23456", "1234567:12345.6", "12345678:1.2345", "12345678:1.23456",
+      "12345678:123456", "12345678:1234567", "1234567:1234567", "123456:1.234567",
+      "7:0.000001", "7:0.0000001", "7:1e-5", "7:-0.5", "7:+0.5", "7:0.5e", "7:5:", "7:0.5.",
+      "7:0.5\x01", "7:\x80.5", "7:0.5\x80"};
   for (const char *form : forms) {
     const std::string item(form);
     for (int before = 0; before < 70; ++before) {
@@ -151,6 +161,27 @@ TEST(PairFastPath, RunOfItemsAgreesOnEveryFormAtEveryOffset) {
         fast += " " + one;
         general += " +" + one;
       }
+      expect_same_outcome(fast + "\n", general + "\n");
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+    // And last in its line, at every distance from the end of the buffer
+    // below the room the run and the wide paths need.
+    for (int after = 0; after < 40; ++after) {
+      std::string fast = "+1", general = "+1";
+      for (int k = 1; k <= 6; ++k) {
+        const std::string one = std::to_string(k) + ":0.5";
+        fast += " " + one;
+        general += " +" + one;
+      }
+      fast += " " + item;
+      general += " +" + item;
+      for (const char *end : {"\n", "\t\n", "#x\n", ""}) {
+        const std::string tail = std::string(static_cast<std::size_t>(after % 8), ' ') + end;
+        expect_same_outcome(fast + tail, general + tail);
+        if (::testing::Test::HasFatalFailure()) return;
+      }
+      fast = "+1 " + std::string(static_cast<std::size_t>(after), ' ') + item;
+      general = "+1 " + std::string(static_cast<std::size_t>(after), ' ') + "+" + item;
       expect_same_outcome(fast + "\n", general + "\n");
       if (::testing::Test::HasFatalFailure()) return;
     }

@@ -94,8 +94,13 @@ inline bool parse_line(const char *begin, const char *end, FeaturePair *out, int
   for (;;) {
     // The common run, a blank and a well-formed pair again and again, in a
     // loop of its own; anything else (an error too) is left to the rest.
+    // A feature number is taken when it is above floor: the one before, or
+    // below the lowest for the first (the ones before are at least the
+    // lowest, so above the one before is enough).
+    int64_t floor = pairs > 0 ? previous : lowest - 1;
     p = scan_pair_run(p, end, [&](int64_t f, double v) {
-      if (pairs >= pair_limit || f < lowest || (pairs > 0 && previous >= f)) return false;
+      if (pairs >= pair_limit || f <= floor) return false;
+      floor = f;
       store(f, v);
       return true;
     });

@@ -1,107 +1,113 @@
-// The common run of a text example line, " f:v f:v f:v ...", taken with
-// the item boundaries known up front: one pass over 64 bytes marks where
-// the blanks are, and every item is the text between two of them. So the
-// parse of one item does not wait for the end of the one before, and the
-// items of a run are read side by side.
+// The common run of a text example line, " f:v f:v f:v ...", read item
+// after item with eight characters at a time (SWAR, no vector unit): one
+// 8-byte load holds the feature number and its ':', one more the value and
+// the character behind it. The parts' lengths come from where the first
+// characters that are not digits sit, so there is no loop over digits and
+// nothing in the loop to mispredict while the items keep their form.
 //
-// An item is taken only in the form of the short path of pair_scan.h (up to
-// 8 feature digits, ':', up to 7 digits, an optional '.' and up to 7 more,
-// no sign, no exponent) with a blank right behind it, and its value is
-// computed by the same operations, so it is the same double. Anything else
-// (two blanks, a tab, the line's end, a longer or other form) ends the run
-// at the blank in front of it, and the caller goes on from there as it
-// would have without the run.
+// An item is taken only in the short form (1 to 8 feature digits, ':', a
+// value of at most 7 characters: digits with at most one '.' among them, at
+// least one digit, no sign, no exponent) and with a blank, a tab, a line end
+// or the cut right behind it; its value is the integer of its digits
+// divided by the power of ten of its fraction, both exact, so one correctly
+// rounded division: the same double as the general path's. Anything else
+// (another form, an error, the order rule or the pair limit) ends the run in
+// front of that item, and the caller goes on from there as it would have
+// without the run.
 //
 // Read-ahead: the run works only while at least kRunRoom bytes are left
-// before end, and it reads within [p, p + kRunRoom): 64 bytes marked, and
-// 8-byte loads for the digits of items that lie within them.
+// before end, and it reads within [p, p + 18): the blank at p, 16 bytes from
+// the item's first character for where the next blank is, and 8 from the
+// value's.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "char_classes.h"
 #include "pair_scan.h"
 
 namespace tallow {
 
-// The 64 bytes marked at once, and the most an 8-byte load of digits in them
-// reaches beyond.
-constexpr std::ptrdiff_t kRunRoom = 64 + 16;
+// Bytes that must be left before end for the run to read an item.
+constexpr std::ptrdiff_t kRunRoom = 32;
 
-#if defined(__SSE2__)
 namespace pair_run_detail {
 
-// Where the blanks, digits, ':' and '.' are among 64 bytes, a bit each.
-struct Marks64 {
-  uint64_t blanks = 0, digits = 0, colons = 0, dots = 0;
-};
-
-inline Marks64 marks_of_64(const char *p) {
-  Marks64 m;
-  for (int k = 0; k < 4; ++k) {
-    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * k));
-    const __m128i from_zero = _mm_sub_epi8(c, _mm_set1_epi8('0'));
-    const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(from_zero, _mm_set1_epi8(9)), from_zero);
-    auto bits = [k](__m128i marked) {
-      return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(marked))) << (16 * k);
-    };
-    m.blanks |= bits(_mm_cmpeq_epi8(c, _mm_set1_epi8(' ')));
-    m.digits |= bits(digit);
-    m.colons |= bits(_mm_cmpeq_epi8(c, _mm_set1_epi8(':')));
-    m.dots |= bits(_mm_cmpeq_epi8(c, _mm_set1_epi8('.')));
-  }
-  return m;
+// 0x80 in every byte of digit values (from digit_values) that is not a
+// digit, 0 in the others.
+inline uint64_t not_digits(uint64_t values) {
+  return (((values & 0x7F7F7F7F7F7F7F7FULL) + 0x7676767676767676ULL) | values) &
+         0x8080808080808080ULL;
 }
 
-// The item of len (1..24) characters at q, which is at position at (1..63)
-// of the marked bytes, in the short form; false for any other text. Reads
-// from q + len - 8 on only where that is at or after the marked bytes'
-// first one (at + len >= 8).
-[[gnu::always_inline]] inline bool short_item(const char *q, unsigned at, unsigned len,
-                                              const Marks64 &marks, int64_t &feature,
-                                              double &value) {
+// The digit value of ':', '.' and ' ' (what digit_values makes of them).
+constexpr uint64_t kColonValue = ':' ^ '0';
+constexpr uint64_t kDotValue = '.' ^ '0';
+
+// Where the first blank is among the 15 characters from q (15 also when
+// there is none among them), from two 8-byte loads and no branch: the
+// position of the next item does not wait for this one's parse.
+inline unsigned first_blank(const char *q) {
+  using pair_scan_detail::load8;
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+  const uint64_t x0 = load8(q) ^ 0x2020202020202020ULL, x1 = load8(q + 8) ^ 0x2020202020202020ULL;
+  // The lowest 0x80 marks the first zero byte exactly (above it, a borrow
+  // may mark more).
+  const uint64_t z0 = (x0 - kOnes) & ~x0 & kHighs;
+  const uint64_t z1 = ((x1 - kOnes) & ~x1 & kHighs) | (uint64_t(1) << 63);
+  // at0 is 7 also when the first eight hold no blank; then the answer is
+  // 8 + at1, reached by arithmetic rather than a branch, which would
+  // mispredict wherever items of about eight characters mix.
+  const unsigned at0 = static_cast<unsigned>(__builtin_ctzll(z0 | (uint64_t(1) << 63))) >> 3;
+  const unsigned at1 = static_cast<unsigned>(__builtin_ctzll(z1)) >> 3;
+  return at0 + ((1 + at1) & (0u - static_cast<unsigned>(z0 == 0)));
+}
+
+// The item of len characters at q, with a blank behind it, in the short
+// form: feature and value. False for any other text, with nothing set.
+[[gnu::always_inline]] inline bool run_item(const char *q, unsigned len, int64_t &feature,
+                                            double &value) {
   using namespace pair_scan_detail;
-  const uint64_t in = (uint64_t(1) << len) - 1;
-  const uint64_t digits = (marks.digits >> at) & in;
-  const uint64_t colons = (marks.colons >> at) & in;
-  const uint64_t dots = (marks.dots >> at) & in;
-  // One ':' after 1 to 8 digits, at most one '.' behind it, digits elsewhere.
-  if (colons == 0 || (colons & (colons - 1)) != 0 || (dots & (dots - 1)) != 0) return false;
-  if ((digits | colons | dots) != in || (dots != 0 && dots < colons)) return false;
-  const int n = __builtin_ctzll(colons);
-  if (n == 0 || n > 8) return false;
-  const int whole_at = n + 1;
-  const int dot_at = dots ? __builtin_ctzll(dots) : static_cast<int>(len);
-  const int whole = dot_at - whole_at;
-  const int fraction = dots ? static_cast<int>(len) - dot_at - 1 : 0;
-  if (whole > 7 || fraction > 7 || whole + fraction == 0) return false;
-  uint64_t m;
-  if (whole + fraction <= 7 && at + len >= 8) {
-    // The value's text is in the last 8 characters of the item: one load of
-    // them, the '.' taken out by moving what is below it up by a byte, and
-    // the digits, now in the top bytes, read as one number.
-    uint64_t t = digit_values(load8(q + len - 8));
-    if (dots) {
-      const unsigned d = static_cast<unsigned>(dot_at) + 8 - len;  // the '.' within t
-      const uint64_t below = t & ((uint64_t(1) << (8 * d)) - 1);
-      t = (t & ((~uint64_t(0) << (8 * d)) << 8)) | (below << 8);
-    }
-    m = digits_at_top(t & (~uint64_t(0) << (64 - 8 * (whole + fraction))));
+  const uint64_t a = digit_values(load8(q));
+  const uint64_t a_other = not_digits(a);
+  unsigned n;  // feature digits, 1..8
+  if (a_other != 0) {
+    const unsigned bit = static_cast<unsigned>(__builtin_ctzll(a_other)) - 7;  // 8 * n
+    if (bit == 0 || ((a >> bit) & 0xFF) != kColonValue) return false;
+    n = bit >> 3;
   } else {
-    m = whole ? digits_number(digit_values(load8(q + whole_at)), whole) : 0;
-    if (fraction) {
-      m = m * kIntegerPowersOfTen[fraction] +
-          digits_number(digit_values(load8(q + dot_at + 1)), fraction);
-    }
+    if (q[8] != ':') return false;
+    n = 8;
   }
-  // At most 14 digits: exact, and so is 10^fraction.
+  const uint64_t b = digit_values(load8(q + n + 1));
+  uint64_t b_other = not_digits(b);
+  if (b_other == 0) return false;  // 8 digits or more
+  const unsigned w_bit = static_cast<unsigned>(__builtin_ctzll(b_other)) - 7;  // 8 * whole digits
+  uint64_t t = b;
+  unsigned e_bit = w_bit;  // 8 * the position of the character behind the value
+  int fraction = 0;
+  if (((b >> w_bit) & 0xFF) == kDotValue) {
+    b_other &= b_other - 1;
+    if (b_other == 0) return false;
+    e_bit = static_cast<unsigned>(__builtin_ctzll(b_other)) - 7;
+    fraction = static_cast<int>((e_bit - w_bit) >> 3) - 1;
+    // The '.' taken out: what is below it moves up a byte, over it.
+    const uint64_t below = w_bit ? b & (~uint64_t(0) >> (64 - w_bit)) : 0;
+    t = (b & (~uint64_t(0) << (w_bit + 8))) | (below << 8);
+    if (e_bit == 8) return false;  // "." alone: no digit
+  } else if (w_bit == 0) {
+    return false;  // no digit
+  }
+  // The value ends where the item does, at a blank.
+  if (n + 1 + (e_bit >> 3) != len || q[len] != ' ') return false;
+  // The value's digits, now in the bytes below e_bit, moved to the top
+  // (the byte the '.' left is 0): at most 7 digits, exact, and so is
+  // 10^fraction.
+  const uint64_t m = digits_at_top(t << (64 - e_bit));
   value = static_cast<double>(m) / kPowersOfTen[fraction];
-  feature = static_cast<int64_t>(digits_number(digit_values(load8(q)), n));
+  feature = static_cast<int64_t>(digits_at_top(a << (64 - 8 * n)));
   return true;
 }
 
@@ -109,38 +115,22 @@ inline Marks64 marks_of_64(const char *p) {
 
 // p at a blank. Hands every item of the run to take(feature, value), which
 // returns false to end the run before that item. Returns the blank in front
-// of the first item not taken (p itself when none was).
+// of the first item not taken (p itself when none was), or the character
+// behind the last item taken where that is not a blank.
 template <typename Take>
 [[gnu::always_inline]] inline const char *scan_pair_run(const char *p, const char *end,
                                                         Take &&take) {
   using namespace pair_run_detail;
-  while (end - p >= kRunRoom && *p == ' ') {
-    const Marks64 marks = marks_of_64(p);
-    // Bit k: a blank at p + k + 1 (the one at p itself is left out).
-    uint64_t blanks = marks.blanks >> 1;
-    unsigned at = 0;  // the blank in front of the next item, from p
-    while (blanks != 0) {
-      const unsigned next = static_cast<unsigned>(__builtin_ctzll(blanks)) + 1;
-      const unsigned len = next - at - 1;
-      int64_t feature;
-      double value;
-      if (len == 0 || len > 24 || !short_item(p + at + 1, at + 1, len, marks, feature, value) ||
-          !take(feature, value)) {
-        return p + at;
-      }
-      at = next;
-      blanks &= blanks - 1;
-    }
-    if (at == 0) return p;  // an item longer than the marks reach
-    p += at;
+  if (*p != ' ') return p;
+  // Every item taken has a blank behind it.
+  while (end - p >= kRunRoom) {
+    const unsigned len = first_blank(p + 1);
+    int64_t feature;
+    double value;
+    if (!run_item(p + 1, len, feature, value) || !take(feature, value)) return p;
+    p += 1 + len;
   }
   return p;
 }
-#else
-template <typename Take>
-inline const char *scan_pair_run(const char *p, const char *, Take &&) {
-  return p;
-}
-#endif
 
 }  // namespace tallow
