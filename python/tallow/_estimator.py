@@ -3,6 +3,7 @@ classifier. Imported on the first use of tallow.Perceptron, as it needs
 scikit-learn."""
 import numbers
 import os
+from typing import Any, Optional
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
@@ -96,7 +97,7 @@ class Perceptron(ClassifierMixin, BaseEstimator, Model):
         Passes run (the most of any rule for more than two classes).
     """
 
-    def __init__(self, passes=1):
+    def __init__(self, passes: int = 1) -> None:
         self.passes = passes
 
     def _set_rules(self, rules, coef, intercept, classes):
@@ -112,7 +113,7 @@ class Perceptron(ClassifierMixin, BaseEstimator, Model):
         rules = getattr(self, "_rules", None)
         return rules[0] if rules is not None and len(rules) == 1 else None
 
-    def fit(self, X, y):
+    def fit(self, X: Any, y: Any) -> "Perceptron":
         """Trains the rule (or one rule per class) on the rows of X in order.
 
         Parameters
@@ -149,7 +150,7 @@ class Perceptron(ClassifierMixin, BaseEstimator, Model):
         self.n_iter_ = max(t["passes_run"] for t in trained)
         return self
 
-    def decision_function(self, X):
+    def decision_function(self, X: Any) -> np.ndarray:
         """The decision value of each row of X under each rule, as tallow_apply gives it.
 
         Parameters
@@ -169,7 +170,7 @@ class Perceptron(ClassifierMixin, BaseEstimator, Model):
         values = [rule.decision_values(s) for rule in self._rules]
         return values[0] if len(values) == 1 else np.column_stack(values)
 
-    def predict(self, X):
+    def predict(self, X: Any) -> np.ndarray:
         """The class of each row of X.
 
         Parameters
@@ -188,7 +189,7 @@ class Perceptron(ClassifierMixin, BaseEstimator, Model):
         index = (d > 0).astype(np.intp) if d.ndim == 1 else d.argmax(axis=1)
         return self.classes_[index]
 
-    def score(self, X, y, sample_weight=None):
+    def score(self, X: Any, y: Any, sample_weight: Optional[Any] = None) -> float:
         """The mean accuracy of predict(X) against y (scikit-learn's score of a classifier).
 
         Parameters
@@ -207,7 +208,7 @@ class Perceptron(ClassifierMixin, BaseEstimator, Model):
         """
         return ClassifierMixin.score(self, X, y, sample_weight=sample_weight)
 
-    def save(self, path, binary=False):
+    def save(self, path: Any, binary: bool = False) -> None:
         """Writes the model file of a two-class rule, the bytes tallow_fit writes.
 
         Parameters
@@ -229,7 +230,7 @@ class Perceptron(ClassifierMixin, BaseEstimator, Model):
         self._rules[0].write(_path(path), binary=binary)
 
     @property
-    def kernel_type(self):
+    def kernel_type(self) -> int:
         """int: 0, the linear kernel."""
         check_is_fitted(self)
         return 0
