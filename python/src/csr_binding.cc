@@ -127,16 +127,69 @@ tallow::ExampleSet set_from_csr(py::object indptr_o, py::object indices_o, py::o
 }
 
 void bind_examples(py::module_ &m) {
-  py::class_<tallow::ExampleSet>(m, "ExampleSet")
+  py::class_<tallow::ExampleSet>(m, "ExampleSet", R"doc(
+An example set in the library's own form (pairs of feature and float32 value).
+)doc")
       .def_static("from_csr", &set_from_csr, py::arg("indptr"), py::arg("indices"),
-                  py::arg("data"), py::arg("labels"), py::arg("qids"), py::arg("costs"))
+                  py::arg("data"), py::arg("labels"), py::arg("qids"), py::arg("costs"), R"doc(
+A set built from CSR arrays, the values rounded to float32 as a file stores them.
+
+Parameters
+----------
+indptr : numpy.ndarray
+    int64, rows + 1 offsets from 0 to the number of entries.
+indices : numpy.ndarray
+    int32 columns, strictly increasing within each row (feature = column + 1).
+data : numpy.ndarray
+    float64 values.
+labels : numpy.ndarray
+    float64, one per row.
+qids : numpy.ndarray
+    int32 query ids, one per row.
+costs : numpy.ndarray
+    float64 costs, one per row.
+
+Returns
+-------
+ExampleSet
+    The set; the arrays are read, never written.
+)doc")
       .def("__len__", &tallow::ExampleSet::size)
-      .def_property_readonly("highest_feature", &tallow::ExampleSet::highest_feature)
-      .def_property_readonly("nonzeros", &tallow::ExampleSet::nonzeros);
-  m.def("read_csr", &read_csr, py::arg("path"), py::arg("zero_based") = "no",
-        "Reads an example file into CSR arrays (a dict of numpy arrays).");
+      .def_property_readonly("highest_feature", &tallow::ExampleSet::highest_feature,
+                             "int: The highest feature number (0 when no example has a pair).")
+      .def_property_readonly("nonzeros", &tallow::ExampleSet::nonzeros,
+                             "int: The number of pairs of all examples.");
+  m.def("read_csr", &read_csr, py::arg("path"), py::arg("zero_based") = "no", R"doc(
+Reads an example file into CSR arrays, on all cores without the GIL.
+
+Parameters
+----------
+path : str
+    The file (text or binary form, gzip'd or not).
+zero_based : {"no", "yes", "auto"}
+    Whether feature numbers start at 0.
+
+Returns
+-------
+dict
+    indptr, indices, data, labels, qids, costs (numpy arrays),
+    highest_feature, zero_based and sorted.
+)doc");
   m.def("write_examples", &write_examples, py::arg("path"), py::arg("set"),
-        py::arg("binary") = false, py::arg("zero_based") = false);
+        py::arg("binary") = false, py::arg("zero_based") = false, R"doc(
+Writes an example set as an example file.
+
+Parameters
+----------
+path : str
+    The file to write.
+set : ExampleSet
+    The examples.
+binary : bool, default False
+    The binary form instead of the text form.
+zero_based : bool, default False
+    Text feature numbers one lower (column numbers).
+)doc");
 }
 
 }  // namespace tallow_python

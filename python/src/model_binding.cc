@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "call_guard.h"
@@ -84,6 +85,66 @@ tallow::Result<tallow::ModelFile> through_text_form(const tallow::ModelFile &mod
   return tallow::read_model_fd(fd, "the model's memory file");
 }
 
+// The bytes of a model's file in one form, through a memory file, and a
+// model back from such bytes: how a model is pickled (the binary form holds
+// every weight and b exactly, so the copy decides as the original does).
+tallow::Result<std::string> file_bytes(const tallow::ModelFile &model, tallow::Form form) {
+  const int fd = memfd_create("tallow-model", MFD_CLOEXEC);
+  if (fd < 0) return memory_file_failure("cannot make a memory file for the model");
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
+  tallow::Status written = tallow::write_model("/proc/self/fd/" + std::to_string(fd), model, form);
+  if (!written) return std::move(written).error();
+  const off_t size = lseek(fd, 0, SEEK_END);
+  if (size < 0) return memory_file_failure("cannot measure the model's memory file");
+  std::string out(static_cast<std::size_t>(size), '\0');
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return memory_file_failure("cannot read the model's memory file");
+    done += static_cast<std::size_t>(n);
+  }
+  return out;
+}
+
+tallow::Result<tallow::ModelFile> from_file_bytes(std::string_view bytes) {
+  const int fd = memfd_create("tallow-model", MFD_CLOEXEC);
+  if (fd < 0) return memory_file_failure("cannot make a memory file for the model");
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return memory_file_failure("cannot write the model's memory file");
+    done += static_cast<std::size_t>(n);
+  }
+  if (lseek(fd, 0, SEEK_SET) != 0) return memory_file_failure("cannot rewind the model's memory file");
+  return tallow::read_model_fd(fd, "the model's bytes");
+}
+
+py::bytes model_bytes(const tallow::ModelFile &model, bool binary) {
+  tallow::Result<std::string> r = [&] {
+    py::gil_scoped_release release;
+    return file_bytes(model, binary ? tallow::Form::binary : tallow::Form::text);
+  }();
+  return py::bytes(unwrap(std::move(r)));
+}
+
+tallow::ModelFile model_from_bytes(const py::bytes &bytes) {
+  const std::string_view view = bytes;
+  tallow::Result<tallow::ModelFile> r = [&] {
+    py::gil_scoped_release release;
+    return from_file_bytes(view);
+  }();
+  return unwrap(std::move(r));
+}
+
 tallow::ModelFile as_text_file_holds_it(const tallow::ModelFile &model) {
   tallow::Result<tallow::ModelFile> r = [&] {
     py::gil_scoped_release release;
@@ -123,18 +184,120 @@ py::list support_vectors(const tallow::ModelFile &mf) {
 }  // namespace
 
 void bind_models(py::module_ &m) {
-  py::class_<tallow::ModelFile>(m, "ModelFile")
-      .def_property_readonly("kernel_type",
-                             [](const tallow::ModelFile &f) { return f.model().kernel.kernel_type; })
-      .def_property_readonly("b", [](const tallow::ModelFile &f) { return f.model().b; })
-      .def_property_readonly("highest_feature",
-                             [](const tallow::ModelFile &f) { return f.model().highest_feature; })
-      .def("support_vectors", &support_vectors)
-      .def("write", &write_model, py::arg("path"), py::arg("binary") = false)
-      .def("as_text_file_holds_it", &as_text_file_holds_it)
-      .def("decision_values", &decision_values, py::arg("set"));
-  m.def("read_model", &read_model, py::arg("path"));
-  m.def("train", &train, py::arg("set"), py::arg("passes"));
+  py::class_<tallow::ModelFile>(m, "ModelFile", R"doc(
+A model file in memory, as read from either form or made by training.
+
+Pickled (and copied) as the bytes of its binary form, which hold every
+weight and b exactly.
+)doc")
+      .def_property_readonly(
+          "kernel_type", [](const tallow::ModelFile &f) { return f.model().kernel.kernel_type; },
+          "int: The kernel type of the header (0 for a linear rule).")
+      .def_property_readonly(
+          "b", [](const tallow::ModelFile &f) { return f.model().b; },
+          "float: The threshold b; the decision is the sum over the support vectors less b.")
+      .def_property_readonly(
+          "highest_feature", [](const tallow::ModelFile &f) { return f.model().highest_feature; },
+          "int: The highest feature index the header gives.")
+      .def("support_vectors", &support_vectors, R"doc(
+The support vectors as a list of (columns, values, alpha).
+
+Returns
+-------
+list of tuple of (numpy.ndarray, numpy.ndarray, float)
+    For each support vector its int32 columns (feature - 1), its float32
+    values and its coefficient.
+)doc")
+      .def("write", &write_model, py::arg("path"), py::arg("binary") = false, R"doc(
+Writes the model file.
+
+Parameters
+----------
+path : str
+    The file to write.
+binary : bool, default False
+    The binary form instead of the text form.
+)doc")
+      .def("to_bytes", &model_bytes, py::arg("binary") = true, R"doc(
+The bytes of the model's file.
+
+Parameters
+----------
+binary : bool, default True
+    The binary form (exact) instead of the text form.
+
+Returns
+-------
+bytes
+    What ``write`` would write.
+)doc")
+      .def_static("from_bytes", &model_from_bytes, py::arg("data"), R"doc(
+A model read from the bytes of a model file of either form.
+
+Parameters
+----------
+data : bytes
+    The file's contents.
+
+Returns
+-------
+ModelFile
+    The model; damage is a ValueError, as for ``read_model``.
+)doc")
+      .def("as_text_file_holds_it", &as_text_file_holds_it, R"doc(
+The model as its text file holds it (weights and b to 8 significant digits).
+
+Returns
+-------
+ModelFile
+    The model written in the text form and read back.
+)doc")
+      .def("decision_values", &decision_values, py::arg("set"), R"doc(
+The decision value of every example of a set, as tallow_apply prints it.
+
+Parameters
+----------
+set : ExampleSet
+    The examples.
+
+Returns
+-------
+numpy.ndarray
+    float64 values, one per example.
+)doc")
+      .def(py::pickle(
+          [](const tallow::ModelFile &f) { return model_bytes(f, true); },
+          [](const py::bytes &b) { return model_from_bytes(b); }));
+  m.def("read_model", &read_model, py::arg("path"), R"doc(
+Reads a model file of either form.
+
+Parameters
+----------
+path : str
+    The file to read.
+
+Returns
+-------
+ModelFile
+    The model; a damaged file is a ValueError.
+)doc");
+  m.def("train", &train, py::arg("set"), py::arg("passes"), R"doc(
+Trains the perceptron exactly as tallow_fit does, without the GIL.
+
+Parameters
+----------
+set : ExampleSet
+    The examples, in the order of training.
+passes : int
+    The number of passes (0 or less: none; a pass without a mistake ends
+    training).
+
+Returns
+-------
+dict
+    examples, radius, errors, error_percent, passes_run, bias, weights
+    (float32 array) and model (the ModelFile tallow_fit writes).
+)doc");
 }
 
 }  // namespace tallow_python

@@ -80,8 +80,13 @@ def value_text(rng):
     return f"-.{rng.randrange(1, 10**9)}E+{rng.randrange(0, 3)}"
 
 
+LABELS = ("+1", "-1", "1", "-1.0", "0.25")
+# Labels of two classes, for the classifier (0.25 among them makes y continuous).
+CLASS_LABELS = ("+1", "-1", "1", "-1.0")
+
+
 def generate(rng, examples, zero_based=False, qid=False, cost=False, comments=False,
-             odd_spacing=False, features=60):
+             odd_spacing=False, features=60, labels=LABELS):
     """Text of a random example file with the given traits."""
     lines = []
     first = 0 if zero_based else 1
@@ -92,7 +97,7 @@ def generate(rng, examples, zero_based=False, qid=False, cost=False, comments=Fa
         feats = sorted(rng.sample(range(first, first + features), n))
         if zero_based and i == examples // 2 and first not in feats:
             feats = [first] + feats  # so that "auto" sees a feature 0
-        items = [rng.choice(["+1", "-1", "1", "-1.0", "0.25"])]
+        items = [rng.choice(labels)]
         items += [f"{f}:{value_text(rng)}" for f in feats]
         if qid and rng.random() < 0.7:
             items.insert(rng.randrange(1, len(items) + 1), f"qid:{rng.randrange(-5, 10**6)}")

@@ -6,7 +6,7 @@ from concurrent.futures import ThreadPoolExecutor
 import numpy as np
 
 import tallow
-from conftest import big_example_text
+from conftest import CLASS_LABELS, big_example_text
 
 CALLERS = 4
 
@@ -21,7 +21,7 @@ def work(path, model_path):
 
 def test_concurrent_calls_give_what_one_call_gives(tmp_path, rng):
     path = tmp_path / "big.dat"
-    path.write_text(big_example_text(rng, qid=True, cost=True))
+    path.write_text(big_example_text(rng, qid=True, cost=True, labels=CLASS_LABELS))
     alone = work(path, tmp_path / "alone.mod")
     with ThreadPoolExecutor(CALLERS) as pool:
         futures = [pool.submit(work, path, tmp_path / f"m{c}.mod") for c in range(CALLERS)]

@@ -119,9 +119,9 @@ def test_fit_says_the_weight_list_is_too_large_before_allocating(column, size):
         import numpy as np, scipy.sparse as sp, tallow
         resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
         X = sp.csr_matrix((np.array([1.0]), np.array([{column}], dtype=np.int32),
-                           np.array([0, 1])), shape=(1, {column} + 1))
+                           np.array([0, 1, 1])), shape=(2, {column} + 1))
         try:
-            tallow.Perceptron(passes=1).fit(X, np.array([1.0]))
+            tallow.Perceptron(passes=1).fit(X, np.array([1.0, -1.0]))
             print("trained")
         except MemoryError as e:
             print("MemoryError:", e)

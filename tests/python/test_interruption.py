@@ -47,9 +47,11 @@ def test_a_path_with_a_nul_is_refused(tmp_path, model, call, kind):
 
 def test_score_needs_a_label_per_row(model):
     assert model.score(np.eye(2), [1, -1]) == 1.0
-    for y in ([1, -1, 1], [1], 1):
-        with pytest.raises(ValueError, match="X has 2 rows but y has"):
+    for y in ([1, -1, 1], [1]):
+        with pytest.raises(ValueError, match="inconsistent numbers of samples"):
             model.score(np.eye(2), y)
+    with pytest.raises((ValueError, TypeError)):
+        model.score(np.eye(2), 1)
 
 
 def later(seconds, action):

@@ -92,3 +92,18 @@ def test_values_that_are_not_finite_read_back(tmp_path):
     est.save(tmp_path / "again.mod")
     again = tallow.load_model(tmp_path / "again.mod")
     np.testing.assert_array_equal(again.coef_, est.coef_)
+
+
+def test_a_model_of_another_kernel_predicts_no_class_where_its_decision_is_not_a_number(tmp_path):
+    # Polynomial kernel (s a.b + r)^d with d 1, s 1, r 0: the linear decision.
+    path = tmp_path / "poly.mod"
+    path.write_text(text_model(["1 1:1", "-1 2:1"], b="0").replace("0 # kernel type", "1 # kernel type")
+                    .replace("0 # kernel parameter -s", "1 # kernel parameter -s"))
+    model = tallow.load_model(path)
+    assert type(model) is tallow.Model and model.kernel_type == 1
+    X = np.array([[2.0, 0.0], [np.nan, 0.0], [0.0, 2.0], [np.nan, 0.0]])
+    d = model.decision_function(X)
+    assert np.isnan(d[1]) and np.isnan(d[3]) and d[0] > 0 and d[2] < 0
+    np.testing.assert_array_equal(model.predict(X), [1.0, np.nan, -1.0, np.nan])
+    # Counted wrong whatever the label, as tallow_apply counts them.
+    assert model.score(X, [1, 1, -1, -1]) == 0.5

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import tallow
-from conftest import generate
+from conftest import CLASS_LABELS, generate
 
 
 def fit_file(program, path, model, passes):
@@ -19,7 +19,7 @@ def fit_file(program, path, model, passes):
 @pytest.mark.parametrize("kind", [dict(), dict(qid=True, cost=True, comments=True)])
 def test_fit_writes_tallow_fits_model(tmp_path, rng, program, passes, kind):
     data = tmp_path / "train.dat"
-    data.write_text(generate(rng, 400, **kind))
+    data.write_text(generate(rng, 400, labels=CLASS_LABELS, **kind))
     report = fit_file(program, data, tmp_path / "fit.mod", passes)
     X, y = tallow.read_examples(data)
     est = tallow.Perceptron(passes=passes)
@@ -36,9 +36,9 @@ def test_fit_writes_tallow_fits_model(tmp_path, rng, program, passes, kind):
 
 def test_decision_function_matches_tallow_apply(tmp_path, rng, program):
     data = tmp_path / "train.dat"
-    data.write_text(generate(rng, 300))
+    data.write_text(generate(rng, 300, labels=CLASS_LABELS))
     test = tmp_path / "test.dat"
-    test.write_text(generate(rng, 200, qid=True))
+    test.write_text(generate(rng, 200, qid=True, labels=CLASS_LABELS))
     X, y = tallow.read_examples(data)
     Xt, yt = tallow.read_examples(test, n_features=X.shape[1])
     est = tallow.Perceptron(passes=5).fit(X, y)
@@ -60,7 +60,7 @@ def test_decision_function_matches_tallow_apply(tmp_path, rng, program):
 @pytest.mark.parametrize("binary", [False, True])
 def test_load_model_reads_either_form(tmp_path, rng, binary):
     data = tmp_path / "train.dat"
-    data.write_text(generate(rng, 300))
+    data.write_text(generate(rng, 300, labels=CLASS_LABELS))
     X, y = tallow.read_examples(data)
     est = tallow.Perceptron(passes=4).fit(X, y)
     path = tmp_path / "m.mod"
@@ -78,7 +78,7 @@ def test_load_model_reads_either_form(tmp_path, rng, binary):
 
 def test_fit_on_dense_and_csc_matches_csr(tmp_path, rng):
     data = tmp_path / "train.dat"
-    data.write_text(generate(rng, 200))
+    data.write_text(generate(rng, 200, labels=CLASS_LABELS))
     X, y = tallow.read_examples(data)
     ref = tallow.Perceptron(passes=3).fit(X, y)
     for other in (X.toarray(), X.tocsc()):
@@ -88,32 +88,26 @@ def test_fit_on_dense_and_csc_matches_csr(tmp_path, rng):
 
 
 def test_estimator_protocol():
+    from sklearn.exceptions import NotFittedError
     est = tallow.Perceptron(passes=7)
     assert est.get_params() == {"passes": 7}
     assert est.set_params(passes=2) is est and est.passes == 2
     with pytest.raises(ValueError):
         est.set_params(eta=1)
-    with pytest.raises(AttributeError):
+    with pytest.raises(NotFittedError):
         est.decision_function(np.eye(2))
     assert repr(est) == "Perceptron(passes=2)"
 
 
 @pytest.mark.parametrize("X, y, why", [
-    ([[1.0, 0.0], [np.nan, 1.0]], [1, -1], "the value of feature 1 is not finite"),
-    ([[1.0, 0.0], [0.0, 1e39]], [1, -1], "the value of feature 2 is not finite"),  # beyond float32
-    ([[1.0, 0.0], [0.0, 1.0]], [1, np.inf], "its label is not finite"),
+    # Refused by the checks of scikit-learn, in its words.
+    ([[1.0, 0.0], [np.nan, 1.0]], [1, -1], "^Input X contains NaN"),
+    ([[1.0, 0.0], [0.0, np.inf]], [1, -1], "^Input X contains infinity"),
+    ([[1.0, 0.0], [0.0, 1.0]], [1, np.inf], "^Input y contains infinity"),
+    # Finite as a double, but not once rounded to float32: the library's words.
+    ([[1.0, 0.0], [0.0, 1e39]], [1, -1],
+     r"^example 1 \(counted from 0\) cannot be trained on: the value of feature 2 is not finite$"),
 ])
 def test_fit_refuses_labels_and_values_that_are_not_finite(X, y, why):
-    with pytest.raises(ValueError, match=r"^example 1 \(counted from 0\) cannot be trained on: "
-                                         + why + "$"):
+    with pytest.raises(ValueError, match=why):
         tallow.Perceptron(passes=3).fit(X, y)
-
-
-def test_decisions_that_are_not_a_number_predict_no_class():
-    est = tallow.Perceptron(passes=3).fit([[1.0, 0.0], [0.0, 1.0]], [1, -1])
-    X = np.array([[2.0, 0.0], [np.nan, 0.0], [0.0, 2.0], [np.nan, 0.0]])
-    d = est.decision_function(X)
-    assert np.isnan(d[1]) and np.isnan(d[3]) and d[0] > 0 and d[2] < 0
-    np.testing.assert_array_equal(est.predict(X), [1.0, np.nan, -1.0, np.nan])
-    # Counted wrong whatever the label, as tallow_apply counts them.
-    assert est.score(X, [1, 1, -1, -1]) == 0.5
