@@ -125,19 +125,21 @@ Result<ExampleSet> read_from(ByteSource &source, const std::string &name, const 
 
 Result<ExampleSet> read_examples(const std::string &path, const Options &options) {
   ByteSource source;
-  if (!source.open(path.c_str())) return file_failure(path, source.error());
+  if (ReadFailure failure = source.open(path.c_str())) return file_failure(path, failure);
   return read_from(source, path, options);
 }
 
 Result<ExampleSet> read_examples_fd(int fd, const std::string &name, const Options &options) {
   ByteSource source;
-  if (!source.attach_descriptor(fd)) return file_failure(name, source.error());
+  if (ReadFailure failure = source.attach_descriptor(fd)) return file_failure(name, failure);
   return read_from(source, name, options);
 }
 
 Result<ExampleSet> read_examples_buffer(std::string_view bytes, const Options &options) {
   ByteSource source;
-  if (!source.attach_memory(bytes.data(), bytes.size())) return file_failure("", source.error());
+  if (ReadFailure failure = source.attach_memory(bytes.data(), bytes.size())) {
+    return file_failure("", failure);
+  }
   return read_from(source, "", options);
 }
 

@@ -35,13 +35,13 @@ Result<ModelFile> read_from(ByteSource &source, const std::string &name) {
 
 Result<ModelFile> read_model(const std::string &path) {
   ByteSource source;
-  if (!source.open(path.c_str())) return file_failure(path, source.error());
+  if (ReadFailure failure = source.open(path.c_str())) return file_failure(path, failure);
   return read_from(source, path);
 }
 
 Result<ModelFile> read_model_fd(int fd, const std::string &name) {
   ByteSource source;
-  if (!source.attach_descriptor(fd)) return file_failure(name, source.error());
+  if (ReadFailure failure = source.attach_descriptor(fd)) return file_failure(name, failure);
   return read_from(source, name);
 }
 

@@ -282,7 +282,7 @@ Result<CsrExamples> read_text_examples_csr(ByteSource &source, const std::string
 
 Result<CsrExamples> read_examples_csr(const std::string &path, const Options &options) {
   ByteSource source;
-  if (!source.open(path.c_str())) return file_failure(path, source.error());
+  if (ReadFailure failure = source.open(path.c_str())) return file_failure(path, failure);
   const bool binary = is_binary_example_header(source);
   if (source.error()) return file_failure(path, source.error());
   return binary ? read_binary(source, path, options) : read_text_examples_csr(source, path, options.threads, options.zero_based);

@@ -110,12 +110,12 @@ TEST(ReadingFaults, FailureAtHandOnEndsTheReadAsOutOfMemory) {
           std::optional<PipeFeed> feed;
           tallow::ByteSource source;
           if (in == Input::regular_file) {
-            if (!source.open(path.c_str())) return std::string("cannot open");
+            if (source.open(path.c_str())) return std::string("cannot open");
           } else if (in == Input::pipe) {
             feed.emplace(text);
-            if (!source.open(feed->path().c_str())) return std::string("cannot open the pipe");
+            if (source.open(feed->path().c_str())) return std::string("cannot open the pipe");
           } else {
-            source.attach_memory(text.data(), text.size());
+            if (source.attach_memory(text.data(), text.size())) return std::string("cannot attach");
           }
           tallow::ExampleRecords set;
           return outcome(tallow::read_text_examples(source, "set.dat", set, threads, kPiece));

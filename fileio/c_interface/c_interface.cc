@@ -41,7 +41,7 @@ void check(const std::optional<Error> &error) {
 }
 
 void open_or_die(ByteSource &source, const char *file) {
-  if (!source.open(file)) die(file_failure(file, source.error()));
+  if (ReadFailure failure = source.open(file)) die(file_failure(file, failure));
 }
 
 // The progress lines of the readers, printed while verbosity is above 0.
@@ -214,7 +214,7 @@ void ORVL_write_model_binary(const char *path, Model *model) {
 int32_t ORVL_read_model(const char *path, Model *model) {
   return or_out_of_memory([&] {
     ByteSource source;
-    if (!source.open(path)) die(file_failure(path, source.error()));
+    if (ReadFailure failure = source.open(path)) die(file_failure(path, failure));
     auto records = std::make_unique<ModelRecords>();
     records->model = *model;  // a field that doesn't parse keeps what the caller had there
     bool binary = false;
