@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "byte_source.h"
+#include "error_values.h"
 #include "example_records.h"
 #include "fault_points.h"
 #include "tallow.hpp"
@@ -118,7 +119,9 @@ TEST(ReadingFaults, FailureAtHandOnEndsTheReadAsOutOfMemory) {
             if (source.attach_memory(text.data(), text.size())) return std::string("cannot attach");
           }
           tallow::ExampleRecords set;
-          return outcome(tallow::read_text_examples(source, "set.dat", set, threads, kPiece));
+          // The reader lets std::bad_alloc pass; the entry points make it an Error.
+          return outcome(tallow::guarded(
+              [&] { return tallow::read_text_examples(source, "set.dat", set, threads, kPiece); }));
         });
         EXPECT_EQ(got, "out_of_memory: Out of memory!")
             << input_name(in) << ", " << threads << " threads, failing at piece " << k;

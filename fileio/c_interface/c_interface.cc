@@ -25,8 +25,8 @@ using namespace tallow;
 
 namespace {
 
-// Runs f; an allocation that fails in the interface itself ends the process
-// as one in the core does.
+// Runs f; an allocation that fails in it (in the interface or in the core,
+// which lets std::bad_alloc pass) ends the process as my_mallocIO does.
 template <typename F>
 auto or_out_of_memory(F &&f) {
   try {
@@ -155,12 +155,12 @@ void ORVL_write_documents(const char *file, Document *docs, double *labels, int3
 }
 
 void ORVL_write_documents_ascii(const char *file, Document *docs, double *labels, int32_t count) {
-  check(write_text_examples(file, docs, labels, count));
+  or_out_of_memory([&] { check(write_text_examples(file, docs, labels, count)); });
 }
 
 void ORVL_write_documents_binary(const char *file, Document *docs, double *labels,
                                  int32_t count) {
-  check(write_binary_examples(file, docs, labels, count));
+  or_out_of_memory([&] { check(write_binary_examples(file, docs, labels, count)); });
 }
 
 void nol_ll(const char *file, int32_t *lines, int32_t *most_whitespace, int32_t *widest_line) {
@@ -204,11 +204,11 @@ void ORVL_write_model(const char *path, Model *model, int32_t mode) {
 }
 
 void ORVL_write_model_ascii(const char *path, Model *model) {
-  check(write_text_model(path, *model));
+  or_out_of_memory([&] { check(write_text_model(path, *model)); });
 }
 
 void ORVL_write_model_binary(const char *path, Model *model) {
-  check(write_binary_model(path, *model));
+  or_out_of_memory([&] { check(write_binary_model(path, *model)); });
 }
 
 int32_t ORVL_read_model(const char *path, Model *model) {

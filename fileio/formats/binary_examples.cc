@@ -36,7 +36,6 @@ Error truncated(const std::string &path) {
 std::optional<Error> read_binary_examples(ByteSource &source, const std::string &path,
                                           ExampleRecords &out, std::vector<int32_t> *pair_counts_out,
                                           unsigned threads, Checking checking) {
-  return guarded([&]() -> std::optional<Error> {
   skip_header_line(source);
   int32_t n = 0;
   if (!source.read_exact(&n, sizeof n)) {
@@ -128,12 +127,10 @@ std::optional<Error> read_binary_examples(ByteSource &source, const std::string 
   out.zero_based = false;
   out.blocks.adopt_all(blocks);
   return std::nullopt;
-  });
 }
 
 std::optional<Error> write_binary_examples(const char *path, const Document *docs,
                                            const double *labels, int32_t count) {
-  return guarded([&]() -> std::optional<Error> {
   OutputFile out;
   if (auto failure = open_output(out, path)) return failure;
   if (count < 0) count = 0;
@@ -162,7 +159,6 @@ std::optional<Error> write_binary_examples(const char *path, const Document *doc
     out.write(docs[i].features, static_cast<std::size_t>(pair_counts[i]) * sizeof(FeaturePair));
   }
   return close_output(out, path);
-  });
 }
 
 }  // namespace tallow

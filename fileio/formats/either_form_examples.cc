@@ -9,17 +9,15 @@ namespace tallow {
 std::optional<Error> read_examples(ByteSource &source, const std::string &path, ExampleRecords &out,
                                    bool &binary, unsigned threads, const ReadEvents &events,
                                    ZeroBased base, Checking checking) {
-  return guarded([&]() -> std::optional<Error> {
-    binary = is_binary_example_header(source);
-    if (source.error()) return file_failure(path, source.error());
-    if (events.form) events.form(binary);
-    if (binary) {
-      if (auto error = read_binary_examples(source, path, out, nullptr, threads, checking)) return error;
-      if (!source.finish()) return file_failure(path, source.error());
-      return std::nullopt;
-    }
-    return read_text_examples(source, path, out, threads, kTextChunkBytes, events, base);
-  });
+  binary = is_binary_example_header(source);
+  if (source.error()) return file_failure(path, source.error());
+  if (events.form) events.form(binary);
+  if (binary) {
+    if (auto error = read_binary_examples(source, path, out, nullptr, threads, checking)) return error;
+    if (!source.finish()) return file_failure(path, source.error());
+    return std::nullopt;
+  }
+  return read_text_examples(source, path, out, threads, kTextChunkBytes, events, base);
 }
 
 }  // namespace tallow

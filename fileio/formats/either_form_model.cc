@@ -44,7 +44,6 @@ std::optional<Error> read_all(ByteSource &source, const std::string &path, std::
 std::optional<Error> read_model(ByteSource &source, const std::string &path, ModelRecords &out,
                                 bool &binary, Checking checking,
                                 const std::function<void(const Error &)> &on_bad_pair) {
-  return guarded([&]() -> std::optional<Error> {
   Model &model = out.model;
   HeaderScan header = scan_header(source, "Orvalinde Version", kVersionBuffer);
   if (source.error()) return file_failure(path, source.error());
@@ -82,7 +81,6 @@ std::optional<Error> read_model(ByteSource &source, const std::string &path, Mod
   return read_text_model_body(text.data() + body, text.data() + text.size(), model, out.blocks,
                               shape.most_whitespace + 2, shape.widest_line + 2, slots, path, place,
                               checking, on_bad_pair);
-  });
 }
 
 }  // namespace tallow

@@ -25,7 +25,7 @@ constexpr std::size_t kTextChunkBytes = std::size_t(1) << 20;
 // anywhere in the file, else from 1).
 // A failing line's Error carries its physical line (every line counted from
 // 1) and the byte offset of the offending item (of the line where no item
-// is to blame). Running out of memory is an Error too.
+// is to blame). Running out of memory throws std::bad_alloc.
 std::optional<Error> read_text_examples(ByteSource &source, const std::string &path,
                                         ExampleRecords &out, unsigned threads,
                                         std::size_t chunk_bytes = kTextChunkBytes,

@@ -31,7 +31,6 @@ const char *unreadable_param_u(const KernelParams &k) {
 }  // namespace
 
 std::optional<Error> write_text_model(const char *path, const Model &m) {
-  return guarded([&]() -> std::optional<Error> {
   if (const char *why = unreadable_param_u(m.kernel)) {
     return content_failure(path, std::string("kernel parameter -u ") + why +
                                      ", so a text model file could not give it back");
@@ -77,7 +76,6 @@ std::optional<Error> write_text_model(const char *path, const Model &m) {
     out.put('\n');
   }
   return close_output(out, path);
-  });
 }
 
 namespace {
@@ -105,7 +103,6 @@ std::optional<Error> read_text_model_body(const char *begin, const char *end, Mo
                                           const std::string &name, BodyPlace place,
                                           Checking checking,
                                           const std::function<void(const Error &)> &on_bad_pair) {
-  return guarded([&]() -> std::optional<Error> {
   const bool strict = checking == Checking::strict;
   Cursor c{begin, end};
   // Physical lines before `counted`, counted as far as an error needed.
@@ -310,7 +307,6 @@ std::optional<Error> read_text_model_body(const char *begin, const char *end, Mo
     }
   }
   return std::nullopt;
-  });
 }
 
 }  // namespace tallow

@@ -549,15 +549,13 @@ class TextReader {
 // 0 occurs anywhere, else from 1). A failing line's Error carries its
 // physical line (every line counted from 1) and the byte offset of the
 // offending item (of the line where no item is to blame). Running out of
-// memory is an Error too.
+// memory throws std::bad_alloc, on whichever worker it happened.
 template <typename Sink>
 std::optional<Error> read_text(ByteSource &source, const std::string &path, unsigned threads,
                                std::size_t piece_bytes, const ReadEvents &events, ZeroBased base,
                                Sink &sink) {
-  return guarded([&]() -> std::optional<Error> {
-    TextReader<Sink> reader(source, path, thread_count(threads), piece_bytes, events, base, sink);
-    return reader.read();
-  });
+  TextReader<Sink> reader(source, path, thread_count(threads), piece_bytes, events, base, sink);
+  return reader.read();
 }
 
 }  // namespace tallow

@@ -74,12 +74,7 @@ void ByteSource::detect_gzip() {
     return;
   }
   size_ = -1;
-  try {
-    gzip_ = std::make_unique<GzipInput>(static_cast<GzipInput::Supplier &>(*this));
-  } catch (const std::bad_alloc &) {
-    error_ = ReadFailure::of(ReadFailure::Cause::out_of_memory);
-    return;
-  }
+  gzip_ = std::make_unique<GzipInput>(static_cast<GzipInput::Supplier &>(*this));
   const bool started = gzip_->start(peek_data(), have);
   ahead_pos_ = ahead_end_ = 0;
   if (!started) error_ = gzip_->error();
@@ -180,12 +175,7 @@ std::size_t ByteSource::peek(std::size_t n) {
     // however few of them each read brings.
     std::size_t room = ahead_.size() < kAheadStart ? kAheadStart : 2 * ahead_.size();
     if (room < n) room = n;
-    try {
-      ahead_.resize(room);
-    } catch (const std::bad_alloc &) {
-      error_ = ReadFailure::of(ReadFailure::Cause::out_of_memory);
-      return have;
-    }
+    ahead_.resize(room);
     look_ahead_work_ += room;  // made room for, and the old bytes moved
   }
   // Only what was asked for has to arrive: a pipe that has sent its first
@@ -232,12 +222,7 @@ void ByteSource::consumed_elsewhere(uint64_t n) {
 bool ByteSource::finish() {
   if (gzip_ == nullptr || error_) return !error_;
   ahead_pos_ = ahead_end_ = 0;
-  try {
-    if (ahead_.size() < kAheadStart) ahead_.resize(kAheadStart);
-  } catch (const std::bad_alloc &) {
-    error_ = ReadFailure::of(ReadFailure::Cause::out_of_memory);
-    return false;
-  }
+  if (ahead_.size() < kAheadStart) ahead_.resize(kAheadStart);
   while (fill(ahead_.data(), ahead_.size(), ahead_.size()) == ahead_.size()) {
   }
   return !error_;

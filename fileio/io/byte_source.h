@@ -39,8 +39,9 @@ class ByteSource : private GzipInput::Supplier {
   // can't be started.
   [[nodiscard]] ReadFailure attach_memory(const char *data, std::size_t n);
 
-  // Why the last open or read failed (errno, out of memory, a corrupt or
-  // truncated gzip stream); false when none failed.
+  // Why the last open or read failed (errno, zlib out of memory, a corrupt
+  // or truncated gzip stream); false when none failed. Where the source's
+  // own buffers can't be had, its calls throw std::bad_alloc.
   ReadFailure error() const { return error_; }
   // Bytes left to read when the input is a regular, uncompressed file whose
   // size says how many it holds (not 0, as in /proc), else -1.
