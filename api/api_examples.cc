@@ -10,6 +10,7 @@
 #include "example_check.h"
 #include "tallow.hpp"
 #include "text_example_writer.h"
+#include "threads.h"
 
 namespace tallow {
 
@@ -118,7 +119,8 @@ Result<ExampleSet> read_from(const std::string &name, const Options &options, At
       };
     }
     bool binary = false;
-    return read_examples(source, name, *s, binary, options.threads, events, options.zero_based);
+    return read_examples(source, name, *s, binary, thread_count(options.threads), events,
+                         options.zero_based);
   });
   if (thrown) std::rethrow_exception(thrown);
   if (error) return std::move(*error);

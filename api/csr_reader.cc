@@ -253,11 +253,10 @@ Result<CsrExamples> csr_of_records(const ExampleRecords &records, const std::str
 }
 
 // A binary example file, read on from the header test through source.
-Result<CsrExamples> read_binary(ByteSource &source, const std::string &path,
-                                const Options &options) {
+Result<CsrExamples> read_binary(ByteSource &source, const std::string &path, unsigned threads) {
   ExampleRecords records;
   bool binary = false;
-  if (std::optional<Error> e = read_examples(source, path, records, binary, options.threads)) {
+  if (std::optional<Error> e = read_examples(source, path, records, binary, threads)) {
     return std::move(*e);
   }
   return csr_of_records(records, path);
@@ -269,9 +268,8 @@ Result<CsrExamples> read_text_examples_csr(ByteSource &source, const std::string
                                            unsigned threads, ZeroBased base,
                                            std::size_t piece_bytes) {
   CsrExamples out;
-  const unsigned workers = thread_count(threads);
-  CsrSink sink(path, workers, out);
-  if (std::optional<Error> e = read_text(source, path, workers, piece_bytes, {}, base, sink)) {
+  CsrSink sink(path, threads, out);
+  if (std::optional<Error> e = read_text(source, path, threads, piece_bytes, {}, base, sink)) {
     return std::move(*e);
   }
   return out;
@@ -283,8 +281,9 @@ Result<CsrExamples> read_examples_csr(const std::string &path, const Options &op
     if (ReadFailure failure = source.open(path.c_str())) return file_failure(path, failure);
     const bool binary = is_binary_example_header(source);
     if (source.error()) return file_failure(path, source.error());
-    return binary ? read_binary(source, path, options)
-                  : read_text_examples_csr(source, path, options.threads, options.zero_based);
+    const unsigned threads = thread_count(options.threads);
+    return binary ? read_binary(source, path, threads)
+                  : read_text_examples_csr(source, path, threads, options.zero_based);
   });
 }
 

@@ -63,7 +63,8 @@ class TrainingRun {
   // set: the examples, their highest feature number and their pairs
   // (terminators not counted). name: the file the set was read from, "" for
   // a set handed in; errors name it. threads: for R, the set-up and the
-  // error count (0: default_threads()). The set must live as long as this.
+  // error count, as the caller's Options give it (0: default_threads());
+  // resolved here, once for the whole run. The set must live as long as this.
   TrainingRun(const TrainingSet &set, int32_t highest, std::size_t pairs, std::string name,
               unsigned threads = 0);
   TrainingRun(const TrainingRun &) = delete;

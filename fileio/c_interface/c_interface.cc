@@ -20,6 +20,7 @@
 #include "text_example_writer.h"
 #include "text_model.h"
 #include "text_prescan.h"
+#include "threads.h"
 
 using namespace tallow;
 
@@ -79,8 +80,8 @@ void hand_out(std::unique_ptr<ExampleRecords> set, Document **docs, double **lab
 }
 
 // Reads file into records that are kept until the process ends and hands
-// them out; read(source, set) is the reader. The readers are asked for 0
-// threads: the default count.
+// them out; read(source, set) is the reader. The readers run on the default
+// count of threads.
 template <typename Read>
 void read_documents_with(const char *file, Document **docs, double **labels,
                          int32_t *highest_feature, int32_t *count, Read &&read) {
@@ -107,7 +108,8 @@ int32_t ORVL_read_documents(const char *file, Document **docs, double **labels,
   bool binary = false;
   read_documents_with(file, docs, labels, highest_feature, count,
                       [&](ByteSource &source, ExampleRecords &set) {
-                        return read_examples(source, file, set, binary, 0, progress_lines(),
+                        return read_examples(source, file, set, binary, default_threads(),
+                                             progress_lines(),
                                              ZeroBased::no, Checking::as_defined);
                       });
   return binary ? 1 : 0;
@@ -117,7 +119,7 @@ void ORVL_read_documents_ascii(const char *file, Document **docs, double **label
                                int32_t *highest_feature, int32_t *count) {
   read_documents_with(file, docs, labels, highest_feature, count,
                       [&](ByteSource &source, ExampleRecords &set) {
-                        return read_text_examples(source, file, set, 0, kTextChunkBytes,
+                        return read_text_examples(source, file, set, default_threads(), kTextChunkBytes,
                                                   progress_lines());
                       });
 }
@@ -126,7 +128,8 @@ void ORVL_read_documents_binary(const char *file, Document **docs, double **labe
                                 int32_t *highest_feature, int32_t *count) {
   read_documents_with(file, docs, labels, highest_feature, count,
                       [&](ByteSource &source, ExampleRecords &set) -> std::optional<Error> {
-                        if (auto error = read_binary_examples(source, file, set, nullptr, 0,
+                        if (auto error = read_binary_examples(source, file, set, nullptr,
+                                                              default_threads(),
                                                               Checking::as_defined)) {
                           return error;
                         }

@@ -9,7 +9,6 @@
 #include "counted_read.h"
 #include "pair_blocks.h"
 #include "parallel.h"
-#include "threads.h"
 
 namespace tallow {
 
@@ -45,7 +44,6 @@ std::optional<Error> read_binary_examples(ByteSource &source, const std::string 
   if (n < 0) return content_failure(path, "binary example file has a negative example count");
   const std::size_t count = static_cast<std::size_t>(n);
 
-  threads = thread_count(threads);
   GrowingArray<int32_t> pair_counts, qids;
   GrowingArray<double> labels, costs;
   if (!read_counted(source, pair_counts, count, threads) ||

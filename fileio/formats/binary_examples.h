@@ -16,15 +16,13 @@
 namespace tallow {
 
 // Reads from just behind the header test (the header line is skipped here),
-// on `threads` threads (0: default_threads()). With pair_counts, each
+// on `threads` threads (resolved by the caller). With pair_counts, each
 // example's pair count as the file gives it (terminator included) is handed
 // back there too. Checked strictly, the input must end with the last
 // feature list.
 std::optional<Error> read_binary_examples(ByteSource &source, const std::string &path,
-                                          ExampleRecords &out,
-                                          std::vector<int32_t> *pair_counts = nullptr,
-                                          unsigned threads = 0,
-                                          Checking checking = Checking::strict);
+                                          ExampleRecords &out, std::vector<int32_t> *pair_counts,
+                                          unsigned threads, Checking checking = Checking::strict);
 
 std::optional<Error> write_binary_examples(const char *path, const Document *docs,
                                            const double *labels, int32_t count);

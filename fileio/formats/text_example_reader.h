@@ -19,7 +19,7 @@ namespace tallow {
 // Size of the pieces handed to the parsing threads.
 constexpr std::size_t kTextChunkBytes = std::size_t(1) << 20;
 
-// Parses on `threads` threads (0: default_threads()) in pieces of chunk_bytes.
+// Parses on `threads` threads (resolved by the caller) in pieces of chunk_bytes.
 // base says how feature numbers are taken (no: from 1, 0 an error; yes:
 // from 0, stored one higher; automatic: from 0 when feature 0 occurs
 // anywhere in the file, else from 1).

@@ -150,7 +150,7 @@ class TextReader {
   using State = typename Piece::State;
 
  public:
-  // threads as resolved by thread_count (at least 1).
+  // threads as resolved by the caller (0 is taken as 1).
   TextReader(ByteSource &source, const std::string &path, unsigned threads,
              std::size_t piece_bytes, const ReadEvents &events, ZeroBased base, Sink &sink)
       : source_(source), path_(path), threads_(threads < 1 ? 1 : threads),
@@ -544,7 +544,7 @@ class TextReader {
 };
 
 // Reads the text example file of source through sink on `threads` threads
-// (resolved by thread_count), in pieces of piece_bytes. base: how feature
+// (resolved by the caller), in pieces of piece_bytes. base: how feature
 // numbers are read (no: from 1; yes: from 0; automatic: from 0 where feature
 // 0 occurs anywhere, else from 1). A failing line's Error carries its
 // physical line (every line counted from 1) and the byte offset of the
@@ -554,7 +554,7 @@ template <typename Sink>
 std::optional<Error> read_text(ByteSource &source, const std::string &path, unsigned threads,
                                std::size_t piece_bytes, const ReadEvents &events, ZeroBased base,
                                Sink &sink) {
-  TextReader<Sink> reader(source, path, thread_count(threads), piece_bytes, events, base, sink);
+  TextReader<Sink> reader(source, path, threads, piece_bytes, events, base, sink);
   return reader.read();
 }
 
