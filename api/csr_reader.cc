@@ -110,13 +110,13 @@ class CsrSink {
   static std::size_t rows_of(const Rows &rows) { return rows.labels.size(); }
 
   [[gnu::always_inline]] bool parse(const char *line, const char *end, Rows &rows, Store &,
-                                    int64_t first_feature, ParsedLine &r) {
+                                    bool zero_based, ParsedLine &r) {
     const std::size_t nnz = rows.columns.size();
     const std::size_t room = max_pairs_in_line(static_cast<std::size_t>(end - line));
     rows.columns.reserve(nnz + room);
     rows.values.reserve(nnz + room);
     return parse_example_line_columns(line, end, rows.columns.data() + nnz,
-                                      rows.values.data() + nnz, first_feature, r);
+                                      rows.values.data() + nnz, zero_based ? 0 : 1, r);
   }
   [[gnu::always_inline]] bool commit(Rows &rows, Store &, const ParsedLine &r) {
     const std::size_t nnz = rows.columns.size();
@@ -265,11 +265,12 @@ Result<CsrExamples> read_binary(ByteSource &source, const std::string &path, uns
 }  // namespace
 
 Result<CsrExamples> read_text_examples_csr(ByteSource &source, const std::string &path,
-                                           unsigned threads, ZeroBased base,
+                                           unsigned threads, ZeroBased zero_based,
                                            std::size_t piece_bytes) {
   CsrExamples out;
   CsrSink sink(path, threads, out);
-  if (std::optional<Error> e = read_text(source, path, threads, piece_bytes, {}, base, sink)) {
+  if (std::optional<Error> e =
+          read_text(source, path, threads, piece_bytes, {}, zero_based, sink)) {
     return std::move(*e);
   }
   return out;

@@ -18,7 +18,7 @@ constexpr std::size_t kCsrPieceBytes = std::size_t(8) << 20;
 // arrays, on `threads` threads (resolved by the caller) in pieces of
 // piece_bytes; the same grammar, limits and errors as read_text_examples.
 Result<CsrExamples> read_text_examples_csr(ByteSource &source, const std::string &path,
-                                           unsigned threads, ZeroBased base,
+                                           unsigned threads, ZeroBased zero_based,
                                            std::size_t piece_bytes = kCsrPieceBytes);
 
 }  // namespace tallow

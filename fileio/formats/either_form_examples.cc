@@ -8,7 +8,7 @@ namespace tallow {
 
 std::optional<Error> read_examples(ByteSource &source, const std::string &path, ExampleRecords &out,
                                    bool &binary, unsigned threads, const ReadEvents &events,
-                                   ZeroBased base, Checking checking) {
+                                   ZeroBased zero_based, Checking checking) {
   binary = is_binary_example_header(source);
   if (source.error()) return file_failure(path, source.error());
   if (events.form) events.form(binary);
@@ -17,7 +17,7 @@ std::optional<Error> read_examples(ByteSource &source, const std::string &path, 
     if (!source.finish()) return file_failure(path, source.error());
     return std::nullopt;
   }
-  return read_text_examples(source, path, out, threads, kTextChunkBytes, events, base);
+  return read_text_examples(source, path, out, threads, kTextChunkBytes, events, zero_based);
 }
 
 }  // namespace tallow

@@ -20,7 +20,7 @@ namespace tallow {
 constexpr std::size_t kTextChunkBytes = std::size_t(1) << 20;
 
 // Parses on `threads` threads (resolved by the caller) in pieces of chunk_bytes.
-// base says how feature numbers are taken (no: from 1, 0 an error; yes:
+// zero_based says how feature numbers are taken (no: from 1, 0 an error; yes:
 // from 0, stored one higher; automatic: from 0 when feature 0 occurs
 // anywhere in the file, else from 1).
 // A failing line's Error carries its physical line (every line counted from
@@ -30,6 +30,6 @@ std::optional<Error> read_text_examples(ByteSource &source, const std::string &p
                                         ExampleRecords &out, unsigned threads,
                                         std::size_t chunk_bytes = kTextChunkBytes,
                                         const ReadEvents &events = {},
-                                        ZeroBased base = ZeroBased::no);
+                                        ZeroBased zero_based = ZeroBased::no);
 
 }  // namespace tallow
