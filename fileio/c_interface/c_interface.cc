@@ -235,12 +235,17 @@ void ORVL_read_model_ascii(FILE *stream, Model *model, int32_t pair_limit, int32
     std::string text;
     check(read_all(source, kStreamName, text));
     auto blocks = std::make_unique<OwnedBlocks>();
-    BodyPlace place;
-    place.line = 0;  // where the stream started is not known
-    place.offset = -1;
+    TextModelReading how;
+    how.name = kStreamName;
+    how.pair_limit = pair_limit;
+    how.line_length = line_length;
+    how.slots = SIZE_MAX;
+    how.place.line = 0;  // where the stream started is not known
+    how.place.offset = -1;
+    how.checking = Checking::as_defined;
+    how.on_bad_pair = warn;
     const std::optional<Error> error =
-        read_text_model_body(text.data(), text.data() + text.size(), *model, *blocks, pair_limit,
-                             line_length, SIZE_MAX, kStreamName, place, Checking::as_defined, warn);
+        read_text_model_body(text.data(), text.data() + text.size(), *model, *blocks, how);
     keep_until_exit(std::move(blocks));
     check(error);
   });
