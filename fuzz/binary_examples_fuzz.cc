@@ -27,8 +27,9 @@ struct Read {
 void read_binary(FILE *stream, Read &out) {
   tallow::ByteSource source;
   source.attach(stream);
-  out.failure =
-      tallow::read_binary_examples(source, "fuzz input", out.set, nullptr, tallow::default_threads());
+  tallow::BinaryReading how;
+  how.threads = tallow::default_threads();
+  out.failure = tallow::read_binary_examples(source, "fuzz input", out.set, how);
   std::fclose(stream);
 }
 

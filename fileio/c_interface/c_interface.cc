@@ -128,9 +128,10 @@ void ORVL_read_documents_binary(const char *file, Document **docs, double **labe
                                 int32_t *highest_feature, int32_t *count) {
   read_documents_with(file, docs, labels, highest_feature, count,
                       [&](ByteSource &source, ExampleRecords &set) -> std::optional<Error> {
-                        if (auto error = read_binary_examples(source, file, set, nullptr,
-                                                              default_threads(),
-                                                              Checking::as_defined)) {
+                        BinaryReading how;
+                        how.threads = default_threads();
+                        how.checking = Checking::as_defined;
+                        if (auto error = read_binary_examples(source, file, set, how)) {
                           return error;
                         }
                         if (!source.finish()) return file_failure(file, source.error());

@@ -13,7 +13,10 @@ std::optional<Error> read_examples(ByteSource &source, const std::string &path, 
   if (source.error()) return file_failure(path, source.error());
   if (events.form) events.form(binary);
   if (binary) {
-    if (auto error = read_binary_examples(source, path, out, nullptr, threads, checking)) return error;
+    BinaryReading how;
+    how.threads = threads;
+    how.checking = checking;
+    if (auto error = read_binary_examples(source, path, out, how)) return error;
     if (!source.finish()) return file_failure(path, source.error());
     return std::nullopt;
   }
