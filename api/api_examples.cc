@@ -10,6 +10,7 @@
 #include "example_check.h"
 #include "tallow.hpp"
 #include "text_example_writer.h"
+#include "threads.h"
 
 namespace tallow {
 
@@ -93,13 +94,17 @@ Result<ExampleSet> ExampleSet::from_examples(std::span<const Example> examples) 
 
 namespace {
 
-Result<ExampleSet> read_from(ByteSource &source, const std::string &name, const Options &options) {
+// Reads the input that attach(source) opens, named `name` in messages.
+template <typename Attach>
+Result<ExampleSet> read_from(const std::string &name, const Options &options, Attach attach) {
   std::unique_ptr<ExampleSet::Storage> s;
   // What the caller's progress callback threw (on whichever thread called
   // it): the read is stopped, and once it has ended and let go of all it
   // took, the exception leaves this call as itself.
   std::exception_ptr thrown;
   std::optional<Error> error = guarded([&]() -> std::optional<Error> {
+    ByteSource source;
+    if (ReadFailure failure = attach(source)) return file_failure(name, failure);
     s = std::make_unique<ExampleSet::Storage>();
     ReadEvents events;
     if (options.progress) {
@@ -114,7 +119,8 @@ Result<ExampleSet> read_from(ByteSource &source, const std::string &name, const 
       };
     }
     bool binary = false;
-    return read_examples(source, name, *s, binary, options.threads, events, options.zero_based);
+    return read_examples(source, name, *s, binary, thread_count(options.threads), events,
+                         options.zero_based);
   });
   if (thrown) std::rethrow_exception(thrown);
   if (error) return std::move(*error);
@@ -124,39 +130,36 @@ Result<ExampleSet> read_from(ByteSource &source, const std::string &name, const 
 }  // namespace
 
 Result<ExampleSet> read_examples(const std::string &path, const Options &options) {
-  ByteSource source;
-  if (!source.open(path.c_str())) return file_failure(path, source.error());
-  return read_from(source, path, options);
+  return read_from(path, options, [&](ByteSource &source) { return source.open(path.c_str()); });
 }
 
 Result<ExampleSet> read_examples_fd(int fd, const std::string &name, const Options &options) {
-  ByteSource source;
-  if (!source.attach_descriptor(fd)) return file_failure(name, source.error());
-  return read_from(source, name, options);
+  return read_from(name, options, [&](ByteSource &source) { return source.attach_descriptor(fd); });
 }
 
 Result<ExampleSet> read_examples_buffer(std::string_view bytes, const Options &options) {
-  ByteSource source;
-  if (!source.attach_memory(bytes.data(), bytes.size())) return file_failure("", source.error());
-  return read_from(source, "", options);
+  return read_from("", options, [&](ByteSource &source) {
+    return source.attach_memory(bytes.data(), bytes.size());
+  });
 }
 
 Status write_examples(const std::string &path, const ExampleSet &set, Form form,
                       bool zero_based) {
   const int32_t count = static_cast<int32_t>(set.size());
-  if (form == Form::text) {
-    // A set the text form can't give back is refused before the file is
-    // opened: the caller's set is at fault, not a file.
-    if (auto failure = check_examples_writable(set.documents(), set.labels(), count, nullptr, true,
-                                               path, zero_based)) {
-      failure->kind = ErrorKind::invalid_argument;
-      return *failure;
+  const std::optional<Error> error = guarded([&]() -> std::optional<Error> {
+    if (form == Form::text) {
+      // A set the text form can't give back is refused before the file is
+      // opened: the caller's set is at fault, not a file.
+      if (auto failure = check_examples_writable(set.documents(), set.labels(), count, nullptr,
+                                                 true, path, zero_based)) {
+        failure->kind = ErrorKind::invalid_argument;
+        return failure;
+      }
     }
-  }
-  const std::optional<Error> error =
-      form == Form::binary
-          ? write_binary_examples(path.c_str(), set.documents(), set.labels(), count)
-          : write_text_examples(path.c_str(), set.documents(), set.labels(), count, zero_based);
+    return form == Form::binary
+               ? write_binary_examples(path.c_str(), set.documents(), set.labels(), count)
+               : write_text_examples(path.c_str(), set.documents(), set.labels(), count, zero_based);
+  });
   if (error) return *error;
   return Done{};
 }

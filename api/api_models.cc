@@ -20,9 +20,13 @@ Model &ModelFile::model() noexcept { return s_->model; }
 
 namespace {
 
-Result<ModelFile> read_from(ByteSource &source, const std::string &name) {
+// Reads the input that attach(source) opens, named `name` in messages.
+template <typename Attach>
+Result<ModelFile> read_from(const std::string &name, Attach attach) {
   std::unique_ptr<ModelFile::Storage> s;
   std::optional<Error> error = guarded([&]() -> std::optional<Error> {
+    ByteSource source;
+    if (ReadFailure failure = attach(source)) return file_failure(name, failure);
     s = std::make_unique<ModelFile::Storage>();
     bool binary = false;
     return read_model(source, name, *s, binary);
@@ -34,21 +38,18 @@ Result<ModelFile> read_from(ByteSource &source, const std::string &name) {
 }  // namespace
 
 Result<ModelFile> read_model(const std::string &path) {
-  ByteSource source;
-  if (!source.open(path.c_str())) return file_failure(path, source.error());
-  return read_from(source, path);
+  return read_from(path, [&](ByteSource &source) { return source.open(path.c_str()); });
 }
 
 Result<ModelFile> read_model_fd(int fd, const std::string &name) {
-  ByteSource source;
-  if (!source.attach_descriptor(fd)) return file_failure(name, source.error());
-  return read_from(source, name);
+  return read_from(name, [&](ByteSource &source) { return source.attach_descriptor(fd); });
 }
 
 Status write_model(const std::string &path, const ModelFile &model, Form form) {
-  const std::optional<Error> error = form == Form::binary
-                                         ? write_binary_model(path.c_str(), model.model())
-                                         : write_text_model(path.c_str(), model.model());
+  const std::optional<Error> error = guarded([&] {
+    return form == Form::binary ? write_binary_model(path.c_str(), model.model())
+                                : write_text_model(path.c_str(), model.model());
+  });
   if (error) return *error;
   return Done{};
 }

@@ -18,8 +18,8 @@ Result<Training> train(const ExampleSet &set, int32_t passes, const Options &opt
   std::optional<Error> error = guarded([&]() -> std::optional<Error> {
     const int32_t count = static_cast<int32_t>(set.size());
     const int32_t highest = set.highest_feature();
-    TrainingRun run(TrainingSet{set.documents(), set.labels(), count}, highest, set.nonzeros(), "",
-                    options.threads);
+    TrainingRun run(ExampleRecordsView{set.documents(), set.labels(), count}, highest,
+                    set.nonzeros(), "", options.threads);
     TrainingHooks hooks;
     const uint64_t total = passes > 0 ? static_cast<uint64_t>(passes) : 0;
     if (options.progress) {

@@ -80,7 +80,8 @@ template <typename Job>
 void run_parallel(std::size_t n, unsigned threads, Job job) {
   std::atomic<std::size_t> next{0};
   const unsigned workers = static_cast<unsigned>(std::min<std::size_t>(std::max(threads, 1u), n));
-  // A job keeps its own errors (run_guarded), so nothing leaves a worker.
+  // A job copies into arrays made before and allocates nothing, so nothing
+  // leaves a worker.
   run_workers(workers == 0 ? 1 : workers, [&](unsigned) {
     for (std::size_t i; (i = next.fetch_add(1)) < n;) job(i);
   });
@@ -109,13 +110,13 @@ class CsrSink {
   static std::size_t rows_of(const Rows &rows) { return rows.labels.size(); }
 
   [[gnu::always_inline]] bool parse(const char *line, const char *end, Rows &rows, Store &,
-                                    int64_t first_feature, ParsedLine &r) {
+                                    bool zero_based, ParsedLine &r) {
     const std::size_t nnz = rows.columns.size();
     const std::size_t room = max_pairs_in_line(static_cast<std::size_t>(end - line));
     rows.columns.reserve(nnz + room);
     rows.values.reserve(nnz + room);
     return parse_example_line_columns(line, end, rows.columns.data() + nnz,
-                                      rows.values.data() + nnz, first_feature, r);
+                                      rows.values.data() + nnz, zero_based ? 0 : 1, r);
   }
   [[gnu::always_inline]] bool commit(Rows &rows, Store &, const ParsedLine &r) {
     const std::size_t nnz = rows.columns.size();
@@ -213,54 +214,49 @@ std::optional<Error> CsrSink::finish(std::size_t rows, int32_t highest, int32_t 
 // row's columns strictly increase. A feature below 1 has no column.
 Result<CsrExamples> csr_of_records(const ExampleRecords &records, const std::string &path) {
   CsrExamples out;
-  std::optional<Error> e = guarded([&]() -> std::optional<Error> {
-    const std::size_t rows = static_cast<std::size_t>(records.count);
-    std::size_t nnz = 0;
-    int32_t highest = 0;
-    bool sorted = true;
-    for (std::size_t i = 0; i < rows; ++i) {
-      if (i % kPollRows == 0 && !go_on_polled()) return file_failure(path, EINTR);
-      int32_t previous = 0;
-      for (const FeaturePair *p = records.docs[i].features; p->feature != 0; ++p) {
-        const int32_t f = p->feature;
-        if (f < 0) {
-          return content_failure(path, "binary example file has feature " + std::to_string(f) +
-                                           " in example " + std::to_string(i) +
-                                           " (counted from 0), below 1: it has no column");
-        }
-        sorted = sorted && f > previous;
-        previous = f;
-        if (f > highest) highest = f;
-        ++nnz;
+  const std::size_t rows = static_cast<std::size_t>(records.count);
+  std::size_t nnz = 0;
+  int32_t highest = 0;
+  bool sorted = true;
+  for (std::size_t i = 0; i < rows; ++i) {
+    if (i % kPollRows == 0 && !go_on_polled()) return file_failure(path, EINTR);
+    int32_t previous = 0;
+    for (const FeaturePair *p = records.docs[i].features; p->feature != 0; ++p) {
+      const int32_t f = p->feature;
+      if (f < 0) {
+        return content_failure(path, "binary example file has feature " + std::to_string(f) +
+                                         " in example " + std::to_string(i) +
+                                         " (counted from 0), below 1: it has no column");
       }
+      sorted = sorted && f > previous;
+      previous = f;
+      if (f > highest) highest = f;
+      ++nnz;
     }
-    CsrArrays a(rows, nnz);
-    std::size_t k = 0;
-    for (std::size_t i = 0; i < rows; ++i) {
-      const Document &d = records.docs[i];
-      for (const FeaturePair *p = d.features; p->feature != 0; ++p) {
-        a.indices.data()[k] = p->feature - 1;
-        a.data.data()[k] = p->value;
-        ++k;
-      }
-      a.indptr.data()[i + 1] = static_cast<int64_t>(k);
-      a.labels.data()[i] = records.labels[i];
-      a.qids.data()[i] = d.qid;
-      a.costs.data()[i] = d.cost;
+  }
+  CsrArrays a(rows, nnz);
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < rows; ++i) {
+    const Document &d = records.docs[i];
+    for (const FeaturePair *p = d.features; p->feature != 0; ++p) {
+      a.indices.data()[k] = p->feature - 1;
+      a.data.data()[k] = p->value;
+      ++k;
     }
-    a.hand_to(out, rows, nnz, highest, false, sorted);
-    return std::nullopt;
-  });
-  if (e) return std::move(*e);
+    a.indptr.data()[i + 1] = static_cast<int64_t>(k);
+    a.labels.data()[i] = records.labels[i];
+    a.qids.data()[i] = d.qid;
+    a.costs.data()[i] = d.cost;
+  }
+  a.hand_to(out, rows, nnz, highest, false, sorted);
   return out;
 }
 
 // A binary example file, read on from the header test through source.
-Result<CsrExamples> read_binary(ByteSource &source, const std::string &path,
-                                const Options &options) {
+Result<CsrExamples> read_binary(ByteSource &source, const std::string &path, unsigned threads) {
   ExampleRecords records;
   bool binary = false;
-  if (std::optional<Error> e = read_examples(source, path, records, binary, options.threads)) {
+  if (std::optional<Error> e = read_examples(source, path, records, binary, threads)) {
     return std::move(*e);
   }
   return csr_of_records(records, path);
@@ -269,23 +265,27 @@ Result<CsrExamples> read_binary(ByteSource &source, const std::string &path,
 }  // namespace
 
 Result<CsrExamples> read_text_examples_csr(ByteSource &source, const std::string &path,
-                                           unsigned threads, ZeroBased base,
+                                           unsigned threads, ZeroBased zero_based,
                                            std::size_t piece_bytes) {
   CsrExamples out;
-  const unsigned workers = thread_count(threads);
-  CsrSink sink(path, workers, out);
-  if (std::optional<Error> e = read_text(source, path, workers, piece_bytes, {}, base, sink)) {
+  CsrSink sink(path, threads, out);
+  if (std::optional<Error> e =
+          read_text(source, path, threads, piece_bytes, {}, zero_based, sink)) {
     return std::move(*e);
   }
   return out;
 }
 
 Result<CsrExamples> read_examples_csr(const std::string &path, const Options &options) {
-  ByteSource source;
-  if (!source.open(path.c_str())) return file_failure(path, source.error());
-  const bool binary = is_binary_example_header(source);
-  if (source.error()) return file_failure(path, source.error());
-  return binary ? read_binary(source, path, options) : read_text_examples_csr(source, path, options.threads, options.zero_based);
+  return guarded([&]() -> Result<CsrExamples> {
+    ByteSource source;
+    if (ReadFailure failure = source.open(path.c_str())) return file_failure(path, failure);
+    const bool binary = is_binary_example_header(source);
+    if (source.error()) return file_failure(path, source.error());
+    const unsigned threads = thread_count(options.threads);
+    return binary ? read_binary(source, path, threads)
+                  : read_text_examples_csr(source, path, threads, options.zero_based);
+  });
 }
 
 }  // namespace tallow

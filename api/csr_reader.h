@@ -15,10 +15,10 @@ namespace tallow {
 constexpr std::size_t kCsrPieceBytes = std::size_t(8) << 20;
 
 // The text example file of source (read on from where it stands) as CSR
-// arrays, on `threads` threads (0: default_threads()) in pieces of
+// arrays, on `threads` threads (resolved by the caller) in pieces of
 // piece_bytes; the same grammar, limits and errors as read_text_examples.
 Result<CsrExamples> read_text_examples_csr(ByteSource &source, const std::string &path,
-                                           unsigned threads, ZeroBased base,
+                                           unsigned threads, ZeroBased zero_based,
                                            std::size_t piece_bytes = kCsrPieceBytes);
 
 }  // namespace tallow

@@ -49,7 +49,7 @@ Error no_room_for_weights(const std::string &name, int32_t highest) {
   return e;
 }
 
-TrainingRun::TrainingRun(const TrainingSet &set, int32_t highest, std::size_t pairs,
+TrainingRun::TrainingRun(const ExampleRecordsView &set, int32_t highest, std::size_t pairs,
                          std::string name, unsigned threads)
     : set_(set),
       highest_(highest),

@@ -253,7 +253,7 @@ int main(int argc, char **argv) {
   if (binary_path != nullptr) ORVL_write_documents(binary_path, docs, labels, count, 1);
 
   // Trained as tallow_fit trains, with each step timed on its own.
-  tallow::TrainingRun training(tallow::TrainingSet{docs, labels, count}, highest,
+  tallow::TrainingRun training(tallow::ExampleRecordsView{docs, labels, count}, highest,
                                static_cast<std::size_t>(nonzeros), path);
   double step_seconds[4] = {};
   tallow::TrainingHooks hooks;

@@ -13,12 +13,13 @@ std::string input_name(const char *path) {
 
 std::optional<Error> open_input(ByteSource &source, const char *path) {
   if (is_standard_stream(path)) {
-    source.attach_descriptor(0);
-    if (source.error()) return file_failure("standard input", source.error());
+    if (ReadFailure failure = source.attach_descriptor(0)) {
+      return file_failure("standard input", failure);
+    }
     return std::nullopt;
   }
-  if (source.open(path)) return std::nullopt;
-  return file_failure(path, source.error());
+  if (ReadFailure failure = source.open(path)) return file_failure(path, failure);
+  return std::nullopt;
 }
 
 }  // namespace tallow

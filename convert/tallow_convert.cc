@@ -103,7 +103,10 @@ void convert_examples(tallow::ByteSource &source, const std::string &name, Form 
     progress.show("reading", bytes, total);
     return true;
   };
-  check(binary ? tallow::read_binary_examples(source, name, set, &pair_counts)
+  tallow::BinaryReading how;
+  how.threads = tallow::default_threads();
+  how.pair_counts = &pair_counts;
+  check(binary ? tallow::read_binary_examples(source, name, set, how)
                : tallow::read_text_examples(source, name, set, tallow::default_threads(),
                                             tallow::kTextChunkBytes, events));
   progress.erase();

@@ -27,14 +27,17 @@ struct Read {
 void read_binary(FILE *stream, Read &out) {
   tallow::ByteSource source;
   source.attach(stream);
-  out.failure = tallow::read_binary_examples(source, "fuzz input", out.set);
+  tallow::BinaryReading how;
+  how.threads = tallow::default_threads();
+  out.failure = tallow::read_binary_examples(source, "fuzz input", out.set, how);
   std::fclose(stream);
 }
 
 void read_either(FILE *stream, Read &out) {
   tallow::ByteSource source;
   source.attach(stream);
-  out.failure = tallow::read_examples(source, "fuzz input", out.set, out.binary);
+  out.failure =
+      tallow::read_examples(source, "fuzz input", out.set, out.binary, tallow::default_threads());
   std::fclose(stream);
 }
 

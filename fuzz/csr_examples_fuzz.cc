@@ -50,7 +50,7 @@ void read_stream(FILE *stream, unsigned threads, std::size_t piece, tallow::Zero
 bool read_file(FILE *stream, unsigned threads, std::size_t piece, tallow::ZeroBased base,
                CsrRead &out) {
   tallow::ByteSource source;
-  if (!source.attach_descriptor(fileno(stream))) std::abort();
+  if (source.attach_descriptor(fileno(stream))) std::abort();
   const bool plain = !source.compressed();
   if (plain) keep(tallow::read_text_examples_csr(source, "fuzz input", threads, base, piece), out);
   std::fclose(stream);

@@ -181,7 +181,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     docs.push_back(Document{static_cast<int32_t>(docs.size()), 0, 1.0, norm, e.list.data()});
     labels.push_back(e.label);
   }
-  const tallow::TrainingSet training{docs.data(), labels.data(), static_cast<int32_t>(docs.size())};
+  const tallow::ExampleRecordsView training{docs.data(), labels.data(),
+                                            static_cast<int32_t>(docs.size())};
   const double r = tallow::data_radius(training);
   FUZZ_CHECK(same(tallow::data_radius_from_norms(training), r),
              "the radius from the rounded norms differs from the one summed afresh");

@@ -308,7 +308,7 @@ TEST(GzipInput, ByteSourceGivesTheContentsToPeeksAndReadsOfAnySize) {
       SCOPED_TRACE("pipe pieces of " + std::to_string(piece) + ", reads of " + std::to_string(step));
       PipeFeed feed(gz, piece);
       tallow::ByteSource source;
-      ASSERT_TRUE(source.open(feed.path().c_str()));
+      ASSERT_FALSE(source.open(feed.path().c_str()));
       EXPECT_TRUE(source.compressed());
       EXPECT_EQ(source.remaining_size(), -1);
       ASSERT_GE(source.peek(300), 300u);
@@ -332,7 +332,7 @@ TEST(GzipInput, UncompressedInputIsNotTouched) {
     const std::string path = dir.file("plain");
     write_file(path, content);
     tallow::ByteSource source;
-    ASSERT_TRUE(source.open(path.c_str()));
+    ASSERT_FALSE(source.open(path.c_str()));
     EXPECT_FALSE(source.compressed());
     // A size of 0 tells nothing (the files of /proc have it): read to the end.
     EXPECT_EQ(source.remaining_size(), content.empty() ? -1 : static_cast<int64_t>(content.size()));

@@ -64,7 +64,7 @@ TEST(HeaderLookAhead, WorkStaysWithinWhatTheTestNeeds) {
         const std::string path = from_pipe ? feed.path() : dir.file("input");
         if (!from_pipe) write_file(path, c.bytes);
         tallow::ByteSource source;
-        ASSERT_TRUE(source.open(path.c_str()));
+        ASSERT_FALSE(source.open(path.c_str()));
         EXPECT_EQ(tallow::is_binary_example_header(source), c.example_header);
         EXPECT_EQ(source.consumed(), 0u);
         EXPECT_LE(source.look_ahead_work(), c.most_work);
@@ -73,7 +73,7 @@ TEST(HeaderLookAhead, WorkStaysWithinWhatTheTestNeeds) {
         PipeFeed feed(from_pipe ? c.bytes : "");
         const std::string path = from_pipe ? feed.path() : dir.file("input");
         tallow::ByteSource source;
-        ASSERT_TRUE(source.open(path.c_str()));
+        ASSERT_FALSE(source.open(path.c_str()));
         const tallow::HeaderScan scan = tallow::scan_header(source, "Orvalinde Version", 100);
         EXPECT_EQ(scan.matched, c.model_matched);
         EXPECT_LE(source.look_ahead_work(), c.most_work);

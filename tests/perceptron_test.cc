@@ -38,10 +38,11 @@ struct Set {
     lists.push_back(std::move(pairs));
     labels.push_back(label);
   }
-  tallow::TrainingSet finish() {
+  tallow::ExampleRecordsView finish() {
     docs.clear();
     for (auto &l : lists) docs.push_back(Document{static_cast<int32_t>(docs.size()), 0, 1.0, 0.0, l.data()});
-    return tallow::TrainingSet{docs.data(), labels.data(), static_cast<int32_t>(docs.size())};
+    return tallow::ExampleRecordsView{docs.data(), labels.data(),
+                                      static_cast<int32_t>(docs.size())};
   }
 };
 
@@ -97,7 +98,7 @@ struct Trained {
 
 Trained train(Set &s, int32_t passes, std::size_t least_room, unsigned threads = 0,
               bool plain_estimate = false) {
-  const tallow::TrainingSet set = s.finish();
+  const tallow::ExampleRecordsView set = s.finish();
   tallow::use_plain_estimate(plain_estimate);
   Document w;
   init_w(&w, s.highest);
@@ -290,7 +291,7 @@ TEST(Perceptron, EmptyWeightListAndEmptySet) {
 // infinite or not a number, and norms that tie once rounded.
 TEST(Perceptron, RadiusFromTheRoundedNorms) {
   auto with_norms = [](Set &s) {
-    tallow::TrainingSet set = s.finish();
+    tallow::ExampleRecordsView set = s.finish();
     for (Document &d : s.docs) d.norm_sq = static_cast<double>(sprod_ssIO(d.features, d.features));
     return set;
   };
@@ -314,7 +315,7 @@ TEST(Perceptron, RadiusFromTheRoundedNorms) {
   sets.push_back(only_nan);
   sets.push_back(Set{});
   for (Set &s : sets) {
-    const tallow::TrainingSet set = with_norms(s);
+    const tallow::ExampleRecordsView set = with_norms(s);
     const double afresh = tallow::data_radius(set, 1);
     for (unsigned threads : {1u, 3u, 8u}) {
       EXPECT_EQ(bits(tallow::data_radius_from_norms(set, threads)), bits(afresh))
@@ -440,7 +441,7 @@ TEST(EstimateKernels, TheWiderOneWhereTheProcessorHasIt) {
   Set s;
   s.highest = 1;
   s.add(1.0, {{1, 1.0f}});
-  const tallow::TrainingSet set = s.finish();
+  const tallow::ExampleRecordsView set = s.finish();
   Document w;
   init_w(&w, 1);
   {
@@ -467,7 +468,7 @@ TEST(Perceptron, WalkEndsAtTheTopFeatureNumber) {
   Set s;
   s.highest = kTop;
   s.add(1.0, {{kTop, 2.0f}, {5, 3.0f}});
-  const tallow::TrainingSet set = s.finish();
+  const tallow::ExampleRecordsView set = s.finish();
   // Room enough for the features that occur, packed (the bit map of all
   // feature numbers takes 384 MiB).
   Perceptron p(set, weights, kTop, 2.0, std::size_t(1) << 30);

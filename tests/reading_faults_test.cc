@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "byte_source.h"
+#include "error_values.h"
 #include "example_records.h"
 #include "fault_points.h"
 #include "tallow.hpp"
@@ -110,15 +111,17 @@ TEST(ReadingFaults, FailureAtHandOnEndsTheReadAsOutOfMemory) {
           std::optional<PipeFeed> feed;
           tallow::ByteSource source;
           if (in == Input::regular_file) {
-            if (!source.open(path.c_str())) return std::string("cannot open");
+            if (source.open(path.c_str())) return std::string("cannot open");
           } else if (in == Input::pipe) {
             feed.emplace(text);
-            if (!source.open(feed->path().c_str())) return std::string("cannot open the pipe");
+            if (source.open(feed->path().c_str())) return std::string("cannot open the pipe");
           } else {
-            source.attach_memory(text.data(), text.size());
+            if (source.attach_memory(text.data(), text.size())) return std::string("cannot attach");
           }
           tallow::ExampleRecords set;
-          return outcome(tallow::read_text_examples(source, "set.dat", set, threads, kPiece));
+          // The reader lets std::bad_alloc pass; the entry points make it an Error.
+          return outcome(tallow::guarded(
+              [&] { return tallow::read_text_examples(source, "set.dat", set, threads, kPiece); }));
         });
         EXPECT_EQ(got, "out_of_memory: Out of memory!")
             << input_name(in) << ", " << threads << " threads, failing at piece " << k;

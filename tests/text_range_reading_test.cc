@@ -45,7 +45,7 @@ Result reference(const std::string &text) {
 // From the file by position, after the look-ahead the header test takes.
 Result by_range(const std::string &path, unsigned threads, std::size_t piece) {
   tallow::ByteSource source;
-  EXPECT_TRUE(source.open(path.c_str()));
+  EXPECT_FALSE(source.open(path.c_str()));
   source.peek(3);
   tallow::ExampleRecords set;
   auto failure = tallow::read_text_examples(source, "in.dat", set, threads, piece);

@@ -37,12 +37,12 @@ auto with_source(Input in, const std::string &path, const std::string &text, F f
   std::optional<PipeFeed> feed;
   tallow::ByteSource source;
   if (in == Input::regular_file) {
-    EXPECT_TRUE(source.open(path.c_str()));
+    EXPECT_FALSE(source.open(path.c_str()));
   } else if (in == Input::pipe) {
     feed.emplace(text, 3);
-    EXPECT_TRUE(source.open(feed->path().c_str()));
+    EXPECT_FALSE(source.open(feed->path().c_str()));
   } else {
-    source.attach_memory(text.data(), text.size());
+    EXPECT_FALSE(source.attach_memory(text.data(), text.size()));
   }
   return f(source);
 }

@@ -73,8 +73,9 @@ int run(int argc, char **argv) {
   }
   progress.erase();
   const int32_t count = static_cast<int32_t>(examples.size());
-  tallow::TrainingRun training(tallow::TrainingSet{examples.documents(), examples.labels(), count},
-                               examples.highest_feature(), examples.nonzeros(), argv[1]);
+  tallow::TrainingRun training(
+      tallow::ExampleRecordsView{examples.documents(), examples.labels(), count},
+      examples.highest_feature(), examples.nonzeros(), argv[1]);
   char number[tallow::kFormattedMax + 1];
   tallow::TrainingHooks hooks;
   hooks.after_step = [&](tallow::TrainingStep step, const tallow::TrainingFigures &f) {

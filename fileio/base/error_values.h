@@ -1,8 +1,11 @@
 // Building the library's errors. The core hands back a tallow::Error (see
 // tallow.hpp) as a value: the facts of what went wrong and where, from
-// which error_report.h makes the C interface's text. Running out of memory inside
-// the core throws std::bad_alloc, which every entry point turns into an
-// out_of_memory Error through guarded().
+// which error_report.h makes the C interface's text. Running out of memory
+// inside the core throws std::bad_alloc, which passes through it untouched:
+// only the entry points turn it into an out_of_memory Error (the C++ API
+// through guarded(), the C interface and the programs by ending the process
+// as my_mallocIO does), and the workers of a threaded step carry it to the
+// thread that waits for them.
 #pragma once
 
 #include <cerrno>
@@ -43,10 +46,10 @@ Error out_of_memory_error();
 // The call asked for something it cannot do.
 Error invalid_argument_error(const std::string &what);
 
-// Runs f (which returns std::optional<Error>), turning std::bad_alloc into
-// the out-of-memory error.
+// Runs f (which returns std::optional<Error> or a Result), turning
+// std::bad_alloc into the out-of-memory error. For the entry points.
 template <typename F>
-std::optional<Error> guarded(F &&f) noexcept {
+auto guarded(F &&f) noexcept -> decltype(f()) {
   try {
     return f();
   } catch (const std::bad_alloc &) {

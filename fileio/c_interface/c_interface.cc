@@ -20,13 +20,14 @@
 #include "text_example_writer.h"
 #include "text_model.h"
 #include "text_prescan.h"
+#include "threads.h"
 
 using namespace tallow;
 
 namespace {
 
-// Runs f; an allocation that fails in the interface itself ends the process
-// as one in the core does.
+// Runs f; an allocation that fails in it (in the interface or in the core,
+// which lets std::bad_alloc pass) ends the process as my_mallocIO does.
 template <typename F>
 auto or_out_of_memory(F &&f) {
   try {
@@ -41,7 +42,7 @@ void check(const std::optional<Error> &error) {
 }
 
 void open_or_die(ByteSource &source, const char *file) {
-  if (!source.open(file)) die(file_failure(file, source.error()));
+  if (ReadFailure failure = source.open(file)) die(file_failure(file, failure));
 }
 
 // The progress lines of the readers, printed while verbosity is above 0.
@@ -79,8 +80,8 @@ void hand_out(std::unique_ptr<ExampleRecords> set, Document **docs, double **lab
 }
 
 // Reads file into records that are kept until the process ends and hands
-// them out; read(source, set) is the reader. The readers are asked for 0
-// threads: the default count.
+// them out; read(source, set) is the reader. The readers run on the default
+// count of threads.
 template <typename Read>
 void read_documents_with(const char *file, Document **docs, double **labels,
                          int32_t *highest_feature, int32_t *count, Read &&read) {
@@ -107,7 +108,8 @@ int32_t ORVL_read_documents(const char *file, Document **docs, double **labels,
   bool binary = false;
   read_documents_with(file, docs, labels, highest_feature, count,
                       [&](ByteSource &source, ExampleRecords &set) {
-                        return read_examples(source, file, set, binary, 0, progress_lines(),
+                        return read_examples(source, file, set, binary, default_threads(),
+                                             progress_lines(),
                                              ZeroBased::no, Checking::as_defined);
                       });
   return binary ? 1 : 0;
@@ -117,7 +119,7 @@ void ORVL_read_documents_ascii(const char *file, Document **docs, double **label
                                int32_t *highest_feature, int32_t *count) {
   read_documents_with(file, docs, labels, highest_feature, count,
                       [&](ByteSource &source, ExampleRecords &set) {
-                        return read_text_examples(source, file, set, 0, kTextChunkBytes,
+                        return read_text_examples(source, file, set, default_threads(), kTextChunkBytes,
                                                   progress_lines());
                       });
 }
@@ -126,8 +128,10 @@ void ORVL_read_documents_binary(const char *file, Document **docs, double **labe
                                 int32_t *highest_feature, int32_t *count) {
   read_documents_with(file, docs, labels, highest_feature, count,
                       [&](ByteSource &source, ExampleRecords &set) -> std::optional<Error> {
-                        if (auto error = read_binary_examples(source, file, set, nullptr, 0,
-                                                              Checking::as_defined)) {
+                        BinaryReading how;
+                        how.threads = default_threads();
+                        how.checking = Checking::as_defined;
+                        if (auto error = read_binary_examples(source, file, set, how)) {
                           return error;
                         }
                         if (!source.finish()) return file_failure(file, source.error());
@@ -155,12 +159,12 @@ void ORVL_write_documents(const char *file, Document *docs, double *labels, int3
 }
 
 void ORVL_write_documents_ascii(const char *file, Document *docs, double *labels, int32_t count) {
-  check(write_text_examples(file, docs, labels, count));
+  or_out_of_memory([&] { check(write_text_examples(file, docs, labels, count)); });
 }
 
 void ORVL_write_documents_binary(const char *file, Document *docs, double *labels,
                                  int32_t count) {
-  check(write_binary_examples(file, docs, labels, count));
+  or_out_of_memory([&] { check(write_binary_examples(file, docs, labels, count)); });
 }
 
 void nol_ll(const char *file, int32_t *lines, int32_t *most_whitespace, int32_t *widest_line) {
@@ -204,17 +208,17 @@ void ORVL_write_model(const char *path, Model *model, int32_t mode) {
 }
 
 void ORVL_write_model_ascii(const char *path, Model *model) {
-  check(write_text_model(path, *model));
+  or_out_of_memory([&] { check(write_text_model(path, *model)); });
 }
 
 void ORVL_write_model_binary(const char *path, Model *model) {
-  check(write_binary_model(path, *model));
+  or_out_of_memory([&] { check(write_binary_model(path, *model)); });
 }
 
 int32_t ORVL_read_model(const char *path, Model *model) {
   return or_out_of_memory([&] {
     ByteSource source;
-    if (!source.open(path)) die(file_failure(path, source.error()));
+    if (ReadFailure failure = source.open(path)) die(file_failure(path, failure));
     auto records = std::make_unique<ModelRecords>();
     records->model = *model;  // a field that doesn't parse keeps what the caller had there
     bool binary = false;
@@ -232,12 +236,17 @@ void ORVL_read_model_ascii(FILE *stream, Model *model, int32_t pair_limit, int32
     std::string text;
     check(read_all(source, kStreamName, text));
     auto blocks = std::make_unique<OwnedBlocks>();
-    BodyPlace place;
-    place.line = 0;  // where the stream started is not known
-    place.offset = -1;
+    TextModelReading how;
+    how.name = kStreamName;
+    how.pair_limit = pair_limit;
+    how.line_length = line_length;
+    how.slots = SIZE_MAX;
+    how.place.line = 0;  // where the stream started is not known
+    how.place.offset = -1;
+    how.checking = Checking::as_defined;
+    how.on_bad_pair = warn;
     const std::optional<Error> error =
-        read_text_model_body(text.data(), text.data() + text.size(), *model, *blocks, pair_limit,
-                             line_length, SIZE_MAX, kStreamName, place, Checking::as_defined, warn);
+        read_text_model_body(text.data(), text.data() + text.size(), *model, *blocks, how);
     keep_until_exit(std::move(blocks));
     check(error);
   });

@@ -15,16 +15,21 @@
 
 namespace tallow {
 
-// Reads from just behind the header test (the header line is skipped here),
-// on `threads` threads (0: default_threads()). With pair_counts, each
-// example's pair count as the file gives it (terminator included) is handed
-// back there too. Checked strictly, the input must end with the last
-// feature list.
+// How a binary example file is read.
+struct BinaryReading {
+  unsigned threads = 1;  // resolved by the caller (thread_count)
+  // Checked strictly, the input must end with the last feature list.
+  Checking checking = Checking::strict;
+  // When set, each example's pair count as the file gives it (terminator
+  // included) is handed back here too.
+  std::vector<int32_t> *pair_counts = nullptr;
+};
+
+// Reads from just behind the header test (the header line is skipped here):
+// the count, the per-example arrays, the lists in one block, then the
+// records made over them.
 std::optional<Error> read_binary_examples(ByteSource &source, const std::string &path,
-                                          ExampleRecords &out,
-                                          std::vector<int32_t> *pair_counts = nullptr,
-                                          unsigned threads = 0,
-                                          Checking checking = Checking::strict);
+                                          ExampleRecords &out, const BinaryReading &how);
 
 std::optional<Error> write_binary_examples(const char *path, const Document *docs,
                                            const double *labels, int32_t count);

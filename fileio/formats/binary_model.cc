@@ -35,7 +35,6 @@ std::optional<Error> check_feature_order(const FeaturePair *list, std::size_t pa
 }  // namespace
 
 std::optional<Error> write_binary_model(const char *path, const Model &m) {
-  return guarded([&]() -> std::optional<Error> {
   OutputFile out;
   if (auto failure = open_output(out, path)) return failure;
   // The count as the record holds it: below 1 (which the text form lets
@@ -71,12 +70,10 @@ std::optional<Error> write_binary_model(const char *path, const Model &m) {
               static_cast<std::size_t>(pair_counts[i]) * sizeof(FeaturePair));
   }
   return close_output(out, path);
-  });
 }
 
 std::optional<Error> read_binary_model_body(ByteSource &source, Model &m, OwnedBlocks &owner,
                                             const std::string &name, Checking checking) {
-  return guarded([&]() -> std::optional<Error> {
   auto truncated = [&]() -> Error {
     if (source.error()) return file_failure(name, source.error());
     return content_failure(name, "binary model file ends before the data its counts announce");
@@ -145,7 +142,6 @@ std::optional<Error> read_binary_model_body(ByteSource &source, Model &m, OwnedB
   m.support_vectors = vectors;
   owner.adopt_all(blocks);
   return std::nullopt;
-  });
 }
 
 }  // namespace tallow

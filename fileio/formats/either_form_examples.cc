@@ -8,18 +8,19 @@ namespace tallow {
 
 std::optional<Error> read_examples(ByteSource &source, const std::string &path, ExampleRecords &out,
                                    bool &binary, unsigned threads, const ReadEvents &events,
-                                   ZeroBased base, Checking checking) {
-  return guarded([&]() -> std::optional<Error> {
-    binary = is_binary_example_header(source);
-    if (source.error()) return file_failure(path, source.error());
-    if (events.form) events.form(binary);
-    if (binary) {
-      if (auto error = read_binary_examples(source, path, out, nullptr, threads, checking)) return error;
-      if (!source.finish()) return file_failure(path, source.error());
-      return std::nullopt;
-    }
-    return read_text_examples(source, path, out, threads, kTextChunkBytes, events, base);
-  });
+                                   ZeroBased zero_based, Checking checking) {
+  binary = is_binary_example_header(source);
+  if (source.error()) return file_failure(path, source.error());
+  if (events.form) events.form(binary);
+  if (binary) {
+    BinaryReading how;
+    how.threads = threads;
+    how.checking = checking;
+    if (auto error = read_binary_examples(source, path, out, how)) return error;
+    if (!source.finish()) return file_failure(path, source.error());
+    return std::nullopt;
+  }
+  return read_text_examples(source, path, out, threads, kTextChunkBytes, events, zero_based);
 }
 
 }  // namespace tallow

@@ -14,11 +14,11 @@
 
 namespace tallow {
 
-// threads 0: default_threads(). base applies to text files only, checking
-// to binary files only.
+// threads: resolved by the caller (thread_count). zero_based applies to text
+// files only, checking to binary files only.
 std::optional<Error> read_examples(ByteSource &source, const std::string &path, ExampleRecords &out,
-                                   bool &binary, unsigned threads = 0, const ReadEvents &events = {},
-                                   ZeroBased base = ZeroBased::no,
+                                   bool &binary, unsigned threads, const ReadEvents &events = {},
+                                   ZeroBased zero_based = ZeroBased::no,
                                    Checking checking = Checking::strict);
 
 }  // namespace tallow

@@ -44,7 +44,6 @@ std::optional<Error> read_all(ByteSource &source, const std::string &path, std::
 std::optional<Error> read_model(ByteSource &source, const std::string &path, ModelRecords &out,
                                 bool &binary, Checking checking,
                                 const std::function<void(const Error &)> &on_bad_pair) {
-  return guarded([&]() -> std::optional<Error> {
   Model &model = out.model;
   HeaderScan header = scan_header(source, "Orvalinde Version", kVersionBuffer);
   if (source.error()) return file_failure(path, source.error());
@@ -77,12 +76,15 @@ std::optional<Error> read_model(ByteSource &source, const std::string &path, Mod
   model.alphas = static_cast<double *>(out.blocks.allocate(slots * sizeof(double)));
   model.support_vectors[0] = nullptr;
   model.alphas[0] = 0.0;
-  BodyPlace place;  // the body starts on line 2
-  place.offset = static_cast<int64_t>(body);
-  return read_text_model_body(text.data() + body, text.data() + text.size(), model, out.blocks,
-                              shape.most_whitespace + 2, shape.widest_line + 2, slots, path, place,
-                              checking, on_bad_pair);
-  });
+  TextModelReading how;
+  how.name = path;
+  how.pair_limit = shape.most_whitespace + 2;
+  how.line_length = shape.widest_line + 2;
+  how.slots = slots;
+  how.place.offset = static_cast<int64_t>(body);  // on line 2
+  how.checking = checking;
+  how.on_bad_pair = on_bad_pair;
+  return read_text_model_body(text.data() + body, text.data() + text.size(), model, out.blocks, how);
 }
 
 }  // namespace tallow

@@ -132,6 +132,7 @@ class GrowingArray {
   ~GrowingArray() { std::free(data_); }
 
   T *data() { return data_; }
+  const T *data() const { return data_; }
   std::size_t size() const { return size_; }
   void clear() { size_ = 0; }
   // Grows or shrinks the count; new elements are left uninitialised.

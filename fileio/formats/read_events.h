@@ -19,7 +19,7 @@ struct ReadEvents {
   // Examples joined so far, of the input bytes consumed so far, of total
   // (0 when unknown). False stops the read: it ends, every worker with it,
   // with an invalid_argument Error. It may throw std::bad_alloc (the read
-  // then ends as out of memory) and nothing else: the C++ API keeps what
+  // then stops and throws it on) and nothing else: the C++ API keeps what
   // its caller's callback throws and returns false (see api_examples.cc).
   std::function<bool(int64_t examples, uint64_t bytes, uint64_t total)> joined;
 };

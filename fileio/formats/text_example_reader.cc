@@ -32,10 +32,10 @@ class RecordsSink {
   static std::size_t rows_of(const Rows &rows) { return rows.docs.size(); }
 
   [[gnu::always_inline]] bool parse(const char *line, const char *end, Rows &, Store &pairs,
-                                    int64_t first_feature, ParsedLine &r) {
+                                    bool zero_based, ParsedLine &r) {
     const std::size_t room = max_pairs_in_line(static_cast<std::size_t>(end - line));
     FeaturePair *list = pairs.reserve(room + 1);
-    return parse_example_line(line, end, list, INT64_MAX, r, first_feature == 0);
+    return parse_example_line(line, end, list, INT64_MAX, r, zero_based);
   }
   [[gnu::always_inline]] bool commit(Rows &rows, Store &pairs, const ParsedLine &r) {
     const std::size_t n = static_cast<std::size_t>(r.pairs) + 1;
@@ -95,9 +95,9 @@ class RecordsSink {
 std::optional<Error> read_text_examples(ByteSource &source, const std::string &path,
                                         ExampleRecords &out, unsigned threads,
                                         std::size_t chunk_bytes, const ReadEvents &events,
-                                        ZeroBased base) {
+                                        ZeroBased zero_based) {
   RecordsSink sink(out);
-  return read_text(source, path, threads, chunk_bytes, events, base, sink);
+  return read_text(source, path, threads, chunk_bytes, events, zero_based, sink);
 }
 
 }  // namespace tallow

@@ -6,7 +6,6 @@ namespace tallow {
 
 std::optional<Error> write_text_examples(const char *path, const Document *docs,
                                          const double *labels, int32_t count, bool zero_based) {
-  return guarded([&]() -> std::optional<Error> {
   const int32_t shift = zero_based ? 1 : 0;
   OutputFile out;
   if (auto failure = open_output(out, path)) return failure;
@@ -37,7 +36,6 @@ std::optional<Error> write_text_examples(const char *path, const Document *docs,
     out.put('\n');
   }
   return close_output(out, path);
-  });
 }
 
 }  // namespace tallow

@@ -24,13 +24,21 @@ struct BodyPlace {
   int64_t offset = 0;  // byte offset of begin
 };
 
+// How a body is read and its damage reported.
+struct TextModelReading {
+  std::string name;          // the input, in messages
+  int64_t pair_limit = 0;    // pairs kept per line, at most
+  int64_t line_length = 0;   // a line is read with at most line_length - 1 characters
+  std::size_t slots = 0;     // the room of the model's support_vectors and alphas
+  BodyPlace place;
+  Checking checking = Checking::strict;
+  std::function<void(const Error &)> on_bad_pair;
+};
+
 // Reads the body (everything after the header line) held in [begin, end)
-// into model. Lines are read with at most line_length - 1 characters each and
-// at most pair_limit pairs are kept per line. support_vectors and alphas must
-// have room for `slots` entries; the support vectors are allocated in
-// blocks. `name` names the input in messages. Numbers are read as formatted
-// input reads them, in the header and the support vector lines alike (NaN,
-// Inf and hexadecimal forms included).
+// into model, as `how` says; the support vectors are allocated in blocks.
+// Numbers are read as formatted input reads them, in the header and the
+// support vector lines alike (NaN, Inf and hexadecimal forms included).
 //
 // Checked strictly, every damage is the error returned. As the formats
 // define it, a header field that doesn't parse keeps its content, a support
@@ -40,10 +48,6 @@ struct BodyPlace {
 // on (keeping the numbers of the last pair that parsed), or without
 // on_bad_pair it is the error returned.
 std::optional<Error> read_text_model_body(const char *begin, const char *end, Model &model,
-                                          OwnedBlocks &blocks, int64_t pair_limit,
-                                          int64_t line_length, std::size_t slots,
-                                          const std::string &name, BodyPlace place = {},
-                                          Checking checking = Checking::strict,
-                                          const std::function<void(const Error &)> &on_bad_pair = {});
+                                          OwnedBlocks &blocks, const TextModelReading &how);
 
 }  // namespace tallow

@@ -17,9 +17,9 @@
 // line grammar's two forms are:
 //   Rows         what one piece's examples become (reused after it is joined)
 //   Store        a worker's own storage (the pair blocks of the records)
-//   parse(line, end, rows, store, first_feature, result) -> bool
+//   parse(line, end, rows, store, zero_based, result) -> bool
 //                the line parsed, nothing kept yet (ParsedLine as the grammar
-//                gives it)
+//                gives it); zero_based: feature numbers start at 0
 //   commit(rows, store, result) -> bool
 //                keeps the parsed line; true when its first feature is
 //                stored as column 0 (written as 0 in a zero-based read)
@@ -150,12 +150,13 @@ class TextReader {
   using State = typename Piece::State;
 
  public:
-  // threads as resolved by thread_count (at least 1).
+  // threads as resolved by the caller (0 is taken as 1).
   TextReader(ByteSource &source, const std::string &path, unsigned threads,
-             std::size_t piece_bytes, const ReadEvents &events, ZeroBased base, Sink &sink)
+             std::size_t piece_bytes, const ReadEvents &events, ZeroBased zero_based,
+             Sink &sink)
       : source_(source), path_(path), threads_(threads < 1 ? 1 : threads),
-        piece_bytes_(piece_bytes < 1 ? 1 : piece_bytes), events_(events), base_(base),
-        first_feature_(base == ZeroBased::no ? 1 : 0), sink_(sink) {}
+        piece_bytes_(piece_bytes < 1 ? 1 : piece_bytes), events_(events),
+        zero_based_(zero_based), lines_zero_based_(zero_based != ZeroBased::no), sink_(sink) {}
 
   std::optional<Error> read() {
     if (events_.text_start) events_.text_start();
@@ -210,9 +211,9 @@ class TextReader {
       return file_failure(path_, source_.error());
     }
     // A file read from 0 in which no feature 0 turned up is from 1 after all.
-    const int32_t shift = base_ == ZeroBased::automatic && !saw_zero_ ? 1 : 0;
-    const bool zero_based = base_ != ZeroBased::no && shift == 0;
-    return sink_.finish(rows_, highest_ > 0 ? highest_ - shift : 0, shift, zero_based);
+    const int32_t shift = zero_based_ == ZeroBased::automatic && !saw_zero_ ? 1 : 0;
+    const bool set_zero_based = lines_zero_based_ && shift == 0;
+    return sink_.finish(rows_, highest_ > 0 ? highest_ - shift : 0, shift, set_zero_based);
   }
 
  private:
@@ -370,7 +371,7 @@ class TextReader {
       return true;
     }
     ParsedLine r;
-    bool ok = sink_.parse(line, line_end, p.rows, store, first_feature_, r);
+    bool ok = sink_.parse(line, line_end, p.rows, store, lines_zero_based_, r);
     // The limit applies to the numbers as written.
     if (ok && r.last_feature > kMaxFeatureNumber) {
       r.error = LineError::feature_limit;
@@ -386,9 +387,9 @@ class TextReader {
     }
     const bool at_zero = sink_.commit(p.rows, store, r);
     if (r.pairs > 0) {
-      const int64_t highest = r.last_feature - first_feature_ + 1;
+      const int64_t highest = r.last_feature + (lines_zero_based_ ? 1 : 0);
       if (highest > p.highest) p.highest = static_cast<int32_t>(highest);
-      if (at_zero && first_feature_ == 0) p.saw_zero = true;
+      if (at_zero && lines_zero_based_) p.saw_zero = true;
     }
     ++p.lines;
     return true;
@@ -506,8 +507,8 @@ class TextReader {
   const unsigned threads_;
   const std::size_t piece_bytes_;
   const ReadEvents &events_;
-  const ZeroBased base_;
-  const int64_t first_feature_;
+  const ZeroBased zero_based_;
+  const bool lines_zero_based_;  // every line is parsed with feature numbers from 0
   Sink &sink_;
 
   bool by_position_ = false;
@@ -544,20 +545,18 @@ class TextReader {
 };
 
 // Reads the text example file of source through sink on `threads` threads
-// (resolved by thread_count), in pieces of piece_bytes. base: how feature
+// (resolved by the caller), in pieces of piece_bytes. zero_based: how feature
 // numbers are read (no: from 1; yes: from 0; automatic: from 0 where feature
 // 0 occurs anywhere, else from 1). A failing line's Error carries its
 // physical line (every line counted from 1) and the byte offset of the
 // offending item (of the line where no item is to blame). Running out of
-// memory is an Error too.
+// memory throws std::bad_alloc, on whichever worker it happened.
 template <typename Sink>
 std::optional<Error> read_text(ByteSource &source, const std::string &path, unsigned threads,
-                               std::size_t piece_bytes, const ReadEvents &events, ZeroBased base,
-                               Sink &sink) {
-  return guarded([&]() -> std::optional<Error> {
-    TextReader<Sink> reader(source, path, thread_count(threads), piece_bytes, events, base, sink);
-    return reader.read();
-  });
+                               std::size_t piece_bytes, const ReadEvents &events,
+                               ZeroBased zero_based, Sink &sink) {
+  TextReader<Sink> reader(source, path, threads, piece_bytes, events, zero_based, sink);
+  return reader.read();
 }
 
 }  // namespace tallow

@@ -38,7 +38,7 @@ ByteSource::~ByteSource() {
   if (owns_fd_ && fd_ >= 0) ::close(fd_);
 }
 
-bool ByteSource::open(const char *path) {
+ReadFailure ByteSource::open(const char *path) {
   // A FIFO's open waits for a writer; a signal may interrupt the wait.
   for (;;) {
     fd_ = ::open(path, O_RDONLY | O_CLOEXEC);
@@ -46,7 +46,7 @@ bool ByteSource::open(const char *path) {
     const int e = errno;
     if (e != EINTR || !go_on_after_signal()) {
       error_ = ReadFailure::system(e);
-      return false;
+      return error_;
     }
   }
   owns_fd_ = true;
@@ -59,30 +59,25 @@ bool ByteSource::open(const char *path) {
     // A larger pipe lets the writer run ahead by more than a few pages.
     ::fcntl(fd_, F_SETPIPE_SZ, kPipeBytes);
   }
-  return detect_gzip();
+  detect_gzip();
+  return error_;
 }
 
-bool ByteSource::detect_gzip() {
+void ByteSource::detect_gzip() {
   // No example or model file begins with the gzip magic, so an input that
   // does is a compressed one. What was looked at goes to the decompressor;
   // from here on the look-ahead holds decompressed bytes, and the size of
   // what is left is not known.
   const std::size_t have = peek(sizeof kGzipMagic);
-  if (error_) return false;
+  if (error_) return;
   if (have < sizeof kGzipMagic || std::memcmp(peek_data(), kGzipMagic, sizeof kGzipMagic) != 0) {
-    return true;
+    return;
   }
   size_ = -1;
-  try {
-    gzip_ = std::make_unique<GzipInput>(static_cast<GzipInput::Supplier &>(*this));
-  } catch (const std::bad_alloc &) {
-    error_ = ReadFailure::of(ReadFailure::Cause::out_of_memory);
-    return false;
-  }
+  gzip_ = std::make_unique<GzipInput>(static_cast<GzipInput::Supplier &>(*this));
   const bool started = gzip_->start(peek_data(), have);
   ahead_pos_ = ahead_end_ = 0;
   if (!started) error_ = gzip_->error();
-  return started;
 }
 
 void ByteSource::attach(FILE *stream) {
@@ -94,10 +89,10 @@ void ByteSource::attach(FILE *stream) {
   }
 }
 
-bool ByteSource::attach_descriptor(int fd) {
+ReadFailure ByteSource::attach_descriptor(int fd) {
   if (::fcntl(fd, F_GETFD) < 0) {
     error_ = ReadFailure::system(errno);
-    return false;
+    return error_;
   }
   fd_ = fd;
   owns_fd_ = false;
@@ -107,14 +102,16 @@ bool ByteSource::attach_descriptor(int fd) {
     start_ = static_cast<int64_t>(at);
     size_ = known_size(st, start_);
   }
-  return detect_gzip();
+  detect_gzip();
+  return error_;
 }
 
-bool ByteSource::attach_memory(const char *data, std::size_t n) {
+ReadFailure ByteSource::attach_memory(const char *data, std::size_t n) {
   memory_ = data != nullptr ? data : "";
   memory_left_ = n;
   size_ = static_cast<int64_t>(n);
-  return detect_gzip();
+  detect_gzip();
+  return error_;
 }
 
 int64_t ByteSource::remaining_size() const {
@@ -178,12 +175,7 @@ std::size_t ByteSource::peek(std::size_t n) {
     // however few of them each read brings.
     std::size_t room = ahead_.size() < kAheadStart ? kAheadStart : 2 * ahead_.size();
     if (room < n) room = n;
-    try {
-      ahead_.resize(room);
-    } catch (const std::bad_alloc &) {
-      error_ = ReadFailure::of(ReadFailure::Cause::out_of_memory);
-      return have;
-    }
+    ahead_.resize(room);
     look_ahead_work_ += room;  // made room for, and the old bytes moved
   }
   // Only what was asked for has to arrive: a pipe that has sent its first
@@ -230,12 +222,7 @@ void ByteSource::consumed_elsewhere(uint64_t n) {
 bool ByteSource::finish() {
   if (gzip_ == nullptr || error_) return !error_;
   ahead_pos_ = ahead_end_ = 0;
-  try {
-    if (ahead_.size() < kAheadStart) ahead_.resize(kAheadStart);
-  } catch (const std::bad_alloc &) {
-    error_ = ReadFailure::of(ReadFailure::Cause::out_of_memory);
-    return false;
-  }
+  if (ahead_.size() < kAheadStart) ahead_.resize(kAheadStart);
   while (fill(ahead_.data(), ahead_.size(), ahead_.size()) == ahead_.size()) {
   }
   return !error_;

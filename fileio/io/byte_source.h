@@ -24,23 +24,24 @@ class ByteSource : private GzipInput::Supplier {
   ~ByteSource();
 
   // Opens path for reading and looks at its first two bytes: a gzip stream
-  // is decompressed from then on. Returns false (with the error in error())
-  // when it can't open or read it.
-  bool open(const char *path);
+  // is decompressed from then on. Returns why it can't open or read it
+  // (false when it can; error() says the same).
+  [[nodiscard]] ReadFailure open(const char *path);
   // Reads from a stream the caller opened and will close, as it stands
   // (a stream handed in may be anywhere in a file, so nothing is detected).
   void attach(FILE *stream);
   // Reads from a descriptor the caller opened and will close, from where it
-  // stands; gzip is detected there as open() does. Returns false (with the
-  // error in error()) when fd is not open or can't be read.
-  bool attach_descriptor(int fd);
+  // stands; gzip is detected there as open() does. Returns the failure when
+  // fd is not open or can't be read.
+  [[nodiscard]] ReadFailure attach_descriptor(int fd);
   // Reads the n bytes at data (which must outlive the source); gzip is
-  // detected as open() does. Returns false (with the error in error()) when
-  // a compressed stream can't be started.
-  bool attach_memory(const char *data, std::size_t n);
+  // detected as open() does. Returns the failure when a compressed stream
+  // can't be started.
+  [[nodiscard]] ReadFailure attach_memory(const char *data, std::size_t n);
 
-  // Why the last open or read failed (errno, out of memory, a corrupt or
-  // truncated gzip stream); false when none failed.
+  // Why the last open or read failed (errno, zlib out of memory, a corrupt
+  // or truncated gzip stream); false when none failed. Where the source's
+  // own buffers can't be had, its calls throw std::bad_alloc.
   ReadFailure error() const { return error_; }
   // Bytes left to read when the input is a regular, uncompressed file whose
   // size says how many it holds (not 0, as in /proc), else -1.
@@ -87,8 +88,8 @@ class ByteSource : private GzipInput::Supplier {
 
  private:
   // Looks at the next two bytes and starts decompressing on the gzip magic;
-  // false on a read error or a stream that can't be started.
-  bool detect_gzip();
+  // error_ is set on a read error or a stream that can't be started.
+  void detect_gzip();
   // Reads up to n bytes of the input's contents, waiting for at_least of them.
   std::size_t fill(char *dst, std::size_t n, std::size_t at_least);
   // Reads up to n bytes as they stand, waiting for at_least of them (fewer

@@ -35,14 +35,8 @@ GzipInput::GzipInput(Supplier &supplier) : supplier_(supplier) {}
 GzipInput::~GzipInput() = default;
 
 bool GzipInput::start(const char *first, std::size_t n) {
-  try {
-    stream_ = std::make_unique<Stream>();
-    stream_->in.reset(new char[kInputBlock > n ? kInputBlock : n]);
-  } catch (const std::bad_alloc &) {
-    stream_.reset();
-    error_ = ReadFailure::of(ReadFailure::Cause::out_of_memory);
-    return false;
-  }
+  stream_ = std::make_unique<Stream>();
+  stream_->in.reset(new char[kInputBlock > n ? kInputBlock : n]);
   Stream &s = *stream_;
   std::memcpy(s.in.get(), first, n);
   s.z.next_in = reinterpret_cast<Bytef *>(s.in.get());

@@ -32,14 +32,15 @@ class GzipInput {
   GzipInput &operator=(const GzipInput &) = delete;
 
   // Starts decompressing; first[0, n) are the bytes already taken from the
-  // input. False (error() set) when there is no memory for it.
+  // input. False (error() set) when zlib has no memory for its state;
+  // std::bad_alloc when the input block can't be had.
   bool start(const char *first, std::size_t n);
 
   // Decompresses up to n bytes into dst, waiting for at_least of them;
   // fewer only at the end of the stream or on an error (then error() is set).
   std::size_t read(char *dst, std::size_t n, std::size_t at_least);
 
-  // Out of memory, or a corrupt or truncated stream; false when none of these.
+  // zlib out of memory, or a corrupt or truncated stream; false when none of these.
   ReadFailure error() const { return error_; }
 
  private:

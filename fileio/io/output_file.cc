@@ -258,10 +258,8 @@ bool OutputFile::close() {
 }
 
 std::optional<Error> open_output(OutputFile &out, const char *path) {
-  return guarded([&]() -> std::optional<Error> {
-    if (out.open(path)) return std::nullopt;
-    return file_failure(path, out.error());
-  });
+  if (out.open(path)) return std::nullopt;
+  return file_failure(path, out.error());
 }
 
 std::optional<Error> close_output(OutputFile &out, const char *path) {

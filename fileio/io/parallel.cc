@@ -9,7 +9,7 @@
 namespace tallow {
 
 Ranges split(std::size_t count, unsigned threads, std::size_t least) {
-  threads = thread_count(threads);
+  if (threads == 0) threads = 1;
   if (least == 0) least = 1;
   const std::size_t most = count / least;
   Ranges r;

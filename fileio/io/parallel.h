@@ -22,8 +22,9 @@ struct Ranges {
   std::size_t end(unsigned k) const { return begin(k + 1); }
 };
 
-// One range per thread of `threads` (0: default_threads()), but no range
-// shorter than `least` unless there is only one: a small count is one range.
+// One range per thread of `threads` (a resolved count; 0 is taken as 1), but
+// no range shorter than `least` unless there is only one: a small count is
+// one range.
 Ranges split(std::size_t count, unsigned threads, std::size_t least = 1);
 
 // Calls fn(context, worker) for every worker from 0 to workers - 1: worker 0

@@ -21,7 +21,9 @@ unsigned default_threads();
 // 0 goes back to the environment and the affinity mask.
 void set_default_threads(unsigned n);
 // A caller's request: n itself (at most kMaxThreads), or default_threads()
-// for 0.
+// for 0. The one place a request is resolved: the entry points (the C++
+// API's readers, the training sequence, the C interface) call it once and
+// hand the count on; everything below them takes a count of at least 1.
 unsigned thread_count(unsigned n);
 
 // The CPUs in this process's affinity mask (at least 1).

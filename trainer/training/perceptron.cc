@@ -116,7 +116,7 @@ void allocate(std::size_t count, Owner &block) {
   block.reset(static_cast<T *>(allocate_bytes(count * sizeof(T) + 1)));  // throws std::bad_alloc
 }
 
-Ranges example_ranges(const TrainingSet &set, unsigned threads) {
+Ranges example_ranges(const ExampleRecordsView &set, unsigned threads) {
   return split(static_cast<std::size_t>(set.count < 0 ? 0 : set.count), threads, kLeastExamples);
 }
 
@@ -125,7 +125,7 @@ Ranges example_ranges(const TrainingSet &set, unsigned threads) {
 // larger than R. Rounding is monotonic, so that ends at the largest norm
 // rounded, NaNs passed over: the ranges can be taken apart.
 template <typename Counts>
-double largest_norm(const TrainingSet &set, const Ranges &ranges, Counts counts) {
+double largest_norm(const ExampleRecordsView &set, const Ranges &ranges, Counts counts) {
   std::vector<ld> largest(ranges.workers, -1.0L);
   parallel_for(ranges, [&](std::size_t from, std::size_t to, unsigned r) {
     ld m = -1.0L;
@@ -146,11 +146,11 @@ double largest_norm(const TrainingSet &set, const Ranges &ranges, Counts counts)
 
 }  // namespace
 
-double data_radius(const TrainingSet &set, unsigned threads) {
+double data_radius(const ExampleRecordsView &set, unsigned threads) {
   return largest_norm(set, example_ranges(set, threads), [](std::size_t) { return true; });
 }
 
-double data_radius_from_norms(const TrainingSet &set, unsigned threads) {
+double data_radius_from_norms(const ExampleRecordsView &set, unsigned threads) {
   // Rounding to double is monotonic: a list whose rounded norm is below the
   // largest rounded norm D has a norm below that of the list with the
   // largest norm, whose rounded norm is D. So the largest norm is among the
@@ -173,7 +173,7 @@ double data_radius_from_norms(const TrainingSet &set, unsigned threads) {
   return largest_norm(set, ranges, [&](std::size_t i) { return set.docs[i].norm_sq == top; });
 }
 
-Perceptron::Perceptron(const TrainingSet &set, FeaturePair *weights, int32_t highest,
+Perceptron::Perceptron(const ExampleRecordsView &set, FeaturePair *weights, int32_t highest,
                        double radius, std::size_t least_room, unsigned threads)
     : set_(set),
       highest_(highest < 0 ? 0 : highest),

@@ -25,7 +25,7 @@
 
 namespace tallow {
 
-struct TrainingSet {
+struct ExampleRecordsView {
   const Document *docs;
   const double *labels;
   int32_t count;
@@ -33,12 +33,12 @@ struct TrainingSet {
 
 // The largest Euclidean norm of any example, computed afresh from its list,
 // on `threads` threads (0: default_threads()).
-double data_radius(const TrainingSet &set, unsigned threads = 0);
+double data_radius(const ExampleRecordsView &set, unsigned threads = 0);
 
 // The same radius for a set whose norm_sq are its lists' products with
 // themselves rounded to double, as every reader and ExampleSet make them:
 // only the lists whose rounded norm is the largest are summed afresh.
-double data_radius_from_norms(const TrainingSet &set, unsigned threads = 0);
+double data_radius_from_norms(const ExampleRecordsView &set, unsigned threads = 0);
 
 class Perceptron {
  public:
@@ -58,7 +58,7 @@ class Perceptron {
   // (0: default_threads()). Where the lists cannot change the layout (a
   // packed copy fits the least room), they are looked at on other threads
   // while the first pass begins, which waits for each block of them.
-  Perceptron(const TrainingSet &set, FeaturePair *weights, int32_t highest, double radius,
+  Perceptron(const ExampleRecordsView &set, FeaturePair *weights, int32_t highest, double radius,
              std::size_t least_room = kLeastRoom, unsigned threads = 0);
   Perceptron(const Perceptron &) = delete;
   Perceptron &operator=(const Perceptron &) = delete;
@@ -133,7 +133,7 @@ class Perceptron {
   template <typename T>
   using Block = std::unique_ptr<T[], FreeBlock>;
 
-  TrainingSet set_;
+  ExampleRecordsView set_;
   int32_t highest_;
   double radius_;
   double b_ = 0.0;

@@ -4,7 +4,7 @@
 
 namespace tallow {
 
-std::optional<Error> check_training_values(const TrainingSet &set, const std::string &name) {
+std::optional<Error> check_training_values(const ExampleRecordsView &set, const std::string &name) {
   for (int32_t i = 0; i < set.count; ++i) {
     const Document &d = set.docs[i];
     std::string fault;
