@@ -8,6 +8,7 @@
 #include "example_records.h"
 #include "error_values.h"
 #include "example_check.h"
+#include "api_reading.h"
 #include "tallow.hpp"
 #include "text_example_writer.h"
 
@@ -91,9 +92,13 @@ Result<ExampleSet> ExampleSet::from_examples(std::span<const Example> examples) 
   return ExampleSet(std::move(s));
 }
 
-namespace {
+std::span<const int32_t> ExampleSet::pair_counts() const noexcept {
+  if (!s_) return {};
+  return std::span<const int32_t>(s_->pair_counts.data(), s_->pair_counts.size());
+}
 
-Result<ExampleSet> read_from(ByteSource &source, const std::string &name, const Options &options) {
+Result<ExampleSet> read_examples_from(ByteSource &source, const std::string &name,
+                                      const Options &options, bool &binary) {
   std::unique_ptr<ExampleSet::Storage> s;
   // What the caller's progress callback threw (on whichever thread called
   // it): the read is stopped, and once it has ended and let go of all it
@@ -113,12 +118,19 @@ Result<ExampleSet> read_from(ByteSource &source, const std::string &name, const 
         }
       };
     }
-    bool binary = false;
-    return read_examples(source, name, *s, binary, options.threads, events, options.zero_based);
+    return read_examples(source, name, *s, binary, options.threads, events, options.zero_based,
+                         Checking::strict, true);
   });
   if (thrown) std::rethrow_exception(thrown);
   if (error) return std::move(*error);
   return ExampleSet(std::move(s));
+}
+
+namespace {
+
+Result<ExampleSet> read_from(ByteSource &source, const std::string &name, const Options &options) {
+  bool binary = false;
+  return read_examples_from(source, name, options, binary);
 }
 
 }  // namespace
@@ -139,6 +151,18 @@ Result<ExampleSet> read_examples_buffer(std::string_view bytes, const Options &o
   ByteSource source;
   if (!source.attach_memory(bytes.data(), bytes.size())) return file_failure("", source.error());
   return read_from(source, "", options);
+}
+
+Status check_writable(const ExampleSet &set, Form form, const std::string &name,
+                      bool zero_based) {
+  std::optional<Error> error = guarded([&]() -> std::optional<Error> {
+    const std::span<const int32_t> counts = set.pair_counts();
+    return check_examples_writable(set.documents(), set.labels(), static_cast<int32_t>(set.size()),
+                                   counts.empty() ? nullptr : counts.data(), form == Form::text,
+                                   name, zero_based);
+  });
+  if (error) return std::move(*error);
+  return Done{};
 }
 
 Status write_examples(const std::string &path, const ExampleSet &set, Form form,

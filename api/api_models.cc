@@ -1,4 +1,5 @@
 // The C++ API for model files: ModelFile and reading and writing it.
+#include "api_reading.h"
 #include "binary_model.h"
 #include "byte_source.h"
 #include "error_values.h"
@@ -18,17 +19,21 @@ ModelFile::~ModelFile() = default;
 const Model &ModelFile::model() const noexcept { return s_->model; }
 Model &ModelFile::model() noexcept { return s_->model; }
 
-namespace {
-
-Result<ModelFile> read_from(ByteSource &source, const std::string &name) {
+Result<ModelFile> read_model_from(ByteSource &source, const std::string &name, bool &binary) {
   std::unique_ptr<ModelFile::Storage> s;
   std::optional<Error> error = guarded([&]() -> std::optional<Error> {
     s = std::make_unique<ModelFile::Storage>();
-    bool binary = false;
     return read_model(source, name, *s, binary);
   });
   if (error) return std::move(*error);
   return ModelFile(std::move(s));
+}
+
+namespace {
+
+Result<ModelFile> read_from(ByteSource &source, const std::string &name) {
+  bool binary = false;
+  return read_model_from(source, name, binary);
 }
 
 }  // namespace

@@ -8,13 +8,16 @@ namespace tallow {
 
 std::optional<Error> read_examples(ByteSource &source, const std::string &path, ExampleRecords &out,
                                    bool &binary, unsigned threads, const ReadEvents &events,
-                                   ZeroBased base, Checking checking) {
+                                   ZeroBased base, Checking checking, bool keep_pair_counts) {
   return guarded([&]() -> std::optional<Error> {
     binary = is_binary_example_header(source);
     if (source.error()) return file_failure(path, source.error());
     if (events.form) events.form(binary);
     if (binary) {
-      if (auto error = read_binary_examples(source, path, out, nullptr, threads, checking)) return error;
+      std::vector<int32_t> *pair_counts = keep_pair_counts ? &out.pair_counts : nullptr;
+      if (auto error = read_binary_examples(source, path, out, pair_counts, threads, checking)) {
+        return error;
+      }
       if (!source.finish()) return file_failure(path, source.error());
       return std::nullopt;
     }
