@@ -165,6 +165,26 @@ Status check_writable(const ExampleSet &set, Form form, const std::string &name,
   return Done{};
 }
 
+namespace {
+
+Status write_unchecked(const std::string &path, const ExampleSet &set, Form form, bool zero_based) {
+  const int32_t count = static_cast<int32_t>(set.size());
+  const std::optional<Error> error =
+      form == Form::binary
+          ? write_binary_examples(path.c_str(), set.documents(), set.labels(), count)
+          : write_text_examples(path.c_str(), set.documents(), set.labels(), count, zero_based);
+  if (error) return *error;
+  return Done{};
+}
+
+}  // namespace
+
+Status rewrite_examples(const std::string &path, const ExampleSet &set, Form form,
+                        const std::string &source) {
+  if (Status checked = check_writable(set, form, source); !checked) return checked;
+  return write_unchecked(path, set, form, false);
+}
+
 Status write_examples(const std::string &path, const ExampleSet &set, Form form,
                       bool zero_based) {
   const int32_t count = static_cast<int32_t>(set.size());
@@ -177,12 +197,7 @@ Status write_examples(const std::string &path, const ExampleSet &set, Form form,
       return *failure;
     }
   }
-  const std::optional<Error> error =
-      form == Form::binary
-          ? write_binary_examples(path.c_str(), set.documents(), set.labels(), count)
-          : write_text_examples(path.c_str(), set.documents(), set.labels(), count, zero_based);
-  if (error) return *error;
-  return Done{};
+  return write_unchecked(path, set, form, zero_based);
 }
 
 }  // namespace tallow

@@ -88,12 +88,11 @@ int run(int argc, char **argv) {
     const tallow::ModelFile &model = read->model();
     write_output(line.second, [&](const char *path) { return tallow::write_model(path, model, form); });
   } else {
+    // A set the output form can't give back whole is refused, as the
+    // input's error, before anything is written.
     const tallow::ExampleSet &set = read->examples();
-    // A set the output form can't give back whole is refused before
-    // anything is written.
-    check(tallow::check_writable(set, form, name));
     write_output(line.second,
-                 [&](const char *path) { return tallow::write_examples(path, set, form); });
+                 [&](const char *path) { return tallow::rewrite_examples(path, set, form, name); });
   }
   return 0;
 }

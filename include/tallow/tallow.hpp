@@ -129,6 +129,12 @@ Status write_examples(const std::string &path, const ExampleSet &set, Form form,
 Status check_writable(const ExampleSet &set, Form form, const std::string &name,
                       bool zero_based = false);
 
+// Writes a set read from the file `source` in `form`, as tallow_convert
+// does: a set that check_writable(set, form, source) refuses is refused so,
+// before the file is opened, in either form.
+Status rewrite_examples(const std::string &path, const ExampleSet &set, Form form,
+                        const std::string &source);
+
 // An example file as compressed sparse rows: the pairs of example i are
 // entries indptr[i] to indptr[i + 1] of indices and data, column c standing
 // for feature c + 1, in the order of the file. The columns of a text file
