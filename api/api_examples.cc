@@ -8,6 +8,7 @@
 #include "example_records.h"
 #include "error_values.h"
 #include "example_check.h"
+#include "api_reading.h"
 #include "tallow.hpp"
 #include "text_example_writer.h"
 #include "threads.h"
@@ -92,19 +93,19 @@ Result<ExampleSet> ExampleSet::from_examples(std::span<const Example> examples) 
   return ExampleSet(std::move(s));
 }
 
-namespace {
+std::span<const int32_t> ExampleSet::pair_counts() const noexcept {
+  if (!s_) return {};
+  return std::span<const int32_t>(s_->pair_counts.data(), s_->pair_counts.size());
+}
 
-// Reads the input that attach(source) opens, named `name` in messages.
-template <typename Attach>
-Result<ExampleSet> read_from(const std::string &name, const Options &options, Attach attach) {
+Result<ExampleSet> read_examples_from(ByteSource &source, const std::string &name,
+                                      const Options &options, bool &binary) {
   std::unique_ptr<ExampleSet::Storage> s;
   // What the caller's progress callback threw (on whichever thread called
   // it): the read is stopped, and once it has ended and let go of all it
   // took, the exception leaves this call as itself.
   std::exception_ptr thrown;
   std::optional<Error> error = guarded([&]() -> std::optional<Error> {
-    ByteSource source;
-    if (ReadFailure failure = attach(source)) return file_failure(name, failure);
     s = std::make_unique<ExampleSet::Storage>();
     ReadEvents events;
     if (options.progress) {
@@ -118,50 +119,88 @@ Result<ExampleSet> read_from(const std::string &name, const Options &options, At
         }
       };
     }
-    bool binary = false;
     return read_examples(source, name, *s, binary, thread_count(options.threads), events,
-                         options.zero_based);
+                         options.zero_based, Checking::strict, true);
   });
   if (thrown) std::rethrow_exception(thrown);
   if (error) return std::move(*error);
   return ExampleSet(std::move(s));
 }
 
+namespace {
+
+Result<ExampleSet> read_from(ByteSource &source, const std::string &name, const Options &options) {
+  bool binary = false;
+  return read_examples_from(source, name, options, binary);
+}
+
 }  // namespace
 
 Result<ExampleSet> read_examples(const std::string &path, const Options &options) {
-  return read_from(path, options, [&](ByteSource &source) { return source.open(path.c_str()); });
+  return read_attached<ExampleSet>(
+      path, [&](ByteSource &source) { return source.open(path.c_str()); },
+      [&](ByteSource &source) { return read_from(source, path, options); });
 }
 
 Result<ExampleSet> read_examples_fd(int fd, const std::string &name, const Options &options) {
-  return read_from(name, options, [&](ByteSource &source) { return source.attach_descriptor(fd); });
+  return read_attached<ExampleSet>(
+      name, [&](ByteSource &source) { return source.attach_descriptor(fd); },
+      [&](ByteSource &source) { return read_from(source, name, options); });
 }
 
 Result<ExampleSet> read_examples_buffer(std::string_view bytes, const Options &options) {
-  return read_from("", options, [&](ByteSource &source) {
-    return source.attach_memory(bytes.data(), bytes.size());
+  return read_attached<ExampleSet>(
+      "", [&](ByteSource &source) { return source.attach_memory(bytes.data(), bytes.size()); },
+      [&](ByteSource &source) { return read_from(source, "", options); });
+}
+
+Status check_writable(const ExampleSet &set, Form form, const std::string &name,
+                      bool zero_based) {
+  std::optional<Error> error = guarded([&]() -> std::optional<Error> {
+    const std::span<const int32_t> counts = set.pair_counts();
+    return check_examples_writable(set.documents(), set.labels(), static_cast<int32_t>(set.size()),
+                                   counts.empty() ? nullptr : counts.data(), form == Form::text,
+                                   name, zero_based);
   });
+  if (error) return std::move(*error);
+  return Done{};
+}
+
+namespace {
+
+Status write_unchecked(const std::string &path, const ExampleSet &set, Form form, bool zero_based) {
+  const int32_t count = static_cast<int32_t>(set.size());
+  const std::optional<Error> error = guarded([&] {
+    return form == Form::binary
+               ? write_binary_examples(path.c_str(), set.documents(), set.labels(), count)
+               : write_text_examples(path.c_str(), set.documents(), set.labels(), count,
+                                     zero_based);
+  });
+  if (error) return *error;
+  return Done{};
+}
+
+}  // namespace
+
+Status rewrite_examples(const std::string &path, const ExampleSet &set, Form form,
+                        const std::string &source) {
+  if (Status checked = check_writable(set, form, source); !checked) return checked;
+  return write_unchecked(path, set, form, false);
 }
 
 Status write_examples(const std::string &path, const ExampleSet &set, Form form,
                       bool zero_based) {
   const int32_t count = static_cast<int32_t>(set.size());
-  const std::optional<Error> error = guarded([&]() -> std::optional<Error> {
-    if (form == Form::text) {
-      // A set the text form can't give back is refused before the file is
-      // opened: the caller's set is at fault, not a file.
-      if (auto failure = check_examples_writable(set.documents(), set.labels(), count, nullptr,
-                                                 true, path, zero_based)) {
-        failure->kind = ErrorKind::invalid_argument;
-        return failure;
-      }
+  if (form == Form::text) {
+    // A set the text form can't give back is refused before the file is
+    // opened: the caller's set is at fault, not a file.
+    if (auto failure = check_examples_writable(set.documents(), set.labels(), count, nullptr, true,
+                                               path, zero_based)) {
+      failure->kind = ErrorKind::invalid_argument;
+      return *failure;
     }
-    return form == Form::binary
-               ? write_binary_examples(path.c_str(), set.documents(), set.labels(), count)
-               : write_text_examples(path.c_str(), set.documents(), set.labels(), count, zero_based);
-  });
-  if (error) return *error;
-  return Done{};
+  }
+  return write_unchecked(path, set, form, zero_based);
 }
 
 }  // namespace tallow

@@ -1,4 +1,5 @@
 // The C++ API for model files: ModelFile and reading and writing it.
+#include "api_reading.h"
 #include "binary_model.h"
 #include "byte_source.h"
 #include "error_values.h"
@@ -18,31 +19,35 @@ ModelFile::~ModelFile() = default;
 const Model &ModelFile::model() const noexcept { return s_->model; }
 Model &ModelFile::model() noexcept { return s_->model; }
 
-namespace {
-
-// Reads the input that attach(source) opens, named `name` in messages.
-template <typename Attach>
-Result<ModelFile> read_from(const std::string &name, Attach attach) {
+Result<ModelFile> read_model_from(ByteSource &source, const std::string &name, bool &binary) {
   std::unique_ptr<ModelFile::Storage> s;
   std::optional<Error> error = guarded([&]() -> std::optional<Error> {
-    ByteSource source;
-    if (ReadFailure failure = attach(source)) return file_failure(name, failure);
     s = std::make_unique<ModelFile::Storage>();
-    bool binary = false;
     return read_model(source, name, *s, binary);
   });
   if (error) return std::move(*error);
   return ModelFile(std::move(s));
 }
 
+namespace {
+
+Result<ModelFile> read_from(ByteSource &source, const std::string &name) {
+  bool binary = false;
+  return read_model_from(source, name, binary);
+}
+
 }  // namespace
 
 Result<ModelFile> read_model(const std::string &path) {
-  return read_from(path, [&](ByteSource &source) { return source.open(path.c_str()); });
+  return read_attached<ModelFile>(
+      path, [&](ByteSource &source) { return source.open(path.c_str()); },
+      [&](ByteSource &source) { return read_from(source, path); });
 }
 
 Result<ModelFile> read_model_fd(int fd, const std::string &name) {
-  return read_from(name, [&](ByteSource &source) { return source.attach_descriptor(fd); });
+  return read_attached<ModelFile>(
+      name, [&](ByteSource &source) { return source.attach_descriptor(fd); },
+      [&](ByteSource &source) { return read_from(source, name); });
 }
 
 Status write_model(const std::string &path, const ModelFile &model, Form form) {

@@ -4,32 +4,52 @@
 
 #include "example_records.h"
 #include "error_values.h"
-#include "number_format.h"
+#include "format.hpp"
 #include "tallow.hpp"
 #include "training_run.h"
 
 namespace tallow {
 
 Result<Training> train(const ExampleSet &set, int32_t passes, const Options &options) {
+  return train(set, passes, options, TrainingOptions{});
+}
+
+Result<Training> train(const ExampleSet &set, int32_t passes, const Options &options,
+                       const TrainingOptions &how) {
   Training t;
-  // What the caller's progress callback threw: it ends the training and,
-  // once all it took is let go, leaves this call as itself.
+  // What the caller's progress callback or step hook threw: it ends the
+  // training and, once all it took is let go, leaves this call as itself.
   std::exception_ptr thrown;
+  auto call_caller = [&](auto &&callback) {
+    try {
+      callback();
+    } catch (...) {
+      thrown = std::current_exception();
+      throw;
+    }
+  };
   std::optional<Error> error = guarded([&]() -> std::optional<Error> {
     const int32_t count = static_cast<int32_t>(set.size());
     const int32_t highest = set.highest_feature();
     TrainingRun run(ExampleRecordsView{set.documents(), set.labels(), count}, highest,
-                    set.nonzeros(), "", options.threads);
+                    set.nonzeros(), how.name, options.threads);
     TrainingHooks hooks;
     const uint64_t total = passes > 0 ? static_cast<uint64_t>(passes) : 0;
     if (options.progress) {
       hooks.after_pass = [&](int32_t done) {
-        try {
-          options.progress("training", static_cast<uint64_t>(done), total);
-        } catch (...) {
-          thrown = std::current_exception();
-          throw;
+        call_caller([&] { options.progress("training", static_cast<uint64_t>(done), total); });
+      };
+    }
+    if (how.after_step) {
+      hooks.after_step = [&](TrainingStep step, const TrainingFigures &f) {
+        t.examples = f.examples;
+        t.radius = f.radius;
+        t.passes_run = f.passes_run;
+        if (step == TrainingStep::error_count) {
+          t.errors = f.errors;
+          t.error_percent = percent(t.errors, count);
         }
+        call_caller([&] { how.after_step(step, t); });
       };
     }
     Result<TrainingFigures> figures = [&]() -> Result<TrainingFigures> {
@@ -48,6 +68,10 @@ Result<Training> train(const ExampleSet &set, int32_t passes, const Options &opt
     t.error_percent = percent(t.errors, count);
     t.passes_run = figures->passes_run;
     t.bias = figures->bias;
+    if (how.lean) {
+      t.model = run.model(TrainingRun::Names::trained);
+      return std::nullopt;
+    }
     // Read before the model names the weights; a weight that training never
     // set reads as 0 from a page that stays unwritten until then.
     const std::size_t n = static_cast<std::size_t>(highest < 0 ? 0 : highest);

@@ -9,7 +9,7 @@
 #include "error_values.h"
 #include "linear_model.h"
 #include "model_records.h"
-#include "number_format.h"
+#include "format.hpp"
 #include "threads.h"
 #include "training_check.h"
 

@@ -18,8 +18,7 @@
 
 namespace tallow {
 
-// The steps after the checks, in the order they run.
-enum class TrainingStep { radius, set_up, passes, error_count };
+// The steps after the checks are TrainingStep's (tallow.hpp), in its order.
 
 struct TrainingFigures;
 

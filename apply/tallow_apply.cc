@@ -9,10 +9,8 @@
 #include <string_view>
 
 #include "command_line.h"
-#include "decision_rule.h"
-#include "error_report.h"
-#include "number_format.h"
-#include "output_file.h"
+#include "fileio_messages.hpp"
+#include "format.hpp"
 #include "program_input.h"
 #include "program_main.h"
 #include "progress_line.h"
@@ -20,7 +18,7 @@
 
 namespace {
 
-using tallow::die;
+using tallow::exit_with_error;
 
 constexpr const char *kUsage =
     "usage: tallow_apply [--predictions FILE] example_file model_file\n"
@@ -59,10 +57,11 @@ Arguments parse_arguments(int argc, char **argv) {
 // The decision values, one per line, to a file or to standard output.
 class PredictionWriter {
  public:
-  explicit PredictionWriter(const char *path)
-      : to_stdout_(tallow::is_standard_stream(path)), path_(path) {
+  explicit PredictionWriter(const char *path) : to_stdout_(tallow::is_standard_stream(path)) {
     if (!to_stdout_) {
-      if (auto failure = tallow::open_output(file_, path)) die(*failure);
+      tallow::Result<tallow::FileWriter> opened = tallow::FileWriter::open(path);
+      if (!opened) exit_with_error(opened.error());
+      file_.emplace(std::move(opened).value());
     }
   }
 
@@ -76,9 +75,9 @@ class PredictionWriter {
   void close() {
     flush();
     if (!to_stdout_) {
-      if (auto failure = tallow::close_output(file_, path_)) die(*failure);
+      if (tallow::Status closed = file_->close(); !closed) exit_with_error(closed.error());
     } else if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-      die(tallow::file_failure("standard output", errno));
+      exit_with_error(tallow::io_error("standard output", errno));
     }
   }
 
@@ -87,14 +86,13 @@ class PredictionWriter {
     if (to_stdout_) {
       std::fwrite(buffer_, 1, used_, stdout);
     } else {
-      file_.write(buffer_, used_);
+      file_->write(std::string_view(buffer_, used_));
     }
     used_ = 0;
   }
 
   bool to_stdout_;
-  const char *path_;
-  tallow::OutputFile file_;
+  std::optional<tallow::FileWriter> file_;
   char buffer_[1 << 16];
   std::size_t used_ = 0;
 };
@@ -199,10 +197,10 @@ std::string summary(const Tally &t) {
   return s;
 }
 
-// Ends the program with the error of a failed read.
+// Ends the program with the error of a failed call.
 template <typename T>
 T take(tallow::Result<T> result) {
-  if (!result) die(result.error());
+  if (!result) exit_with_error(result.error());
   return std::move(result).value();
 }
 
@@ -217,9 +215,7 @@ int run(int argc, char **argv) {
   const tallow::ModelFile model_file =
       take(tallow::is_standard_stream(a.model) ? tallow::read_model_fd(0, model_name)
                                                : tallow::read_model(a.model));
-  const Model &model = model_file.model();
-  if (auto failure = tallow::check_kernel_type(model, model_name)) die(*failure);
-  const tallow::DecisionRule rule(model);
+  const tallow::DecisionFunction decide = take(tallow::DecisionFunction::of(model_file, model_name));
 
   tallow::Options options;
   options.progress = progress.callback();
@@ -236,7 +232,7 @@ int run(int argc, char **argv) {
   const Document *docs = set.documents();
   const double *labels = set.labels();
   for (std::size_t i = 0; i < set.size(); ++i) {
-    const long double decision = rule.decide(docs[i]);
+    const long double decision = decide(docs[i]);
     if (predictions) predictions->add(decision);
     tally.add(labels[i], decision);
   }
@@ -247,7 +243,7 @@ int run(int argc, char **argv) {
   FILE *report = to_stderr ? stderr : stdout;
   std::fputs(text.c_str(), report);
   if (std::fflush(report) != 0 || std::ferror(report)) {
-    die(tallow::file_failure(to_stderr ? "standard error" : "standard output", errno));
+    exit_with_error(tallow::io_error(to_stderr ? "standard error" : "standard output", errno));
   }
   return 0;
 }

@@ -23,8 +23,10 @@ set_property(TARGET tallow APPEND PROPERTY INTERFACE_LINK_LIBRARIES
 
 install(TARGETS tallow EXPORT tallowTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-# records.h and fileio.h (C), tallow.hpp (C++) and the parts it includes.
-set(TALLOW_PUBLIC_HEADERS records.h fileio.h tallow.hpp error.hpp options.hpp interrupt.hpp)
+# records.h and fileio.h (C), fileio_messages.hpp (the C interface's messages
+# for C++ programs), tallow.hpp (C++), the parts it includes and format.hpp.
+set(TALLOW_PUBLIC_HEADERS records.h fileio.h fileio_messages.hpp tallow.hpp error.hpp format.hpp
+                           options.hpp interrupt.hpp)
 list(TRANSFORM TALLOW_PUBLIC_HEADERS PREPEND ${PROJECT_SOURCE_DIR}/include/tallow/)
 install(FILES ${TALLOW_PUBLIC_HEADERS} DESTINATION ${TALLOW_INSTALL_INCLUDEDIR})
 

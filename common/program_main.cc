@@ -5,8 +5,8 @@
 
 #include <new>
 
-#include "error_report.h"
-#include "temporary_cleanup.h"
+#include "fileio_messages.hpp"
+#include "tallow.hpp"
 
 namespace tallow {
 
@@ -16,7 +16,7 @@ int program_main(int (*run)(int argc, char **argv), int argc, char **argv) {
   // otherwise leave no model and say nothing when its report is lost.
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGXFSZ, SIG_IGN);
-  remove_temporaries_on_signals();
+  remove_unfinished_files_on_signals();
   // Every thread that allocates would otherwise get a heap of its own, with
   // 64 MiB of address space reserved for each that is never given back:
   // under a cap on the address space (ulimit -v), a run on many threads
@@ -27,7 +27,7 @@ int program_main(int (*run)(int argc, char **argv), int argc, char **argv) {
   try {
     return run(argc, argv);
   } catch (const std::bad_alloc &) {
-    die_out_of_memory();
+    exit_out_of_memory();
   }
 }
 

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "number_format.h"
+#include "format.hpp"
 #include "tallow.hpp"
 #include "test_support.h"
 

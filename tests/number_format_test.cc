@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "number_format.h"
+#include "format.hpp"
 #include "test_support.h"
 
 namespace {

@@ -5,9 +5,12 @@ Every quoted include of the library and its programs names a header by its
 bare name; this finds the folder that holds that header and fails when it
 belongs to a layer above the including file's, or to another layer of the
 same height (the C++ API and the C interface stand beside each other, as do
-the programs), or when two layers include each other. It fails too on an
-include with a path in it, on a header that no folder holds or that two
-hold, and on a source file in a folder the table below does not know.
+the programs), or when two layers include each other. The programs and
+their shared code (PROGRAMS) stand on the library's public headers
+(include/tallow) alone: besides their own folder's headers they may include
+only those and common/'s. It fails too on an include with a path in it, on
+a header that no folder holds or that two hold, and on a source file in a
+folder the table below does not know.
 
 Usage: check_layers.py [ROOT]   (ROOT: the source tree, by default the one
 this script is in). Exit status 0 when the layers hold, 1 when not.
@@ -22,19 +25,26 @@ import sys
 LAYERS = [
     (0, "public headers, below everything", [
         "include/tallow/records.h", "include/tallow/error.hpp",
-        "include/tallow/options.hpp", "include/tallow/interrupt.hpp"]),
+        "include/tallow/options.hpp", "include/tallow/interrupt.hpp",
+        "include/tallow/format.hpp"]),
     (1, "base", ["fileio/base"]),
     (2, "io", ["fileio/io"]),
     (3, "formats", ["fileio/formats"]),
     (4, "training", ["trainer/training"]),
     (5, "api", ["api", "include/tallow/tallow.hpp"]),
-    (5, "c_interface", ["fileio/c_interface", "include/tallow/fileio.h"]),
+    (5, "c_interface", ["fileio/c_interface", "include/tallow/fileio.h",
+                        "include/tallow/fileio_messages.hpp"]),
     (6, "common", ["common"]),
     (7, "tallow_fit", ["trainer"]),
     (7, "tallow_convert", ["convert"]),
     (7, "tallow_apply", ["apply"]),
     (7, "python", ["python/src"]),
 ]
+
+# The layers that may include, of the other layers, only the public headers
+# (PUBLIC) and those of common/.
+PROGRAMS = {"common", "tallow_fit", "tallow_convert", "tallow_apply", "python"}
+PUBLIC = "include/tallow/"
 
 # Where the library's and the programs' sources live; every source file
 # below these must belong to a layer.
@@ -141,6 +151,9 @@ def check(root):
                     problems.append(f"{where}: {layer} includes a header of {target}, a layer above it")
                 elif heights[target] == heights[layer]:
                     problems.append(f"{where}: {layer} includes a header of {target}, a layer beside it")
+                elif layer in PROGRAMS and target != "common" and not found[0].startswith(PUBLIC):
+                    problems.append(f"{where}: {layer} includes {found[0]}, which is not a public "
+                                    f"header: a program stands on {PUBLIC} and common/ alone")
     for group in find_cycles(edges):
         problems.append("layers that include each other: " + ", ".join(group))
     return problems, len(files), includes
@@ -154,7 +167,8 @@ def main(argv):
     if problems:
         print(f"check_layers: {len(problems)} problem(s)", file=sys.stderr)
         return 1
-    print(f"check_layers: {files} files, {includes} includes, every one down or within its layer")
+    print(f"check_layers: {files} files, {includes} includes, every one down or within its layer,"
+          " the programs' on public headers and common/")
     return 0
 
 

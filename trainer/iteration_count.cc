@@ -1,9 +1,10 @@
 #include "iteration_count.h"
 
-#include "char_classes.h"
-
 namespace tallow {
 namespace {
+
+// The whitespace of the "C" locale: 9 (tab) to 13 (carriage return) and 32.
+bool is_whitespace(char c) { return (c >= '\t' && c <= '\r') || c == ' '; }
 
 int digit_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -8,14 +8,13 @@
 #include <cstring>
 #include <string>
 
-#include "error_report.h"
 #include "fileio.h"
+#include "fileio_messages.hpp"
+#include "format.hpp"
 #include "iteration_count.h"
-#include "number_format.h"
 #include "program_main.h"
 #include "progress_line.h"
 #include "tallow.hpp"
-#include "training_run.h"
 
 namespace {
 
@@ -37,14 +36,14 @@ void print_line(const char *before, char *number_end, char *number, const char *
 // output that fails ends the program with the message and status 1.
 void check_standard_output() {
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    tallow::die(tallow::file_failure("standard output", errno));
+    tallow::exit_with_error(tallow::io_error("standard output", errno));
   }
 }
 
 void close_standard_output() {
   check_standard_output();
   if (::close(STDOUT_FILENO) != 0) {
-    tallow::die(tallow::file_failure("standard output", errno));
+    tallow::exit_with_error(tallow::io_error("standard output", errno));
   }
 }
 
@@ -68,45 +67,42 @@ int run(int argc, char **argv) {
   static tallow::ExampleSet examples;
   {
     tallow::Result<tallow::ExampleSet> read = tallow::read_examples(argv[1], options);
-    if (!read) tallow::die(read.error());
+    if (!read) tallow::exit_with_error(read.error());
     examples = std::move(read).value();
   }
   progress.erase();
-  const int32_t count = static_cast<int32_t>(examples.size());
-  tallow::TrainingRun training(
-      tallow::ExampleRecordsView{examples.documents(), examples.labels(), count},
-      examples.highest_feature(), examples.nonzeros(), argv[1]);
   char number[tallow::kFormattedMax + 1];
-  tallow::TrainingHooks hooks;
-  hooks.after_step = [&](tallow::TrainingStep step, const tallow::TrainingFigures &f) {
+  // The report comes as the steps end; its last line, and a lost report,
+  // before the rule becomes a model, so that a failed run leaves the model
+  // file that was there.
+  tallow::TrainingOptions how;
+  how.name = argv[1];
+  // Only the weights that training set are named in the model, and the
+  // weight list is not copied.
+  how.lean = true;
+  how.after_step = [&](tallow::TrainingStep step, const tallow::Training &t) {
     if (step == tallow::TrainingStep::radius) {
-      print_line("", tallow::format_integer(number, count), number, " Documents in train set.\n");
-      print_line("Value of R is: ", tallow::format_fixed(number, f.radius, 2, 5), number, "\n");
+      print_line("", tallow::format_integer(number, t.examples), number, " Documents in train set.\n");
+      print_line("Value of R is: ", tallow::format_fixed(number, t.radius, 2, 5), number, "\n");
     } else if (step == tallow::TrainingStep::set_up) {
       std::fflush(stdout);
     } else if (step == tallow::TrainingStep::passes) {
       progress.erase();
+    } else if (step == tallow::TrainingStep::error_count) {
+      // 0/0 for an empty set: shown as NaN.
+      print_line("Result has training error: ", tallow::format_fixed(number, t.error_percent, 2, 5),
+                 number, "%\n");
+      check_standard_output();
     }
   };
-  hooks.after_pass = [&](int32_t done) {
-    progress.show("training", static_cast<uint64_t>(done),
-                  iterations > 0 ? static_cast<uint64_t>(iterations) : 0);
-  };
-  tallow::Result<tallow::TrainingFigures> figures = training.run(iterations, hooks);
-  if (!figures) tallow::die(figures.error());
-  // 0/0 for an empty set: shown as NaN.
-  const double percent = tallow::percent(figures->errors, count);
-  print_line("Result has training error: ", tallow::format_fixed(number, percent, 2, 5), number,
-             "%\n");
-  // A lost report fails the run before the model is written, so that a
-  // failed run leaves the model file that was there.
-  check_standard_output();
-
-  // Only the weights that training set are named. The model lives until
-  // the process ends, as the set does.
-  static tallow::ModelFile model;
-  model = training.model(tallow::TrainingRun::Names::trained);
-  ORVL_write_model(argv[2], &model.model(), 0);
+  // The model lives until the process ends, as the set does.
+  static tallow::Training trained;
+  {
+    tallow::Result<tallow::Training> run = tallow::train(examples, iterations, options, how);
+    if (!run) tallow::exit_with_error(run.error());
+    trained = std::move(run).value();
+  }
+  ORVL_write_model(argv[2], &trained.model.model(), 0);
   close_standard_output();
   return 0;
 }

@@ -1,4 +1,4 @@
-#include "number_format.h"
+#include "format.hpp"
 
 #include <charconv>
 #include <cmath>

@@ -8,7 +8,7 @@ namespace tallow {
 
 std::optional<Error> read_examples(ByteSource &source, const std::string &path, ExampleRecords &out,
                                    bool &binary, unsigned threads, const ReadEvents &events,
-                                   ZeroBased zero_based, Checking checking) {
+                                   ZeroBased zero_based, Checking checking, bool keep_pair_counts) {
   binary = is_binary_example_header(source);
   if (source.error()) return file_failure(path, source.error());
   if (events.form) events.form(binary);
@@ -16,6 +16,7 @@ std::optional<Error> read_examples(ByteSource &source, const std::string &path, 
     BinaryReading how;
     how.threads = threads;
     how.checking = checking;
+    how.pair_counts = keep_pair_counts ? &out.pair_counts : nullptr;
     if (auto error = read_binary_examples(source, path, out, how)) return error;
     if (!source.finish()) return file_failure(path, source.error());
     return std::nullopt;

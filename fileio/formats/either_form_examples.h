@@ -15,10 +15,12 @@
 namespace tallow {
 
 // threads: resolved by the caller (thread_count). zero_based applies to text
-// files only, checking to binary files only.
+// files only, checking and keep_pair_counts (out.pair_counts: each list's
+// count as the file gives it) to binary files only.
 std::optional<Error> read_examples(ByteSource &source, const std::string &path, ExampleRecords &out,
                                    bool &binary, unsigned threads, const ReadEvents &events = {},
                                    ZeroBased zero_based = ZeroBased::no,
-                                   Checking checking = Checking::strict);
+                                   Checking checking = Checking::strict,
+                                   bool keep_pair_counts = false);
 
 }  // namespace tallow

@@ -38,7 +38,7 @@ std::string text_fault(const FeaturePair *p, std::size_t length, int64_t highest
 
 std::optional<Error> check_examples_writable(const Document *docs, const double *labels,
                                              int32_t count,
-                                             const std::vector<int32_t> *pair_counts,
+                                             const int32_t *pair_counts,
                                              bool to_text, const std::string &name,
                                              bool zero_based) {
   const int64_t highest = kMaxFeatureNumber + (zero_based ? 1 : 0);
@@ -50,7 +50,7 @@ std::optional<Error> check_examples_writable(const Document *docs, const double 
     std::size_t length = 0;
     while (d.features[length].feature != 0) ++length;
     if (pair_counts != nullptr) {
-      const std::size_t announced = static_cast<std::size_t>((*pair_counts)[at]) - 1;
+      const std::size_t announced = static_cast<std::size_t>(pair_counts[at]) - 1;
       if (length < announced) {
         return content_failure(
             name, example_name(i) + " has a terminating pair (feature 0) inside its feature list, after " +

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "error_values.h"
 #include "records.h"
@@ -25,7 +24,7 @@ namespace tallow {
 // example, counted from 0, that cannot be written.
 std::optional<Error> check_examples_writable(const Document *docs, const double *labels,
                                              int32_t count,
-                                             const std::vector<int32_t> *pair_counts,
+                                             const int32_t *pair_counts,
                                              bool to_text, const std::string &name,
                                              bool zero_based = false);
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "pair_blocks.h"
 #include "records.h"
@@ -16,6 +17,9 @@ struct ExampleRecords {
   int32_t highest_feature = 0;
   int32_t count = 0;
   bool zero_based = false;  // feature numbers were read one higher than written
+  // Each list's pair count as a binary file gave it, terminator included,
+  // where the reader was asked to keep them; else empty.
+  std::vector<int32_t> pair_counts;
   OwnedBlocks blocks;
 };
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "error_values.h"
-#include "number_format.h"
+#include "format.hpp"
 
 namespace tallow {
 

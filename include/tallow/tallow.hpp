@@ -69,6 +69,13 @@ class ExampleSet {
   const Document *documents() const noexcept;
   const double *labels() const noexcept;
 
+  // A set read from a binary file: each example's pair count as the file
+  // gives it, terminator included. A list ends at its first terminator (a
+  // pair of feature 0), which a binary file may hold before the count's
+  // end; the pairs behind it are not in the set. Empty for a set read from
+  // a text file or built in memory, whose lists all end where they say.
+  std::span<const int32_t> pair_counts() const noexcept;
+
   // Builds a set from examples (pairs copied; each list must be in
   // increasing order of features from 1 for the text writer).
   static Result<ExampleSet> from_examples(std::span<const Example> examples);
@@ -111,6 +118,22 @@ Result<ExampleSet> read_examples_buffer(std::string_view bytes, const Options &o
 // one lower (column numbers).
 Status write_examples(const std::string &path, const ExampleSet &set, Form form,
                       bool zero_based = false);
+
+// Whether the set, written in `form` (with zero_based as write_examples
+// takes it), reads back as the same set. Neither form gives back a list
+// that ends at a terminator before its pair count (pair_counts()); the text
+// form holds only feature numbers from 1 up to the highest there may be, in
+// strictly increasing order, and finite labels, costs and values. The
+// failure, a format Error of `name` (the file the set was read from, "" for
+// none), names the first example, counted from 0, that can't be written.
+Status check_writable(const ExampleSet &set, Form form, const std::string &name,
+                      bool zero_based = false);
+
+// Writes a set read from the file `source` in `form`, as tallow_convert
+// does: a set that check_writable(set, form, source) refuses is refused so,
+// before the file is opened, in either form.
+Status rewrite_examples(const std::string &path, const ExampleSet &set, Form form,
+                        const std::string &source);
 
 // An example file as compressed sparse rows: the pairs of example i are
 // entries indptr[i] to indptr[i + 1] of indices and data, column c standing
@@ -173,6 +196,32 @@ Result<ModelFile> read_model(const std::string &path);
 Result<ModelFile> read_model_fd(int fd, const std::string &name);
 Status write_model(const std::string &path, const ModelFile &model, Form form);
 
+// ---------------------------------------------------------------- either file
+
+// A file that holds a model or examples, whichever it is, in the form it
+// was in.
+struct ModelOrExamples {
+  Form form = Form::text;
+  std::variant<ExampleSet, ModelFile> contents;
+
+  bool is_model() const noexcept { return contents.index() == 1; }
+  // Only when !is_model() / is_model() respectively.
+  ExampleSet &examples() { return std::get<0>(contents); }
+  const ExampleSet &examples() const { return std::get<0>(contents); }
+  ModelFile &model() { return std::get<1>(contents); }
+  const ModelFile &model() const { return std::get<1>(contents); }
+};
+
+// Reads a model file or an example file of either form, told apart by the
+// first line and read on from there, so that a pipe read once will do: a
+// line that starts as a model file's header makes it a model file (with
+// the checks of read_model), anything else an example file (with those of
+// read_examples, which options go to).
+Result<ModelOrExamples> read_model_or_examples(const std::string &path, const Options &options = {});
+// From an open descriptor (read to its end, not closed); name is used in errors.
+Result<ModelOrExamples> read_model_or_examples_fd(int fd, const std::string &name,
+                                                  const Options &options = {});
+
 // ---------------------------------------------------------------- training
 
 struct Training {
@@ -186,13 +235,113 @@ struct Training {
   ModelFile model;            // the model tallow_fit writes
 };
 
+// The steps of training after its checks, in the order they run.
+enum class TrainingStep { radius, set_up, passes, error_count };
+
+// What train() may be told beyond Options.
+struct TrainingOptions {
+  // The file the set was read from, "" for none: the errors about the set
+  // (a label or value that is not finite, a weight list that is more than
+  // the process can have) name it.
+  std::string name;
+  // Only the weights that training set are named in the model, and
+  // Training::weights stays empty: the weight list is neither copied nor
+  // written where training left it alone (the model tallow_fit writes).
+  // Otherwise the model holds the dense vector (1, w1), ..., (highest, w_highest).
+  bool lean = false;
+  // Called on the caller's thread as each step ends, with what is known so
+  // far: examples and radius from radius on, passes_run from passes on,
+  // errors and error_percent from error_count on; bias and weights only in
+  // the result. An exception it throws ends the training and, once all it
+  // took is let go, leaves train() as itself (as one from Options::progress).
+  std::function<void(TrainingStep step, const Training &so_far)> after_step;
+};
+
 // The perceptron exactly as tallow_fit runs it: passes is the iteration
-// count (0 or less: none).
+// count (0 or less: none). Before anything is allocated it fails when a
+// label or value is not finite, or when the weight list of the highest
+// feature number is more than this process can have ("highest feature
+// number H needs a weight list of S, more than this process can have").
 Result<Training> train(const ExampleSet &set, int32_t passes, const Options &options = {});
+Result<Training> train(const ExampleSet &set, int32_t passes, const Options &options,
+                       const TrainingOptions &training);
+
+// ---------------------------------------------------------------- decisions
+
+// A model's decision function: the sum over its support vectors of alpha
+// times the kernel of the support vector and the example, minus b, in
+// extended precision. The model must outlive it.
+struct DecisionRuleState;
+
+class DecisionFunction {
+ public:
+  // Fails (a format Error of `name`, the file the model was read from) for a
+  // model whose kernel type is none of the four (0 linear, 1 polynomial,
+  // 2 radial, 3 sigmoid).
+  static Result<DecisionFunction> of(const ModelFile &model, const std::string &name = "");
+
+  DecisionFunction(DecisionFunction &&) noexcept;
+  DecisionFunction &operator=(DecisionFunction &&) noexcept;
+  ~DecisionFunction();
+
+  // The decision value of one example (its list ends at its terminator).
+  long double operator()(const Document &example) const;
+
+ private:
+  explicit DecisionFunction(std::unique_ptr<DecisionRuleState> rule) noexcept;
+  std::unique_ptr<DecisionRuleState> rule_;
+};
 
 // The decision value of every example under a model (what tallow_apply
 // prints), in extended precision rounded to double.
 Result<std::vector<double>> decision_values(const ModelFile &model, const ExampleSet &set);
+
+// ---------------------------------------------------------------- output files
+
+// A file written whole or not at all, as the library writes its own: a
+// regular file at the path (or nothing yet) is written beside its place
+// and takes it, with the old file's permissions, only once every byte is
+// written and closed; until then, and for good when anything fails, the
+// file that was there stays as it was. A descriptor of the process
+// (/dev/stdout, /dev/fd/N) is written at its offset, and anything else (a
+// pipe, a terminal) straight. Every write and the close are checked.
+struct OutputFileState;
+
+class FileWriter {
+ public:
+  static Result<FileWriter> open(const std::string &path);
+
+  FileWriter(FileWriter &&) noexcept;
+  FileWriter &operator=(FileWriter &&) noexcept;
+  // Without close(), the file that was at the path stays, and what was
+  // written is gone.
+  ~FileWriter();
+
+  // Buffered; a failure shows at close().
+  void write(std::string_view bytes);
+  // Puts the file in place; the first failure of any write, the close or
+  // the rename is the error (an io Error of the path).
+  Status close();
+
+ private:
+  explicit FileWriter(std::unique_ptr<OutputFileState> file, std::string path) noexcept;
+  std::unique_ptr<OutputFileState> file_;
+  std::string path_;
+};
+
+// For a program: removes the files that are still being written beside
+// their place (FileWriter, and every writer of the library) when a signal
+// ends the process, then ends it by that signal. It handles each signal
+// that ends a process by default and is not a fault of the process itself,
+// unless it is ignored; not SIGPIPE and SIGXFSZ, which a program ignores so
+// that a write to a closed pipe or beyond the file size limit fails and is
+// reported. The library never installs a handler on its own; call this
+// first thing in main.
+void remove_unfinished_files_on_signals();
+
+// The Error of a failed open, read or write of `path` with the system's
+// errno, as the library makes it (an io Error).
+Error io_error(const std::string &path, int sys_errno);
 
 // The thread count that Options::threads = 0 stands for.
 unsigned default_threads();

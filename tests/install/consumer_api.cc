@@ -1,9 +1,12 @@
 // A C++ program built against the installed library through its C++ face:
 // an example set read from memory, trained, its model written and read
-// back, and the decision values checked against the labels.
+// back (also as "whichever file it is"), the decision values checked
+// against the labels, and a figure written through the library's writer.
 #include <cstdio>
 #include <string>
 
+#include "fileio_messages.hpp"
+#include "format.hpp"
 #include "tallow.hpp"
 
 int main(int argc, char **argv) {
@@ -24,6 +27,22 @@ int main(int argc, char **argv) {
   for (std::size_t i = 0; ok && i < values->size(); ++i) ok = (*set)[i].label * (*values)[i] > 0;
   auto missing = tallow::read_examples(path + ".none");
   ok = ok && !missing && missing.error().kind == tallow::ErrorKind::io;
+  auto either = tallow::read_model_or_examples(path);
+  ok = ok && either && either->is_model() && either->form == tallow::Form::text;
+  auto decide = tallow::DecisionFunction::of(*model, path);
+  ok = ok && decide && (*decide)(set->documents()[0]) > 0;
+  char number[tallow::kFormattedMax];
+  auto out = tallow::FileWriter::open(path + ".percent");
+  if (!out) tallow::exit_with_error(out.error());
+  out->write(std::string(number, tallow::format_fixed(number, tallow::percent(1, 3), 2)));
+  ok = ok && out->close();
+  char back[16] = {};
+  if (FILE *f = std::fopen((path + ".percent").c_str(), "r")) {
+    ok = ok && std::fread(back, 1, sizeof back - 1, f) == 5 && std::string(back) == "33.33";
+    std::fclose(f);
+  } else {
+    ok = false;
+  }
   std::puts(ok ? "c++ api consumer ok" : "c++ api consumer: unexpected results");
   return ok ? 0 : 1;
 }

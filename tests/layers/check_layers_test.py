@@ -32,11 +32,20 @@ BASE = {
     "fileio/c_interface/kept_records.h": "",
     "api/api_part.h": "",
     "trainer/training/perceptron.h": "",
+    "include/tallow/fileio.h": "",
+    "common/command_line.h": '#include "tallow.hpp"\n',
 }
 
 CASES = [
     ("own folder and below", "fileio/formats/a.cc", '#include "text_model.h"\n#include "error.hpp"\n', None),
-    ("program on everything", "convert/main.cc", '#include "text_model.h"\n#include "tallow.hpp"\n', None),
+    ("program on public headers and common", "convert/main.cc",
+     '#include "tallow.hpp"\n#include "fileio.h"\n#include "error.hpp"\n#include "command_line.h"\n', None),
+    ("program on an internal header", "convert/main.cc", '#include "tallow.hpp"\n#include "text_model.h"\n',
+     "convert/main.cc:2: #include \"text_model.h\": tallow_convert includes fileio/formats/text_model.h, "
+     "which is not a public header"),
+    ("program on the API's own header", "trainer/main.cc", '#include "api_part.h"\n', "not a public header"),
+    ("common on an internal header", "common/input.cc", '#include "byte_source.h"\n', "not a public header"),
+    ("program on its own folder", "trainer/main.cc", '#include "fit_only.h"\n', None),
     ("include above", "fileio/io/a.cc", '#include "text_model.h"\n', "io includes a header of formats, a layer above"),
     ("public API header below", "fileio/formats/a.cc", '  #  include "tallow.hpp"\n', "formats includes a header of api"),
     ("training below formats", "fileio/formats/a.cc", '#include "perceptron.h"\n', "a layer above"),

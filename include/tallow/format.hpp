@@ -1,7 +1,10 @@
-// Number output with the platform's rules, in one place: the standard
-// conversions with "." as decimal point whatever the locale, a negative zero
-// without its minus sign unless the conversion has '+', and "NaN" / "Inf"
-// (with '-' when negative) for values that are not finite.
+// Number output with the platform's rules, as the library writes its files
+// and the programs their reports: the standard conversions with "." as
+// decimal point whatever the locale, a negative zero without its minus sign
+// unless the conversion has '+', and "NaN" / "Inf" (with '-' when negative)
+// for values that are not finite. Each writes at out, which must have room
+// for kFormattedMax characters, and returns the end of what it wrote (no
+// terminating NUL is written).
 #pragma once
 
 #include <cstddef>
@@ -12,7 +15,7 @@ namespace tallow {
 // Room that any single conversion below needs ("%.8f" of 1e308 is the longest).
 constexpr std::size_t kFormattedMax = 360;
 
-// "%W.Pf", with '+' when plus is set. Returns the end of what was written.
+// "%W.Pf", with '+' when plus is set.
 char *format_fixed(char *out, double v, int precision, int width = 0, bool plus = false);
 // "%.Pg"
 char *format_general(char *out, double v, int precision);

@@ -1,0 +1,36 @@
+// Reading the C++ API's results from an open byte source, shared by the
+// readers of examples, of models and of either (api_*.cc).
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "byte_source.h"
+#include "error_values.h"
+#include "tallow.hpp"
+
+namespace tallow {
+
+// An example file of either form from source (named name in errors); binary
+// tells which form it was. A binary file's pair counts are kept in the set.
+Result<ExampleSet> read_examples_from(ByteSource &source, const std::string &name,
+                                      const Options &options, bool &binary);
+
+// A model file of either form, checked strictly.
+Result<ModelFile> read_model_from(ByteSource &source, const std::string &name, bool &binary);
+
+// Opens a source with attach (which hands back its ReadFailure) and reads it
+// with read; running out of memory while opening is an Error too.
+template <typename T, typename Attach, typename Read>
+Result<T> read_attached(const std::string &name, Attach attach, Read read) {
+  ByteSource source;
+  if (std::optional<Error> failed = guarded([&]() -> std::optional<Error> {
+        if (ReadFailure failure = attach(source)) return file_failure(name, failure);
+        return std::nullopt;
+      })) {
+    return std::move(*failed);
+  }
+  return read(source);
+}
+
+}  // namespace tallow
