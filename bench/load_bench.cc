@@ -3,13 +3,19 @@
 // and each training step separately. Prints one "key=value" line per figure.
 //
 //   load_bench FILE [--threads N] [--iterations K] [--model OUT]
-//              [--write-binary OUT] [--plain-estimate]
+//              [--write-binary OUT] [--plain-estimate] [--rounds R]
 //
 // --model writes the learned rule as tallow_fit would (text model file), so
 // runs with different thread counts can be compared byte for byte.
 // --write-binary stores the loaded set as a binary example file.
 // --plain-estimate trains with the baseline estimate kernel even where the
 // processor has the wider one (the model is the same).
+// --rounds R (default 3; 0 leaves them out) then trains R more times, each
+// round timing the passes of the exact trainer and of the reference, a plain
+// perceptron (float weights, double products summed in double in the list's
+// order, no bound and no extended precision), over the same lists for the
+// same number of passes, in alternating order. The reference is timed only:
+// no model ever comes from it.
 #include <sys/stat.h>
 
 #include <chrono>
@@ -20,12 +26,16 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <algorithm>
+#include <memory>
+#include <vector>
 
 #include "error_report.h"
 #include "fileio.h"
 #include "perceptron.h"
 #include "threads.h"
 #include "training_run.h"
+#include "weight_lookup.h"
 
 namespace {
 
@@ -38,9 +48,130 @@ double seconds_since(Clock::time_point start) {
 [[noreturn]] void usage() {
   std::fprintf(stderr,
                "usage: load_bench FILE [--threads N] [--iterations K] [--model OUT]\n"
-               "                  [--write-binary OUT] [--plain-estimate]\n"
-               "N = 0 (the default) uses every core; K defaults to 10.\n");
+               "                  [--write-binary OUT] [--plain-estimate] [--rounds R]\n"
+               "N = 0 (the default) uses every core; K defaults to 10, R to 3.\n");
   std::exit(2);
+}
+
+// The reference: a plain perceptron over the same lists, with its weights
+// laid out as the exact trainer lays them out for the set (Lookup gives the
+// weights of list i, as in weight_lookup.h), so that both look up the same
+// memory in the same way. Each product of two floats is exact in double and
+// the products are summed in double in the list's order; a mistake adds y
+// times the values to the weights and y R^2 to the bias, in double. The
+// lists are plain (strictly increasing within 1..highest). Returns the
+// number of mistakes over all passes.
+template <typename Lookup>
+int64_t reference_passes(const Document *docs, const double *labels, int32_t count,
+                         double radius, int32_t passes, Lookup lookup) {
+  const double r2 = radius * radius;
+  double b = 0.0;
+  int64_t mistakes = 0;
+  for (int32_t pass = 0; pass < passes; ++pass) {
+    for (int32_t i = 0; i < count; ++i) {
+      const FeaturePair *x = docs[i].features;
+      const auto w = lookup(i);
+      double d = 0.0;
+      int32_t k = 0;
+      for (; x[k].feature != 0; ++k) d += static_cast<double>(w[k]) * static_cast<double>(x[k].value);
+      const double y = labels[i];
+      if ((d + b) * y <= 0.0) {
+        for (int32_t j = 0; j < k; ++j) {
+          float &weight = w[j];
+          weight = static_cast<float>(static_cast<double>(x[j].value) * y + static_cast<double>(weight));
+        }
+        b += y * r2;
+        ++mistakes;
+      }
+    }
+  }
+  return mistakes;
+}
+
+// The reference's weights, in the layout the exact trainer chose: packed
+// at f - 1, in the weight list's own pairs, or packed by slot in increasing
+// order of the features that occur, with a slot for every pair.
+class ReferenceWeights {
+ public:
+  ReferenceWeights(const Document *docs, int32_t count, int32_t highest,
+                   tallow::Perceptron::Layout layout)
+      : docs_(docs), count_(count), highest_(highest), layout_(layout) {
+    if (layout_ == tallow::Perceptron::kSlotted) {
+      std::vector<int32_t> slot_of(static_cast<std::size_t>(highest) + 1, -1);
+      for (int32_t i = 0; i < count; ++i) {
+        for (const FeaturePair *p = docs[i].features; p->feature != 0; ++p) slot_of[p->feature] = 0;
+      }
+      int32_t next = 0;
+      for (int32_t &slot : slot_of) {
+        if (slot == 0) slot = next++;
+      }
+      weights_.resize(static_cast<std::size_t>(next));
+      first_slot_.resize(static_cast<std::size_t>(count));
+      for (int32_t i = 0; i < count; ++i) {
+        first_slot_[i] = slots_.size();
+        for (const FeaturePair *p = docs[i].features; p->feature != 0; ++p) {
+          slots_.push_back(slot_of[p->feature]);
+        }
+      }
+    } else {
+      const std::size_t stride = layout_ == tallow::Perceptron::kList ? 2 : 1;
+      weights_.resize(static_cast<std::size_t>(highest) * stride);
+    }
+  }
+
+  int64_t passes(double radius, int32_t passes, const double *labels) {
+    std::fill(weights_.begin(), weights_.end(), 0.0f);
+    float *const w = weights_.data();
+    switch (layout_) {
+      case tallow::Perceptron::kSlotted:
+        return reference_passes(docs_, labels, count_, radius, passes, [&](int32_t i) {
+          return tallow::BySlot{w, slots_.data() + first_slot_[i]};
+        });
+      case tallow::Perceptron::kList:
+        return reference_passes(docs_, labels, count_, radius, passes, [&](int32_t i) {
+          return tallow::ByFeature<2>{w, docs_[i].features};
+        });
+      default:
+        return reference_passes(docs_, labels, count_, radius, passes, [&](int32_t i) {
+          return tallow::ByFeature<1>{w, docs_[i].features};
+        });
+    }
+  }
+
+ private:
+  const Document *docs_;
+  int32_t count_;
+  int32_t highest_;
+  tallow::Perceptron::Layout layout_;
+  std::vector<float> weights_;
+  std::vector<int32_t> slots_;
+  std::vector<std::size_t> first_slot_;
+};
+
+// Whether every list is plain, as the reference takes them.
+bool all_plain(const Document *docs, int32_t count, int32_t highest) {
+  for (int32_t i = 0; i < count; ++i) {
+    int32_t previous = 0;
+    for (const FeaturePair *p = docs[i].features; p->feature != 0; ++p) {
+      if (p->feature <= previous || p->feature > highest) return false;
+      previous = p->feature;
+    }
+  }
+  return true;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n == 0 ? 0.0 : n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// (slowest - fastest) / median.
+double spread(const std::vector<double> &v) {
+  if (v.empty()) return 0.0;
+  const auto [low, high] = std::minmax_element(v.begin(), v.end());
+  const double m = median(v);
+  return m > 0 ? (*high - *low) / m : 0.0;
 }
 
 }  // namespace
@@ -51,6 +182,7 @@ int main(int argc, char **argv) {
   const char *binary_path = nullptr;
   unsigned threads = 0;
   int32_t iterations = 10;
+  int32_t rounds = 3;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     auto value = [&]() -> const char * {
@@ -65,6 +197,8 @@ int main(int argc, char **argv) {
       model_path = value();
     } else if (arg == "--write-binary") {
       binary_path = value();
+    } else if (arg == "--rounds") {
+      rounds = static_cast<int32_t>(std::strtol(value(), nullptr, 10));
     } else if (arg == "--plain-estimate") {
       tallow::use_plain_estimate(true);
     } else if (!arg.empty() && arg[0] == '-' && arg != "-") {
@@ -122,15 +256,58 @@ int main(int argc, char **argv) {
   const double radius = figures->radius;
   const int32_t passes = figures->passes_run;
   const int32_t errors = figures->errors;
+  // Per pass that ran: training ends early at a pass without a mistake.
+  const double work = static_cast<double>(nonzeros) * passes;
 
   if (model_path != nullptr) {
     tallow::ModelFile model = training.model(tallow::TrainingRun::Names::trained);
     ORVL_write_model(model_path, &model.model(), 0);
   }
 
+  // The rounds: the exact trainer's passes on a fresh weight list (its
+  // set-up, on one thread, not timed) beside the reference's, as many
+  // passes each as the training above ran, first one and then the other
+  // (the exact one first in the first round, which gives the reference its
+  // layout).
+  std::vector<double> exact_ns, reference_ns, ratios;
+  bool rounds_agree = true;
+  int64_t reference_mistakes = 0;
+  const char *layout = "";
+  const bool plain = all_plain(docs, count, highest);
+  if (rounds > 0 && passes > 0 && work > 0 && plain) {
+    std::vector<FeaturePair> list(static_cast<std::size_t>(highest) + 1);
+    std::unique_ptr<ReferenceWeights> reference;
+    for (int32_t round = 0; round < rounds; ++round) {
+      double exact_s = 0.0, reference_s = 0.0;
+      for (int half = 0; half < 2; ++half) {
+        if ((half == 0) == (round % 2 == 0)) {
+          for (int32_t f = 1; f <= highest; ++f) list[f - 1] = FeaturePair{f, 0.0f};
+          list[highest] = FeaturePair{0, 0.0f};
+          tallow::Perceptron exact(tallow::TrainingSet{docs, labels, count}, list.data(), highest,
+                                   radius, tallow::Perceptron::kLeastRoom, 1);
+          if (reference == nullptr) {
+            reference = std::make_unique<ReferenceWeights>(docs, count, highest, exact.layout());
+            layout = exact.layout() == tallow::Perceptron::kPacked    ? "packed"
+                     : exact.layout() == tallow::Perceptron::kSlotted ? "slotted"
+                                                                      : "list";
+          }
+          start = Clock::now();
+          const int32_t ran = exact.train(passes);
+          exact_s = seconds_since(start);
+          rounds_agree &= ran == passes && exact.bias() == figures->bias;
+        } else {
+          start = Clock::now();
+          reference_mistakes = reference->passes(radius, passes, labels);
+          reference_s = seconds_since(start);
+        }
+      }
+      exact_ns.push_back(exact_s * 1e9 / work);
+      reference_ns.push_back(reference_s * 1e9 / work);
+      ratios.push_back(reference_s > 0 ? exact_s / reference_s : 0.0);
+    }
+  }
+
   const double file_mb = regular ? static_cast<double>(st.st_size) / 1e6 : 0.0;
-  // Per pass that ran: training ends early at a pass without a mistake.
-  const double work = static_cast<double>(nonzeros) * passes;
   std::printf("file=%s\n", path);
   std::printf("binary=%d\n", binary != 0 ? 1 : 0);
   std::printf("threads=%u\n", tallow::default_threads());
@@ -158,5 +335,30 @@ int main(int argc, char **argv) {
   std::printf("errors_seconds=%.6f\n", errors_s);
   std::printf("radius=%.17g\n", radius);
   std::printf("training_errors=%d\n", errors);
+  if (!exact_ns.empty()) {
+    auto list_of = [](const std::vector<double> &v) {
+      std::string s;
+      for (double x : v) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%s%.4f", s.empty() ? "" : ",", x);
+        s += buf;
+      }
+      return s;
+    };
+    std::printf("rounds=%zu\n", exact_ns.size());
+    std::printf("rounds_exact_ns=%s\n", list_of(exact_ns).c_str());
+    std::printf("rounds_reference_ns=%s\n", list_of(reference_ns).c_str());
+    std::printf("exact_ns_per_nonzero_pass=%.4f\n", median(exact_ns));
+    std::printf("exact_spread=%.4f\n", spread(exact_ns));
+    std::printf("reference_ns_per_nonzero_pass=%.4f\n", median(reference_ns));
+    std::printf("reference_spread=%.4f\n", spread(reference_ns));
+    std::printf("exact_over_reference=%.4f\n", median(ratios));
+    std::printf("exact_over_reference_spread=%.4f\n", spread(ratios));
+    // The exact rounds ran the passes of the training above and ended at
+    // its bias; the reference's mistakes over all its passes.
+    std::printf("rounds_agree=%d\n", rounds_agree ? 1 : 0);
+    std::printf("exact_layout=%s\n", layout);
+    std::printf("reference_mistakes=%" PRId64 "\n", reference_mistakes);
+  }
   return 0;
 }
