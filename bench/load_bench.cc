@@ -14,8 +14,10 @@
 // round timing the passes of the exact trainer and of the reference, a plain
 // perceptron (float weights, double products summed in double in the list's
 // order, no bound and no extended precision), over the same lists for the
-// same number of passes, in alternating order. The reference is timed only:
-// no model ever comes from it.
+// same number of passes, with the same weight layout, in alternating order
+// (the exact trainer's passes up to the end of the last one; the weights'
+// way back into the list after them, exact_hand_back_seconds, apart). The
+// reference is timed only: no model ever comes from it.
 #include <sys/stat.h>
 
 #include <chrono>
@@ -61,8 +63,9 @@ double seconds_since(Clock::time_point start) {
 // times the values to the weights and y R^2 to the bias, in double. The
 // lists are plain (strictly increasing within 1..highest). Returns the
 // number of mistakes over all passes.
+// (Not inlined, so that a profile shows it on its own.)
 template <typename Lookup>
-int64_t reference_passes(const Document *docs, const double *labels, int32_t count,
+__attribute__((noinline)) int64_t reference_passes(const Document *docs, const double *labels, int32_t count,
                          double radius, int32_t passes, Lookup lookup) {
   const double r2 = radius * radius;
   double b = 0.0;
@@ -269,7 +272,7 @@ int main(int argc, char **argv) {
   // passes each as the training above ran, first one and then the other
   // (the exact one first in the first round, which gives the reference its
   // layout).
-  std::vector<double> exact_ns, reference_ns, ratios;
+  std::vector<double> exact_ns, reference_ns, ratios, hand_back_s;
   bool rounds_agree = true;
   int64_t reference_mistakes = 0;
   const char *layout = "";
@@ -291,9 +294,14 @@ int main(int argc, char **argv) {
                      : exact.layout() == tallow::Perceptron::kSlotted ? "slotted"
                                                                       : "list";
           }
+          // The passes alone, to the end of the last; the weights' way back
+          // into the list after it (which the reference has no need of) is
+          // timed on its own.
           start = Clock::now();
-          const int32_t ran = exact.train(passes);
-          exact_s = seconds_since(start);
+          const int32_t ran = exact.train(passes, [&](int32_t pass) {
+            if (pass == passes) exact_s = seconds_since(start);
+          });
+          hand_back_s.push_back(seconds_since(start) - exact_s);
           rounds_agree &= ran == passes && exact.bias() == figures->bias;
         } else {
           start = Clock::now();
@@ -356,6 +364,7 @@ int main(int argc, char **argv) {
     std::printf("exact_over_reference_spread=%.4f\n", spread(ratios));
     // The exact rounds ran the passes of the training above and ended at
     // its bias; the reference's mistakes over all its passes.
+    std::printf("exact_hand_back_seconds=%.6f\n", median(hand_back_s));
     std::printf("rounds_agree=%d\n", rounds_agree ? 1 : 0);
     std::printf("exact_layout=%s\n", layout);
     std::printf("reference_mistakes=%" PRId64 "\n", reference_mistakes);

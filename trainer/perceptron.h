@@ -95,6 +95,8 @@ class Perceptron {
   };
   ListCounts classify_all(const Ranges &examples);
   void choose_layout(const ListCounts &counts, const Ranges &examples, std::size_t least_room);
+  // kList: largest_ over the weights that the lists reach.
+  void largest_in_list(const Ranges &examples);
   // Looks at list i: its kind and length. Returns its pairs.
   std::size_t classify(std::size_t i);
   // The set-up beside the first pass: looks at the lists block by block
@@ -137,6 +139,9 @@ class Perceptron {
   int32_t highest_;
   double radius_;
   double b_ = 0.0;
+  // At least the magnitude of every finite weight that a list reaches
+  // (larger_magnitude): what bounds every estimate's error.
+  float largest_ = 0.0f;
   FeaturePair *list_;
   unsigned threads_;
   EstimateKernel kernel_;
