@@ -14,10 +14,10 @@
 // round timing the passes of the exact trainer and of the reference, a plain
 // perceptron (float weights, double products summed in double in the list's
 // order, no bound and no extended precision), over the same lists for the
-// same number of passes, with the same weight layout, in alternating order
-// (the exact trainer's passes up to the end of the last one; the weights'
-// way back into the list after them, exact_hand_back_seconds, apart). The
-// reference is timed only: no model ever comes from it.
+// same number of passes, with the same weight layout, pass for pass in turn
+// (the weights' way back into the list after the exact trainer's last pass,
+// exact_hand_back_seconds, apart). The reference is timed only: no model
+// ever comes from it.
 #include <sys/stat.h>
 
 #include <chrono>
@@ -55,50 +55,47 @@ double seconds_since(Clock::time_point start) {
   std::exit(2);
 }
 
-// The reference: a plain perceptron over the same lists, with its weights
-// laid out as the exact trainer lays them out for the set (Lookup gives the
-// weights of list i, as in weight_lookup.h), so that both look up the same
-// memory in the same way. Each product of two floats is exact in double and
-// the products are summed in double in the list's order; a mistake adds y
-// times the values to the weights and y R^2 to the bias, in double. The
-// lists are plain (strictly increasing within 1..highest). Returns the
-// number of mistakes over all passes.
-// (Not inlined, so that a profile shows it on its own.)
+// One pass of the reference: a plain perceptron over the same lists, with
+// its weights laid out as the exact trainer lays them out for the set
+// (Lookup gives the weights of list i, as in weight_lookup.h), so that both
+// look up the same memory in the same way. Each product of two floats is
+// exact in double and the products are summed in double in the list's
+// order; a mistake adds y times the values to the weights and y R^2 to the
+// bias b, in double. The lists are plain (strictly increasing within
+// 1..highest). Returns the number of mistakes. (Not inlined, so that a
+// profile shows it on its own.)
 template <typename Lookup>
-__attribute__((noinline)) int64_t reference_passes(const Document *docs, const double *labels, int32_t count,
-                         double radius, int32_t passes, Lookup lookup) {
-  const double r2 = radius * radius;
-  double b = 0.0;
+__attribute__((noinline)) int64_t reference_pass(const Document *docs, const double *labels,
+                                                 int32_t count, double r2, double &b, Lookup lookup) {
   int64_t mistakes = 0;
-  for (int32_t pass = 0; pass < passes; ++pass) {
-    for (int32_t i = 0; i < count; ++i) {
-      const FeaturePair *x = docs[i].features;
-      const auto w = lookup(i);
-      double d = 0.0;
-      int32_t k = 0;
-      for (; x[k].feature != 0; ++k) d += static_cast<double>(w[k]) * static_cast<double>(x[k].value);
-      const double y = labels[i];
-      if ((d + b) * y <= 0.0) {
-        for (int32_t j = 0; j < k; ++j) {
-          float &weight = w[j];
-          weight = static_cast<float>(static_cast<double>(x[j].value) * y + static_cast<double>(weight));
-        }
-        b += y * r2;
-        ++mistakes;
+  for (int32_t i = 0; i < count; ++i) {
+    const FeaturePair *x = docs[i].features;
+    const auto w = lookup(i);
+    double d = 0.0;
+    int32_t k = 0;
+    for (; x[k].feature != 0; ++k) d += static_cast<double>(w[k]) * static_cast<double>(x[k].value);
+    const double y = labels[i];
+    if ((d + b) * y <= 0.0) {
+      for (int32_t j = 0; j < k; ++j) {
+        float &weight = w[j];
+        weight = static_cast<float>(static_cast<double>(x[j].value) * y + static_cast<double>(weight));
       }
+      b += y * r2;
+      ++mistakes;
     }
   }
   return mistakes;
 }
 
-// The reference's weights, in the layout the exact trainer chose: packed
-// at f - 1, in the weight list's own pairs, or packed by slot in increasing
-// order of the features that occur, with a slot for every pair.
-class ReferenceWeights {
+// The reference perceptron, with its weights in the layout the exact trainer
+// chose: packed at f - 1, in the weight list's own pairs, or packed by slot
+// in increasing order of the features that occur, with a slot for every
+// pair.
+class Reference {
  public:
-  ReferenceWeights(const Document *docs, int32_t count, int32_t highest,
-                   tallow::Perceptron::Layout layout)
-      : docs_(docs), count_(count), highest_(highest), layout_(layout) {
+  Reference(const Document *docs, const double *labels, int32_t count, int32_t highest,
+            double radius, tallow::Perceptron::Layout layout)
+      : docs_(docs), labels_(labels), count_(count), r2_(radius * radius), layout_(layout) {
     if (layout_ == tallow::Perceptron::kSlotted) {
       std::vector<int32_t> slot_of(static_cast<std::size_t>(highest) + 1, -1);
       for (int32_t i = 0; i < count; ++i) {
@@ -122,20 +119,26 @@ class ReferenceWeights {
     }
   }
 
-  int64_t passes(double radius, int32_t passes, const double *labels) {
+  // Back to the start: every weight and the bias 0.
+  void reset() {
     std::fill(weights_.begin(), weights_.end(), 0.0f);
+    b_ = 0.0;
+  }
+
+  // One pass; returns its mistakes.
+  int64_t pass() {
     float *const w = weights_.data();
     switch (layout_) {
       case tallow::Perceptron::kSlotted:
-        return reference_passes(docs_, labels, count_, radius, passes, [&](int32_t i) {
+        return reference_pass(docs_, labels_, count_, r2_, b_, [&](int32_t i) {
           return tallow::BySlot{w, slots_.data() + first_slot_[i]};
         });
       case tallow::Perceptron::kList:
-        return reference_passes(docs_, labels, count_, radius, passes, [&](int32_t i) {
+        return reference_pass(docs_, labels_, count_, r2_, b_, [&](int32_t i) {
           return tallow::ByFeature<2>{w, docs_[i].features};
         });
       default:
-        return reference_passes(docs_, labels, count_, radius, passes, [&](int32_t i) {
+        return reference_pass(docs_, labels_, count_, r2_, b_, [&](int32_t i) {
           return tallow::ByFeature<1>{w, docs_[i].features};
         });
     }
@@ -143,9 +146,11 @@ class ReferenceWeights {
 
  private:
   const Document *docs_;
+  const double *labels_;
   int32_t count_;
-  int32_t highest_;
+  double r2_;
   tallow::Perceptron::Layout layout_;
+  double b_ = 0.0;
   std::vector<float> weights_;
   std::vector<int32_t> slots_;
   std::vector<std::size_t> first_slot_;
@@ -267,11 +272,13 @@ int main(int argc, char **argv) {
     ORVL_write_model(model_path, &model.model(), 0);
   }
 
-  // The rounds: the exact trainer's passes on a fresh weight list (its
-  // set-up, on one thread, not timed) beside the reference's, as many
-  // passes each as the training above ran, first one and then the other
-  // (the exact one first in the first round, which gives the reference its
-  // layout).
+  // The rounds: the exact trainer trains again on a fresh weight list (its
+  // set-up, on one thread, not timed) for as many passes as the training
+  // above ran, and after each of its passes the reference runs one, so that
+  // the two alternate pass by pass and share whatever else the machine is
+  // doing. Each exact pass is timed from the end of the reference's pass
+  // before it; the weights' way back into the list after the last pass
+  // (which the reference has no need of) is timed on its own.
   std::vector<double> exact_ns, reference_ns, ratios, hand_back_s;
   bool rounds_agree = true;
   int64_t reference_mistakes = 0;
@@ -279,38 +286,34 @@ int main(int argc, char **argv) {
   const bool plain = all_plain(docs, count, highest);
   if (rounds > 0 && passes > 0 && work > 0 && plain) {
     std::vector<FeaturePair> list(static_cast<std::size_t>(highest) + 1);
-    std::unique_ptr<ReferenceWeights> reference;
+    std::unique_ptr<Reference> reference;
+    const double pass_work = static_cast<double>(nonzeros);
     for (int32_t round = 0; round < rounds; ++round) {
-      double exact_s = 0.0, reference_s = 0.0;
-      for (int half = 0; half < 2; ++half) {
-        if ((half == 0) == (round % 2 == 0)) {
-          for (int32_t f = 1; f <= highest; ++f) list[f - 1] = FeaturePair{f, 0.0f};
-          list[highest] = FeaturePair{0, 0.0f};
-          tallow::Perceptron exact(tallow::TrainingSet{docs, labels, count}, list.data(), highest,
-                                   radius, tallow::Perceptron::kLeastRoom, 1);
-          if (reference == nullptr) {
-            reference = std::make_unique<ReferenceWeights>(docs, count, highest, exact.layout());
-            layout = exact.layout() == tallow::Perceptron::kPacked    ? "packed"
-                     : exact.layout() == tallow::Perceptron::kSlotted ? "slotted"
-                                                                      : "list";
-          }
-          // The passes alone, to the end of the last; the weights' way back
-          // into the list after it (which the reference has no need of) is
-          // timed on its own.
-          start = Clock::now();
-          const int32_t ran = exact.train(passes, [&](int32_t pass) {
-            if (pass == passes) exact_s = seconds_since(start);
-          });
-          hand_back_s.push_back(seconds_since(start) - exact_s);
-          rounds_agree &= ran == passes && exact.bias() == figures->bias;
-        } else {
-          start = Clock::now();
-          reference_mistakes = reference->passes(radius, passes, labels);
-          reference_s = seconds_since(start);
-        }
+      for (int32_t f = 1; f <= highest; ++f) list[f - 1] = FeaturePair{f, 0.0f};
+      list[highest] = FeaturePair{0, 0.0f};
+      tallow::Perceptron exact(tallow::TrainingSet{docs, labels, count}, list.data(), highest,
+                               radius, tallow::Perceptron::kLeastRoom, 1);
+      if (reference == nullptr) {
+        reference = std::make_unique<Reference>(docs, labels, count, highest, radius, exact.layout());
+        layout = exact.layout() == tallow::Perceptron::kPacked    ? "packed"
+                 : exact.layout() == tallow::Perceptron::kSlotted ? "slotted"
+                                                                  : "list";
       }
-      exact_ns.push_back(exact_s * 1e9 / work);
-      reference_ns.push_back(reference_s * 1e9 / work);
+      reference->reset();
+      reference_mistakes = 0;
+      double exact_s = 0.0, reference_s = 0.0;
+      Clock::time_point mark = Clock::now();
+      const int32_t ran = exact.train(passes, [&](int32_t) {
+        const Clock::time_point end_of_exact = Clock::now();
+        exact_s += std::chrono::duration<double>(end_of_exact - mark).count();
+        reference_mistakes += reference->pass();
+        mark = Clock::now();
+        reference_s += std::chrono::duration<double>(mark - end_of_exact).count();
+      });
+      hand_back_s.push_back(seconds_since(mark));
+      rounds_agree &= ran == passes && exact.bias() == figures->bias;
+      exact_ns.push_back(exact_s * 1e9 / (pass_work * passes));
+      reference_ns.push_back(reference_s * 1e9 / (pass_work * passes));
       ratios.push_back(reference_s > 0 ? exact_s / reference_s : 0.0);
     }
   }

@@ -70,7 +70,8 @@ void use_plain_estimate(bool plain);
 // that is not finite, which never takes the spread (see spread).
 inline float larger_magnitude(float largest, float w) {
   const float a = std::fabs(w);
-  return a > largest && a < INFINITY ? a : largest;
+  const float finite = a < INFINITY ? a : 0.0f;  // without a branch
+  return finite > largest ? finite : largest;
 }
 
 // Whether a list whose values' squares sum to `squares` in double (in any
