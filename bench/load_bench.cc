@@ -10,7 +10,7 @@
 // --write-binary stores the loaded set as a binary example file.
 // --plain-estimate trains with the baseline estimate kernel even where the
 // processor has the wider one (the model is the same).
-// --rounds R (default 3; 0 leaves them out) then trains R more times, each
+// --rounds R (default 0, none) then trains R more times, each
 // round timing the passes of the exact trainer and of the reference, a plain
 // perceptron (float weights, double products summed in double in the list's
 // order, no bound and no extended precision), over the same lists for the
@@ -51,7 +51,7 @@ double seconds_since(Clock::time_point start) {
   std::fprintf(stderr,
                "usage: load_bench FILE [--threads N] [--iterations K] [--model OUT]\n"
                "                  [--write-binary OUT] [--plain-estimate] [--rounds R]\n"
-               "N = 0 (the default) uses every core; K defaults to 10, R to 3.\n");
+               "N = 0 (the default) uses every core; K defaults to 10, R to 0.\n");
   std::exit(2);
 }
 
@@ -190,7 +190,7 @@ int main(int argc, char **argv) {
   const char *binary_path = nullptr;
   unsigned threads = 0;
   int32_t iterations = 10;
-  int32_t rounds = 3;
+  int32_t rounds = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     auto value = [&]() -> const char * {

@@ -491,10 +491,11 @@ inline bool Perceptron::mistake(int32_t i) const {
         const double s = spread(m, set_.docs[i].norm_sq, largest_);
         if (at > s) return false;
         if (at < -s) return true;
-        // Every product is 0: the chain is a sum of zeros, +-0, and (+-0 +
-        // b) * y compares with 0 as (0 + b) * y does. at is then +-b, so the
-        // tests above settle it unless b is 0 or NaN; b is 0 before the
-        // first update, as in the error count of a run of no passes.
+        // A spread of 0 says every product is 0 (see spread): the chain is
+        // a sum of zeros, +-0, and (+-0 + b) * y compares with 0 as (0 + b)
+        // * y does. at is then +-b, so the tests above settle it unless b
+        // is 0 or NaN; b is 0 before the first update, as in the error
+        // count of a run of no passes, where every weight is 0.
         if (s == 0.0) return exact(0.0L);
       }
     }
