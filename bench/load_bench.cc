@@ -281,7 +281,7 @@ int main(int argc, char **argv) {
   // (which the reference has no need of) is timed on its own.
   std::vector<double> exact_ns, reference_ns, ratios, hand_back_s;
   bool rounds_agree = true;
-  int64_t reference_mistakes = 0;
+  int64_t reference_mistakes = 0, exact_mistakes = 0;
   const char *layout = "";
   const bool plain = all_plain(docs, count, highest);
   if (rounds > 0 && passes > 0 && work > 0 && plain) {
@@ -311,6 +311,7 @@ int main(int argc, char **argv) {
         reference_s += std::chrono::duration<double>(mark - end_of_exact).count();
       });
       hand_back_s.push_back(seconds_since(mark));
+      exact_mistakes = exact.updates();
       rounds_agree &= ran == passes && exact.bias() == figures->bias;
       exact_ns.push_back(exact_s * 1e9 / (pass_work * passes));
       reference_ns.push_back(reference_s * 1e9 / (pass_work * passes));
@@ -366,10 +367,12 @@ int main(int argc, char **argv) {
     std::printf("exact_over_reference=%.4f\n", median(ratios));
     std::printf("exact_over_reference_spread=%.4f\n", spread(ratios));
     // The exact rounds ran the passes of the training above and ended at
-    // its bias; the reference's mistakes over all its passes.
+    // its bias; the mistakes (updates) of either over all its passes in the
+    // last round, which say whether the two did about the same work.
     std::printf("exact_hand_back_seconds=%.6f\n", median(hand_back_s));
     std::printf("rounds_agree=%d\n", rounds_agree ? 1 : 0);
     std::printf("exact_layout=%s\n", layout);
+    std::printf("exact_mistakes=%" PRId64 "\n", exact_mistakes);
     std::printf("reference_mistakes=%" PRId64 "\n", reference_mistakes);
   }
   return 0;

@@ -516,6 +516,7 @@ void Perceptron::update(int32_t i) {
 
 int32_t Perceptron::train(int32_t passes, const std::function<void(int32_t)> &after_pass) {
   int32_t ran = 0;
+  updates_ = 0;
   while (ran < passes) {
     ++ran;
     bool clean = true;
@@ -523,6 +524,7 @@ int32_t Perceptron::train(int32_t passes, const std::function<void(int32_t)> &af
       for (int32_t i = from; i < to; ++i) {
         if (mistake(i)) {
           update(i);
+          ++updates_;
           clean = false;
         }
       }

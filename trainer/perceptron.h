@@ -71,8 +71,10 @@ class Perceptron {
   // are those of all `passes`. after_pass, when given, is called with the
   // number of passes run after each pass.
   int32_t train(int32_t passes, const std::function<void(int32_t)> &after_pass = {});
-  // Passes that the last train ran (0 before it).
+  // Passes that the last train ran (0 before it), and the updates (the
+  // mistakes) it made in them.
   int32_t passes_run() const { return passes_run_; }
+  int64_t updates() const { return updates_; }
   // Number of examples that the current rule misclassifies.
   int32_t errors() const;
 
@@ -146,6 +148,7 @@ class Perceptron {
   unsigned threads_;
   EstimateKernel kernel_;
   int32_t passes_run_ = 0;
+  int64_t updates_ = 0;
   // While the lists are looked at beside the first pass: block b of them is
   // done once ready_[b] is set.
   WorkerThread set_up_;
