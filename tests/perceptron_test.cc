@@ -97,6 +97,7 @@ struct Trained {
   int32_t errors;
   double radius;
   int32_t passes_run;
+  int64_t updates;
 };
 
 Trained train(Set &s, int32_t passes, std::size_t least_room, unsigned threads = 0,
@@ -113,7 +114,7 @@ Trained train(Set &s, int32_t passes, std::size_t least_room, unsigned threads =
   }
   const int32_t ran = p.train(passes);
   EXPECT_EQ(ran, p.passes_run());
-  Trained t{p.layout(), {}, p.bias(), p.errors(), radius, ran};
+  Trained t{p.layout(), {}, p.bias(), p.errors(), radius, ran, p.updates()};
   for (int32_t f = 1; f <= s.highest + 1; ++f) t.weights.push_back(w.features[f - 1].value);
   EXPECT_EQ(w.features[s.highest].feature, 0);
   std::free(w.features);
@@ -247,29 +248,33 @@ TEST(Perceptron, ACleanPassEndsTraining) {
   }
 }
 
+// Training runs every pass while there are mistakes, and counts them.
 TEST(Perceptron, EveryPassRunsWhileThereAreMistakes) {
   struct Case {
     const char *name;
     std::vector<std::pair<double, std::vector<FeaturePair>>> examples;
     int32_t passes, runs;
+    int64_t updates;
   };
   const std::vector<Case> cases = {
       // Label 0 makes t = 0, a mistake at every pass, though the update
       // changes nothing.
-      {"label 0", {{1.0, {{1, 1.0f}}}, {0.0, {{1, 1.0f}}}}, 7, 7},
+      {"label 0", {{1.0, {{1, 1.0f}}}, {0.0, {{1, 1.0f}}}}, 7, 7, 8},
       // Opposite labels on the same list are never both right.
-      {"contradiction", {{1.0, {{1, 1.0f}}}, {-1.0, {{1, 1.0f}}}}, 5, 5},
-      {"no passes", {{1.0, {{1, 1.0f}}}}, 0, 0},
-      {"negative passes", {{1.0, {{1, 1.0f}}}}, -4, 0},
+      {"contradiction", {{1.0, {{1, 1.0f}}}, {-1.0, {{1, 1.0f}}}}, 5, 5, 10},
+      {"no passes", {{1.0, {{1, 1.0f}}}}, 0, 0, 0},
+      {"negative passes", {{1.0, {{1, 1.0f}}}}, -4, 0, 0},
       // One mistake in the first pass, none in the second.
-      {"clean second pass", {{1.0, {{1, 1.0f}}}, {-1.0, {{2, 1.0f}}}}, 9, 2},
+      {"clean second pass", {{1.0, {{1, 1.0f}}}, {-1.0, {{2, 1.0f}}}}, 9, 2, 2},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     Set s;
     s.highest = 2;
     for (const auto &[label, pairs] : c.examples) s.add(label, pairs);
-    EXPECT_EQ(train(s, c.passes, Perceptron::kLeastRoom).passes_run, c.runs);
+    const Trained t = train(s, c.passes, Perceptron::kLeastRoom);
+    EXPECT_EQ(t.passes_run, c.runs);
+    EXPECT_EQ(t.updates, c.updates);
   }
 }
 
