@@ -421,8 +421,8 @@ TEST(EstimateKernels, WithinTheSpreadOfTheChain) {
       ++finite;
       cancelled += absolute > 0.0L && std::fabs(chain) < absolute * 1e-10L;
       // A spread that is NaN settles nothing, as one that is infinite.
-      const double spread = tallow::spread(m, norm, largest);
-      EXPECT_FALSE(static_cast<long double>(spread) < std::fabs(static_cast<long double>(sum) - chain)) << spread;
+      const long double spread = std::sqrt(static_cast<long double>(tallow::squared_spread(m, norm, largest)));
+      EXPECT_FALSE(spread < std::fabs(static_cast<long double>(sum) - chain)) << static_cast<double>(spread);
     }
   }
   EXPECT_GT(finite, cases / 2);
@@ -463,26 +463,31 @@ TEST(EstimateKernels, TheBoundAtItsCorners) {
     double norm_sq;
     float largest;
     bool settles;  // a finite spread, which some estimate is further from 0 than
-    double at_most;
+    double squared;
   };
   const std::vector<Spread> spreads = {
       {0, 0.0, 0.0f, true, 0.0},
       {0, 4.0, 3.0f, true, 0.0},
       {5, 0.0, 3.0f, true, 0.0},
       {5, 4.0, 0.0f, true, 0.0},
-      {1, 1.0, 1.0f, true, 0x1p-51},
-      {4, 9.0, 2.0f, true, 4 * 6 * 2 * 0x1p-51},
+      {1, 1.0, 1.0f, true, 0x1p-102},
+      {4, 9.0, 2.0f, true, 36 * 0x1p-96},  // (sqrt(4 * 9) * 2 * 4 * 2^-51)^2
+      // The most pairs, the largest norm of floats and the largest weight:
+      // no overflow.
+      {INT32_MAX, 2147483647.0 * 0x1.fffffep127 * 0x1.fffffep127, 0x1.fffffep127f, true,
+       (2147483647.0 * (2147483647.0 * 0x1.fffffep127 * 0x1.fffffep127)) *
+           ((0x1.fffffep127 * (2147483647.0 * 0x1p-51)) * (0x1.fffffep127 * (2147483647.0 * 0x1p-51)))},
       {5, 4.0, inf, false, 0.0},
       {0, 4.0, inf, false, 0.0},
       {5, 0.0, inf, false, 0.0},
   };
   for (const Spread &c : spreads) {
-    const double s = tallow::spread(c.m, c.norm_sq, c.largest);
+    const double s = tallow::squared_spread(c.m, c.norm_sq, c.largest);
     SCOPED_TRACE(std::to_string(c.m) + " pairs, norm " + std::to_string(c.norm_sq) + ", largest " +
                  std::to_string(c.largest));
     EXPECT_EQ(std::isfinite(s), c.settles) << s;
     if (c.settles) {
-      EXPECT_EQ(s, c.at_most);
+      EXPECT_EQ(s, c.squared);
     }
   }
   // The norm bounds the list unless it falls short of half the squares' sum.

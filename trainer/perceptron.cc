@@ -481,22 +481,22 @@ inline bool Perceptron::mistake(int32_t i) const {
       // exactly 0, and the product neither underflows to 0 nor changes sign.
       // So where the estimate of d + b is further from 0 than its spread,
       // the sign of t, which is all that is asked of it, is known without
-      // the chain (see spread; the set-up checked that the list's norm_sq
+      // the chain (see squared_spread; the set-up checked that the list's norm_sq
       // bounds it). Else, and where the estimate is not finite, the chain
       // decides.
       const double sum =
           kernel_ == EstimateKernel::kAvx2 ? estimate_avx2(x, m, w) : estimate_plain(x, m, w);
       if (std::isfinite(sum)) {
+        // Further from 0 than the spread: compared as squares.
         const double at = kind == kPlainUp ? sum + b_ : -(sum + b_);
-        const double s = spread(m, set_.docs[i].norm_sq, largest_);
-        if (at > s) return false;
-        if (at < -s) return true;
-        // A spread of 0 says every product is 0 (see spread): the chain is
-        // a sum of zeros, +-0, and (+-0 + b) * y compares with 0 as (0 + b)
-        // * y does. at is then +-b, so the tests above settle it unless b
-        // is 0 or NaN; b is 0 before the first update, as in the error
-        // count of a run of no passes, where every weight is 0.
-        if (s == 0.0) return exact(0.0L);
+        const double r = squared_spread(m, set_.docs[i].norm_sq, largest_);
+        if (at * at > r) return at < 0.0;
+        // A spread of 0 says every product is 0 (see squared_spread): the
+        // chain is a sum of zeros, +-0, and (+-0 + b) * y compares with 0
+        // as (0 + b) * y does. at is then +-b, so the test above settles it
+        // unless b is 0 or NaN; b is 0 before the first update, as in the
+        // error count of a run of no passes, where every weight is 0.
+        if (r == 0.0) return exact(0.0L);
       }
     }
     return exact(dot_plain(x, m, w));

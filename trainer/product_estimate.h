@@ -67,7 +67,7 @@ void use_plain_estimate(bool plain);
 // max(largest, |w|) over the finite weights: the running bound on the
 // magnitudes of the weights that the spread takes. A weight that is
 // infinite or NaN is passed over: a list that reaches it has an estimate
-// that is not finite, which never takes the spread (see spread).
+// that is not finite, which never takes the spread (see squared_spread).
 inline float larger_magnitude(float largest, float w) {
   const float a = std::fabs(w);
   const float finite = a < INFINITY ? a : 0.0f;  // without a branch
@@ -76,7 +76,7 @@ inline float larger_magnitude(float largest, float w) {
 
 // Whether a list whose values' squares sum to `squares` in double (in any
 // order) may take its spread from `norm_sq`: the spread holds where norm_sq
-// is not below half the squares' sum (see spread). The readers' norm_sq, the
+// is not below half the squares' sum (see squared_spread). The readers' norm_sq, the
 // same sum in extended precision rounded to double, always is; a NaN sum or
 // norm fails.
 inline bool norm_bounds_list(double squares, double norm_sq) { return squares <= 2.0 * norm_sq; }
@@ -106,30 +106,34 @@ inline bool norm_bounds_list(double squares, double norm_sq) { return squares <=
 // in double, q, is at least Q (1 - g(m)); with q <= 2 N (N = norm_sq), Q <=
 // 2 N / (1 - g(m)) < 2.01 N, and A < 1.42 M sqrt(m N).
 //
-// The spread is s = fl(fl(sqrt(fl(m N))) * M) * (m 2^-51), each step
-// rounded once (m 2^-51 is exact). Where A > 0, no step underflows: the
-// factors are at least 2^-299 (N >= q / 2 with q > 0), 2^-149 (M) and 1,
-// and the smallest result, about 2^-349, is normal in double. So s >= (1 -
-// 2^-53)^4 M sqrt(m N) m 2^-51 > 3.99 m 2^-53 M sqrt(m N) > 2.8 m 2^-53 A,
-// or s is infinite (an N far above any list's norm), which fails both tests
-// below. Where A = 0, s >= 0 is all that is needed.
+// The spread s is taken as its square, without a root: r = fl(fl(m N) *
+// fl(c * c)), c = fl(M * (m 2^-51)), each step rounded once (m 2^-51 is
+// exact). Where A > 0, no step underflows: the factors are at least 2^-299
+// (N >= q / 2 with q > 0), 2^-149 (M) and 1, so c >= 2^-200 and r >= 2^-699,
+// normal in double. So r >= (1 - 2^-53)^5 m N M^2 m^2 2^-102, or r is
+// infinite (an N far above any list's norm), which settles nothing below.
+// Where A = 0, r >= 0 is all that is needed.
 //
-// The decision takes a = fl(E + b), within a factor 1 +- 2^-53 of E + b. If
-// a > s, then D + b >= (E + b) - |E - D| > s / (1 + 2^-53) - 1.02 m 2^-53 A,
-// which is > 0 where A > 0. Where A = 0 every product is 0, E and D are +-0,
-// a = b and a > s >= 0 says b = D + b > 0. In the same way a < -s says D + b
-// < 0. Where E + b overflows, a = +-inf, which passes a test only where s
-// is finite; then |E + b| > DBL_MAX outweighs |D - E| < 2.1 m 2^-53 A <
-// 2^288 (A <= m 2^256), so D + b has the sign of a again; an infinite b
-// gives D + b its own sign. A NaN b makes a NaN, which fails both tests; an
-// infinite M (never the running bound, which is finite) would make s
-// infinite, or NaN where a factor is 0, which fails them too.
+// The decision takes a = fl(E + b), within a factor 1 +- 2^-53 of E + b, and
+// its square fl(a * a) <= a^2 (1 + 2^-53), or infinite where a^2 is beyond
+// DBL_MAX. If fl(a * a) > r with r finite, then |a| > sqrt(r / (1 + 2^-53))
+// > (1 - 2^-53)^3 M sqrt(m N) m 2^-51 > 3.99 m 2^-53 M sqrt(m N) > 2.8 m
+// 2^-53 A. Then D + b, which differs from E + b by |E - D| < 1.02 m 2^-53 A,
+// has the sign of a: |E + b| >= |a| / (1 + 2^-53) > 2.79 m 2^-53 A where A
+// > 0. Where A = 0 every product is 0, E and D are +-0 and a = b, so D + b =
+// b has the sign of a. Where E + b overflows, a = +-inf and fl(a * a) = inf
+// settles the sign where r is finite: |E + b| > DBL_MAX outweighs |D - E| <
+// 2.1 m 2^-53 A < 2^288 (A <= m 2^256); an infinite b gives D + b its own
+// sign. A NaN b makes a NaN, which settles nothing; an infinite M (never the
+// running bound, which is finite) would make r infinite, or NaN where a
+// factor is 0, which settles nothing either.
 //
-// s = 0 with E finite says every product is 0: a finite E has only finite
-// products, and s > 0 wherever A > 0 (s infinite or above 2.8 m 2^-53 A).
-inline double spread(int32_t m, double norm_sq, float largest) {
+// r = 0 with E finite says every product is 0: a finite E has only finite
+// products, and r > 0 wherever A > 0 (r infinite or at least 2^-699).
+inline double squared_spread(int32_t m, double norm_sq, float largest) {
   const double dm = static_cast<double>(m);
-  return std::sqrt(dm * norm_sq) * static_cast<double>(largest) * (dm * 0x1p-51);
+  const double c = static_cast<double>(largest) * (dm * 0x1p-51);
+  return (dm * norm_sq) * (c * c);
 }
 
 }  // namespace tallow
