@@ -3,7 +3,7 @@
 // and each training step separately. Prints one "key=value" line per figure.
 //
 //   load_bench FILE [--threads N] [--iterations K] [--model OUT]
-//              [--write-binary OUT] [--plain-estimate]
+//              [--write-binary OUT] [--plain-estimate] [--rounds R]
 //   load_bench FILE --parse-alone [--rounds R] [--parse-bytes N]
 //
 // --model writes the learned rule as tallow_fit would (text model file), so
@@ -11,6 +11,14 @@
 // --write-binary stores the loaded set as a binary example file.
 // --plain-estimate trains with the baseline estimate kernel even where the
 // processor has the wider one (the model is the same).
+// --rounds R (default 0, none) then trains R more times, each
+// round timing the passes of the exact trainer and of the reference, a plain
+// perceptron (float weights, double products summed in double in the list's
+// order, no bound and no extended precision), over the same lists for the
+// same number of passes, with the same weight layout, pass for pass in turn
+// (the weights' way back into the list after the exact trainer's last pass,
+// exact_hand_back_seconds, apart). The reference is timed only: no model
+// ever comes from it.
 // --parse-alone times the line parser by itself instead (see parse_alone
 // below): the text already in memory, the pairs' room already touched, one
 // thread, R rounds (default 5), over the first N bytes (cut at a line end;
@@ -29,6 +37,7 @@
 #include <string>
 #include <string_view>
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 #if __has_include(<valgrind/callgrind.h>)
@@ -45,6 +54,7 @@
 #include "perceptron.h"
 #include "threads.h"
 #include "training_run.h"
+#include "weight_lookup.h"
 
 namespace {
 
@@ -57,10 +67,138 @@ double seconds_since(Clock::time_point start) {
 [[noreturn]] void usage() {
   std::fprintf(stderr,
                "usage: load_bench FILE [--threads N] [--iterations K] [--model OUT]\n"
-               "                  [--write-binary OUT] [--plain-estimate]\n"
+               "                  [--write-binary OUT] [--plain-estimate] [--rounds R]\n"
                "       load_bench FILE --parse-alone [--rounds R] [--parse-bytes N]\n"
-               "N = 0 (the default) uses every core; K defaults to 10.\n");
+               "N = 0 (the default) uses every core; K defaults to 10; R to 0 (5 with\n"
+               "--parse-alone).\n");
   std::exit(2);
+}
+
+// One pass of the reference: a plain perceptron over the same lists, with
+// its weights laid out as the exact trainer lays them out for the set
+// (Lookup gives the weights of list i, as in weight_lookup.h), so that both
+// look up the same memory in the same way. Each product of two floats is
+// exact in double and the products are summed in double in the list's
+// order; a mistake adds y times the values to the weights and y R^2 to the
+// bias b, in double. The lists are plain (strictly increasing within
+// 1..highest). Returns the number of mistakes. (Not inlined, so that a
+// profile shows it on its own.)
+template <typename Lookup>
+__attribute__((noinline)) int64_t reference_pass(const Document *docs, const double *labels,
+                                                 int32_t count, double r2, double &b, Lookup lookup) {
+  int64_t mistakes = 0;
+  for (int32_t i = 0; i < count; ++i) {
+    const FeaturePair *x = docs[i].features;
+    const auto w = lookup(i);
+    double d = 0.0;
+    int32_t k = 0;
+    for (; x[k].feature != 0; ++k) d += static_cast<double>(w[k]) * static_cast<double>(x[k].value);
+    const double y = labels[i];
+    if ((d + b) * y <= 0.0) {
+      for (int32_t j = 0; j < k; ++j) {
+        float &weight = w[j];
+        weight = static_cast<float>(static_cast<double>(x[j].value) * y + static_cast<double>(weight));
+      }
+      b += y * r2;
+      ++mistakes;
+    }
+  }
+  return mistakes;
+}
+
+// The reference perceptron, with its weights in the layout the exact trainer
+// chose: packed at f - 1, in the weight list's own pairs, or packed by slot
+// in increasing order of the features that occur, with a slot for every
+// pair.
+class Reference {
+ public:
+  Reference(const Document *docs, const double *labels, int32_t count, int32_t highest,
+            double radius, tallow::Perceptron::Layout layout)
+      : docs_(docs), labels_(labels), count_(count), r2_(radius * radius), layout_(layout) {
+    if (layout_ == tallow::Perceptron::kSlotted) {
+      std::vector<int32_t> slot_of(static_cast<std::size_t>(highest) + 1, -1);
+      for (int32_t i = 0; i < count; ++i) {
+        for (const FeaturePair *p = docs[i].features; p->feature != 0; ++p) slot_of[p->feature] = 0;
+      }
+      int32_t next = 0;
+      for (int32_t &slot : slot_of) {
+        if (slot == 0) slot = next++;
+      }
+      weights_.resize(static_cast<std::size_t>(next));
+      first_slot_.resize(static_cast<std::size_t>(count));
+      for (int32_t i = 0; i < count; ++i) {
+        first_slot_[i] = slots_.size();
+        for (const FeaturePair *p = docs[i].features; p->feature != 0; ++p) {
+          slots_.push_back(slot_of[p->feature]);
+        }
+      }
+    } else {
+      const std::size_t stride = layout_ == tallow::Perceptron::kList ? 2 : 1;
+      weights_.resize(static_cast<std::size_t>(highest) * stride);
+    }
+  }
+
+  // Back to the start: every weight and the bias 0.
+  void reset() {
+    std::fill(weights_.begin(), weights_.end(), 0.0f);
+    b_ = 0.0;
+  }
+
+  // One pass; returns its mistakes.
+  int64_t pass() {
+    float *const w = weights_.data();
+    switch (layout_) {
+      case tallow::Perceptron::kSlotted:
+        return reference_pass(docs_, labels_, count_, r2_, b_, [&](int32_t i) {
+          return tallow::BySlot{w, slots_.data() + first_slot_[i]};
+        });
+      case tallow::Perceptron::kList:
+        return reference_pass(docs_, labels_, count_, r2_, b_, [&](int32_t i) {
+          return tallow::ByFeature<2>{w, docs_[i].features};
+        });
+      default:
+        return reference_pass(docs_, labels_, count_, r2_, b_, [&](int32_t i) {
+          return tallow::ByFeature<1>{w, docs_[i].features};
+        });
+    }
+  }
+
+ private:
+  const Document *docs_;
+  const double *labels_;
+  int32_t count_;
+  double r2_;
+  tallow::Perceptron::Layout layout_;
+  double b_ = 0.0;
+  std::vector<float> weights_;
+  std::vector<int32_t> slots_;
+  std::vector<std::size_t> first_slot_;
+};
+
+// Whether every list is plain, as the reference takes them.
+bool all_plain(const Document *docs, int32_t count, int32_t highest) {
+  for (int32_t i = 0; i < count; ++i) {
+    int32_t previous = 0;
+    for (const FeaturePair *p = docs[i].features; p->feature != 0; ++p) {
+      if (p->feature <= previous || p->feature > highest) return false;
+      previous = p->feature;
+    }
+  }
+  return true;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n == 0 ? 0.0 : n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// (slowest - fastest) / median.
+double spread(const std::vector<double> &v) {
+  if (v.empty()) return 0.0;
+  const auto [low, high] = std::minmax_element(v.begin(), v.end());
+  const double m = median(v);
+  return m > 0 ? (*high - *low) / m : 0.0;
 }
 
 // ---- The parse alone ------------------------------------------------------
@@ -190,7 +328,7 @@ int main(int argc, char **argv) {
   unsigned threads = 0;
   int32_t iterations = 10;
   bool parse_only = false;
-  int rounds = 5;
+  int32_t rounds = -1;  // unset: 0, or 5 rounds of the parse alone
   int64_t parse_bytes = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -209,7 +347,7 @@ int main(int argc, char **argv) {
     } else if (arg == "--parse-alone") {
       parse_only = true;
     } else if (arg == "--rounds") {
-      rounds = static_cast<int>(std::strtol(value(), nullptr, 10));
+      rounds = static_cast<int32_t>(std::strtol(value(), nullptr, 10));
     } else if (arg == "--parse-bytes") {
       parse_bytes = std::strtoll(value(), nullptr, 10);
     } else if (arg == "--plain-estimate") {
@@ -223,7 +361,8 @@ int main(int argc, char **argv) {
     }
   }
   if (path == nullptr) usage();
-  if (parse_only) return parse_alone(path, rounds, parse_bytes);
+  if (parse_only) return parse_alone(path, rounds < 0 ? 5 : rounds, parse_bytes);
+  if (rounds < 0) rounds = 0;
 
   tallow::set_default_threads(threads);
   struct stat st {};
@@ -270,15 +409,62 @@ int main(int argc, char **argv) {
   const double radius = figures->radius;
   const int32_t passes = figures->passes_run;
   const int32_t errors = figures->errors;
+  // Per pass that ran: training ends early at a pass without a mistake.
+  const double work = static_cast<double>(nonzeros) * passes;
 
   if (model_path != nullptr) {
     tallow::ModelFile model = training.model(tallow::TrainingRun::Names::trained);
     ORVL_write_model(model_path, &model.model(), 0);
   }
 
+  // The rounds: the exact trainer trains again on a fresh weight list (its
+  // set-up, on one thread, not timed) for as many passes as the training
+  // above ran, and after each of its passes the reference runs one, so that
+  // the two alternate pass by pass and share whatever else the machine is
+  // doing. Each exact pass is timed from the end of the reference's pass
+  // before it; the weights' way back into the list after the last pass
+  // (which the reference has no need of) is timed on its own.
+  std::vector<double> exact_ns, reference_ns, ratios, hand_back_s;
+  bool rounds_agree = true;
+  int64_t reference_mistakes = 0, exact_mistakes = 0;
+  const char *layout = "";
+  const bool plain = all_plain(docs, count, highest);
+  if (rounds > 0 && passes > 0 && work > 0 && plain) {
+    std::vector<FeaturePair> list(static_cast<std::size_t>(highest) + 1);
+    std::unique_ptr<Reference> reference;
+    const double pass_work = static_cast<double>(nonzeros);
+    for (int32_t round = 0; round < rounds; ++round) {
+      for (int32_t f = 1; f <= highest; ++f) list[f - 1] = FeaturePair{f, 0.0f};
+      list[highest] = FeaturePair{0, 0.0f};
+      tallow::Perceptron exact(tallow::TrainingSet{docs, labels, count}, list.data(), highest,
+                               radius, tallow::Perceptron::kLeastRoom, 1);
+      if (reference == nullptr) {
+        reference = std::make_unique<Reference>(docs, labels, count, highest, radius, exact.layout());
+        layout = exact.layout() == tallow::Perceptron::kPacked    ? "packed"
+                 : exact.layout() == tallow::Perceptron::kSlotted ? "slotted"
+                                                                  : "list";
+      }
+      reference->reset();
+      reference_mistakes = 0;
+      double exact_s = 0.0, reference_s = 0.0;
+      Clock::time_point mark = Clock::now();
+      const int32_t ran = exact.train(passes, [&](int32_t) {
+        const Clock::time_point end_of_exact = Clock::now();
+        exact_s += std::chrono::duration<double>(end_of_exact - mark).count();
+        reference_mistakes += reference->pass();
+        mark = Clock::now();
+        reference_s += std::chrono::duration<double>(mark - end_of_exact).count();
+      });
+      hand_back_s.push_back(seconds_since(mark));
+      exact_mistakes = exact.updates();
+      rounds_agree &= ran == passes && exact.bias() == figures->bias;
+      exact_ns.push_back(exact_s * 1e9 / (pass_work * passes));
+      reference_ns.push_back(reference_s * 1e9 / (pass_work * passes));
+      ratios.push_back(reference_s > 0 ? exact_s / reference_s : 0.0);
+    }
+  }
+
   const double file_mb = regular ? static_cast<double>(st.st_size) / 1e6 : 0.0;
-  // Per pass that ran: training ends early at a pass without a mistake.
-  const double work = static_cast<double>(nonzeros) * passes;
   std::printf("file=%s\n", path);
   std::printf("binary=%d\n", binary != 0 ? 1 : 0);
   std::printf("threads=%u\n", tallow::default_threads());
@@ -306,5 +492,33 @@ int main(int argc, char **argv) {
   std::printf("errors_seconds=%.6f\n", errors_s);
   std::printf("radius=%.17g\n", radius);
   std::printf("training_errors=%d\n", errors);
+  if (!exact_ns.empty()) {
+    auto list_of = [](const std::vector<double> &v) {
+      std::string s;
+      for (double x : v) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%s%.4f", s.empty() ? "" : ",", x);
+        s += buf;
+      }
+      return s;
+    };
+    std::printf("rounds=%zu\n", exact_ns.size());
+    std::printf("rounds_exact_ns=%s\n", list_of(exact_ns).c_str());
+    std::printf("rounds_reference_ns=%s\n", list_of(reference_ns).c_str());
+    std::printf("exact_ns_per_nonzero_pass=%.4f\n", median(exact_ns));
+    std::printf("exact_spread=%.4f\n", spread(exact_ns));
+    std::printf("reference_ns_per_nonzero_pass=%.4f\n", median(reference_ns));
+    std::printf("reference_spread=%.4f\n", spread(reference_ns));
+    std::printf("exact_over_reference=%.4f\n", median(ratios));
+    std::printf("exact_over_reference_spread=%.4f\n", spread(ratios));
+    // The exact rounds ran the passes of the training above and ended at
+    // its bias; the mistakes (updates) of either over all its passes in the
+    // last round, which say whether the two did about the same work.
+    std::printf("exact_hand_back_seconds=%.6f\n", median(hand_back_s));
+    std::printf("rounds_agree=%d\n", rounds_agree ? 1 : 0);
+    std::printf("exact_layout=%s\n", layout);
+    std::printf("exact_mistakes=%" PRId64 "\n", exact_mistakes);
+    std::printf("reference_mistakes=%" PRId64 "\n", reference_mistakes);
+  }
   return 0;
 }

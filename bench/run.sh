@@ -3,11 +3,13 @@
 # the example sets, and runs every tool on them side by side.
 #
 # usage: bench/run.sh [--quick] [--presets small,medium,large,wide]
-#                     [--reps N] [--iterations K] [--threads 1,2,4,...]
+#                     [--reps N] [--iterations K] [--threads 1,2,4,...] [--rounds R]
 #                     [--build DIR] [--publish] [--callgrind]
 #
 #   --quick    small and medium only, 3 repetitions: for trying it out
 #   --presets  which sets to run (leave out large/wide when disk or time is short)
+#   --rounds   rounds of the exact training passes beside a plain perceptron's,
+#              pass for pass, per repetition of the binary-file runs (default 3)
 #   --build    build directory with bin/tallow_fit and bin/load_bench (default build)
 #   --publish  write the results to bench/results/ (the tracked ones) instead
 #   --callgrind  also count the parse alone's instructions per pair (valgrind)
@@ -29,7 +31,7 @@ while [ $# -gt 0 ]; do
     --quick) quick=1; presets=small,medium; pass="$pass --quick" ;;
     --presets) presets=$2; shift ;;
     --build) build=$(cd "$2" && pwd); shift ;;
-    --reps|--iterations|--threads) pass="$pass $1 $2"; shift ;;
+    --reps|--iterations|--threads|--rounds) pass="$pass $1 $2"; shift ;;
     --callgrind) pass="$pass --callgrind" ;;
     --seed) seed=$2; shift ;;
     --publish) publish=1 ;;

@@ -44,6 +44,8 @@ def parse_args():
     ap.add_argument("--presets", default="small,medium,large,wide")
     ap.add_argument("--reps", type=int, default=5)
     ap.add_argument("--iterations", type=int, default=10)
+    ap.add_argument("--rounds", type=int, default=3,
+                    help="rounds of the exact passes beside the plain perceptron's, per repetition")
     ap.add_argument("--threads", default="", help="reading threads to try (default 1,2,4,8,all)")
     ap.add_argument("--quick", action="store_true", help="small and medium only, 3 repetitions")
     ap.add_argument("--callgrind", action="store_true",
@@ -215,10 +217,13 @@ def measure_preset(a, preset, log):
         add(f"load_bench text compressed with gzip, {top} threads", "load_gz",
             [lb, gz, "--threads", str(top), "--iterations", k, "--model", m_gz], model=m_gz)
     m_bin = os.path.join(models, "binary.mod")
-    add("load_bench binary", "load_bin", [lb, binf, "--iterations", k, "--model", m_bin], model=m_bin)
+    # With rounds of the exact trainer's passes beside a plain perceptron's.
+    rounds = ["--rounds", str(a.rounds)]
+    add("load_bench binary", "load_bin", [lb, binf, "--iterations", k, "--model", m_bin] + rounds,
+        model=m_bin)
     m_plain = os.path.join(models, "binary-plain.mod")
     add("load_bench binary, plain estimate", "load_bin_plain",
-        [lb, binf, "--iterations", k, "--model", m_plain, "--plain-estimate"], model=m_plain)
+        [lb, binf, "--iterations", k, "--model", m_plain, "--plain-estimate"] + rounds, model=m_plain)
     # The line parser by itself: text in memory, the pairs' room touched,
     # one thread; beside it a bare first touch of the set's size.
     add("load_bench parse alone", "parse_alone", [lb, txt, "--parse-alone"])
@@ -248,6 +253,12 @@ def measure_preset(a, preset, log):
                     raise Mismatch(f"{preset}: model of '{name}' differs from "
                                    f"{os.path.basename(base)} ({model} vs {base})")
                 compared += 1
+
+    # The rounds beside the plain perceptron trained the exact trainer's run
+    # again, to the same passes and bias.
+    for kind in ("load_bin", "load_bin_plain"):
+        if any(r.get("rounds_agree") == 0 for r in runs[kind]):
+            raise Mismatch(f"{preset}: the rounds of '{names[kind]}' did not train the run again")
 
     # The model against the one listed for this set, where it is listed.
     want = expected_model(binf, a.iterations)
@@ -346,13 +357,40 @@ def med(rs, key):
     return statistics.median(r[key] for r in rs)
 
 
+def round_values(r, key):
+    """The per-round figures load_bench prints as a comma-separated list."""
+    v = r.get(key)
+    if v is None:
+        return []
+    return [float(x) for x in str(v).split(",") if x]
+
+
+def exact_vs_plain(rs):
+    """The exact passes beside the plain perceptron's, over the rounds of
+    every repetition: medians, the ratio of each round and its spread."""
+    exact, plain = [], []
+    for r in rs:
+        exact += round_values(r, "rounds_exact_ns")
+        plain += round_values(r, "rounds_reference_ns")
+    if not exact or len(exact) != len(plain):
+        return None
+    ratios = [e / q for e, q in zip(exact, plain) if q > 0]
+    m = statistics.median(ratios)
+    return {"exact_ns": statistics.median(exact), "plain_ns": statistics.median(plain),
+            "ratio": m, "ratio_low": min(ratios), "ratio_high": max(ratios),
+            "spread": (max(ratios) - min(ratios)) / m if m > 0 else 0.0, "rounds": len(ratios),
+            "layout": rs[0].get("exact_layout", ""),
+            "agree": all(r.get("rounds_agree") == 1 for r in rs)}
+
+
 def summarise(p, a):
     runs = p["runs"]
     s = {"cat_text": med(runs["cat_text"], "wall"), "cat_bin": med(runs["cat_bin"], "wall"),
          "fit": med(runs["fit"], "wall"), "liblinear": med(runs["liblinear"], "wall"),
          "sk_fit": med(runs["sklearn"], "fit_seconds"),
          "sk_ns": med(runs["sklearn"], "fit_ns_per_nonzero_pass"),
-         "load": {}, "train_ns": {}, "setup_per_pass": {}, "rss": {}, "spread": {}}
+         "load": {}, "train_ns": {}, "setup_per_pass": {}, "rss": {}, "spread": {},
+         "exact_vs_plain": {}}
     for kind, rs in runs.items():
         s["rss"][kind] = med(rs, "rss_kb") * 1024
         key = "load_seconds" if kind.startswith("load") else "wall"
@@ -363,6 +401,9 @@ def summarise(p, a):
             s["train_ns"][kind] = med(rs, "train_ns_per_nonzero_pass")
             if "setup_per_pass" in rs[0]:
                 s["setup_per_pass"][kind] = med(rs, "setup_per_pass")
+            versus = exact_vs_plain(rs)
+            if versus is not None:
+                s["exact_vs_plain"][kind] = versus
     if runs.get("parse_alone"):  # not in results of older runs
         s["parse_mb_s"] = med(runs["parse_alone"], "parse_mb_per_s")
         s["touch_text_mb_s"] = med(runs["parse_alone"], "touch_text_mb_per_s")
@@ -481,6 +522,22 @@ def write_markdown(a, m, presets, path):
                      f"{fmt(ns)} | {fmt(ns / s['sk_ns'])} |")
         L.append(f"| scikit-learn Perceptron fit (CSR, float64) | {fmt(s['sk_ns'])} | 1 |")
         L.append("")
+        versus = s.get("exact_vs_plain", {})
+        if versus:
+            L.append("The exact passes beside a plain perceptron's (float weights, products summed in double "
+                     "in the list's order, no bound, no extended precision; timed only, never a model), "
+                     "over the same lists and weight layout, pass for pass in turn in the same process, "
+                     "on one core; ratio of each round, median and range over all rounds.\n")
+            L.append("| Estimate kernel | layout | exact ns/nonzero/pass | plain ns/nonzero/pass | "
+                     "exact ÷ plain | range | rounds |")
+            L.append("|---|---|---:|---:|---:|---:|---:|")
+            for kind, name in (("load_bin", "default"), ("load_bin_plain", "plain")):
+                v = versus.get(kind)
+                if v is None:
+                    continue
+                L.append(f"| {name} | {v['layout']} | {fmt(v['exact_ns'])} | {fmt(v['plain_ns'])} | "
+                         f"{v['ratio']:.3f} | {v['ratio_low']:.3f}–{v['ratio_high']:.3f} | {v['rounds']} |")
+            L.append("")
         L.append("End to end.\n")
         L.append("| Run | median s | × cat text | peak MB | peak ÷ set size |")
         L.append("|---|---:|---:|---:|---:|")
@@ -567,6 +624,11 @@ def write_markdown(a, m, presets, path):
     if "load_bin" in s["setup_per_pass"]:
         L.append(f"| set-up ÷ one training pass | {fmt(s['setup_per_pass']['load_bin'])} | ≤ 0.1 |")
     wide = next((p for p in presets if p["preset"] == "wide"), None)
+    for p in [target_preset] + ([wide] if wide is not None and wide is not target_preset else []):
+        v = p["summary"].get("exact_vs_plain", {}).get("load_bin")
+        if v is not None:
+            L.append(f"| exact pass ÷ plain perceptron's, {p['preset']} (median of {v['rounds']} rounds) | "
+                     f"{v['ratio']:.3f} ({v['ratio_low']:.3f}–{v['ratio_high']:.3f}) | ≤ 1.10 |")
     if wide is not None and target_preset is not wide:
         L.append(f"| wide ÷ {target_preset['preset']}, ns/nonzero/pass | "
                  f"{fmt(wide['summary']['train_ns']['load_bin'] / s['train_ns']['load_bin'])} | ≤ 2 |")

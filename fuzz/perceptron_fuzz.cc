@@ -6,7 +6,8 @@
 // where the processor has it, the AVX2 one); weights, bias and error count
 // must come out the same bit for bit (a NaN with the same sign), whatever
 // the values: sums that cancel, overflow to infinity, NaN, subnormals,
-// labels other than +1 and -1, lists in any order.
+// labels other than +1 and -1, lists in any order, and norms handed in that
+// fall short of the lists'.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -187,6 +188,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
   FUZZ_CHECK(same(tallow::data_radius_from_norms(training), r),
              "the radius from the rounded norms differs from the one summed afresh");
   const Result want = reference(set, h, r, passes);
+  // A set handed in may hold norms that fall short of its lists' (here, of
+  // every other list, 0 or a quarter of it): the trainer must not take them
+  // for a bound, and trains as with the true ones.
+  if (shape & 4) {
+    for (std::size_t i = 1; i < docs.size(); i += 2) docs[i].norm_sq *= shape & 8 ? 0.0 : 0.25;
+  }
 
   // No room (the list itself), room for a packed array of the features that
   // occur but not for a copy of all, and the default room; each with the

@@ -26,7 +26,8 @@ using tallow::Perceptron;
 
 using tallow_test::bits;
 
-// An example set held the way the library hands it over.
+// An example set held the way the library hands it over, each norm_sq the
+// list's product with itself rounded to double, as the readers make it.
 struct Set {
   std::vector<std::vector<FeaturePair>> lists;  // each with its terminator
   std::vector<double> labels;
@@ -40,9 +41,11 @@ struct Set {
   }
   tallow::ExampleRecordsView finish() {
     docs.clear();
-    for (auto &l : lists) docs.push_back(Document{static_cast<int32_t>(docs.size()), 0, 1.0, 0.0, l.data()});
-    return tallow::ExampleRecordsView{docs.data(), labels.data(),
-                                      static_cast<int32_t>(docs.size())};
+    for (auto &l : lists) {
+      const double norm = static_cast<double>(sprod_ssIO(l.data(), l.data()));
+      docs.push_back(Document{static_cast<int32_t>(docs.size()), 0, 1.0, norm, l.data()});
+    }
+    return tallow::ExampleRecordsView{docs.data(), labels.data(), static_cast<int32_t>(docs.size())};
   }
 };
 
@@ -94,6 +97,7 @@ struct Trained {
   int32_t errors;
   double radius;
   int32_t passes_run;
+  int64_t updates;
 };
 
 Trained train(Set &s, int32_t passes, std::size_t least_room, unsigned threads = 0,
@@ -110,7 +114,7 @@ Trained train(Set &s, int32_t passes, std::size_t least_room, unsigned threads =
   }
   const int32_t ran = p.train(passes);
   EXPECT_EQ(ran, p.passes_run());
-  Trained t{p.layout(), {}, p.bias(), p.errors(), radius, ran};
+  Trained t{p.layout(), {}, p.bias(), p.errors(), radius, ran, p.updates()};
   for (int32_t f = 1; f <= s.highest + 1; ++f) t.weights.push_back(w.features[f - 1].value);
   EXPECT_EQ(w.features[s.highest].feature, 0);
   std::free(w.features);
@@ -244,29 +248,33 @@ TEST(Perceptron, ACleanPassEndsTraining) {
   }
 }
 
+// Training runs every pass while there are mistakes, and counts them.
 TEST(Perceptron, EveryPassRunsWhileThereAreMistakes) {
   struct Case {
     const char *name;
     std::vector<std::pair<double, std::vector<FeaturePair>>> examples;
     int32_t passes, runs;
+    int64_t updates;
   };
   const std::vector<Case> cases = {
       // Label 0 makes t = 0, a mistake at every pass, though the update
       // changes nothing.
-      {"label 0", {{1.0, {{1, 1.0f}}}, {0.0, {{1, 1.0f}}}}, 7, 7},
+      {"label 0", {{1.0, {{1, 1.0f}}}, {0.0, {{1, 1.0f}}}}, 7, 7, 8},
       // Opposite labels on the same list are never both right.
-      {"contradiction", {{1.0, {{1, 1.0f}}}, {-1.0, {{1, 1.0f}}}}, 5, 5},
-      {"no passes", {{1.0, {{1, 1.0f}}}}, 0, 0},
-      {"negative passes", {{1.0, {{1, 1.0f}}}}, -4, 0},
+      {"contradiction", {{1.0, {{1, 1.0f}}}, {-1.0, {{1, 1.0f}}}}, 5, 5, 10},
+      {"no passes", {{1.0, {{1, 1.0f}}}}, 0, 0, 0},
+      {"negative passes", {{1.0, {{1, 1.0f}}}}, -4, 0, 0},
       // One mistake in the first pass, none in the second.
-      {"clean second pass", {{1.0, {{1, 1.0f}}}, {-1.0, {{2, 1.0f}}}}, 9, 2},
+      {"clean second pass", {{1.0, {{1, 1.0f}}}, {-1.0, {{2, 1.0f}}}}, 9, 2, 2},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     Set s;
     s.highest = 2;
     for (const auto &[label, pairs] : c.examples) s.add(label, pairs);
-    EXPECT_EQ(train(s, c.passes, Perceptron::kLeastRoom).passes_run, c.runs);
+    const Trained t = train(s, c.passes, Perceptron::kLeastRoom);
+    EXPECT_EQ(t.passes_run, c.runs);
+    EXPECT_EQ(t.updates, c.updates);
   }
 }
 
@@ -327,12 +335,13 @@ TEST(Perceptron, RadiusFromTheRoundedNorms) {
 // --- the estimate kernels -------------------------------------------------
 
 // Each kernel's estimate of w . x, for lists of every length around the
-// kernels' steps (four and eight pairs), must lie within the spread of the
-// extended-precision chain, and its sum of |products| must not fall short of
-// theirs; a kernel that paired a value with the wrong weight, dropped a pair
-// or summed a lane twice would be far outside. Weights and values here make
-// products of every size, sums that cancel, and products that are infinite
-// or not a number, where the sum must not be finite either.
+// kernels' steps (two, four and eight pairs), must lie within the spread of
+// the extended-precision chain that the list's norm and the largest weight
+// give; a kernel that paired a value with the wrong weight, dropped a pair
+// or summed a lane twice would be far outside where the products cancel.
+// Weights and values here make products of every size, sums that cancel,
+// and products that are infinite or not a number, where the sum must not be
+// finite either.
 TEST(EstimateKernels, WithinTheSpreadOfTheChain) {
   uint64_t state = 11;
   auto next = [&] {
@@ -379,13 +388,16 @@ TEST(EstimateKernels, WithinTheSpreadOfTheChain) {
     x.push_back(FeaturePair{0, 0.0f});
     std::vector<int32_t> slots;
     for (int32_t k = 0; k < m; ++k) slots.push_back(x[k].feature - 1);
-    long double chain = 0.0L, absolute = 0.0L;
+    long double chain = 0.0L;
     for (int32_t k = 0; k < m; ++k) {
-      const long double p = static_cast<long double>(packed[x[k].feature - 1]) * static_cast<long double>(x[k].value);
-      chain += p;
-      absolute += std::fabs(p);
+      chain += static_cast<long double>(packed[x[k].feature - 1]) * static_cast<long double>(x[k].value);
     }
-    std::vector<std::pair<const char *, tallow::Estimate>> estimates = {
+    const double norm = static_cast<double>(sprod_ssIO(x.data(), x.data()));
+    // The largest of this list's weights: the tightest bound the trainer's
+    // running one can be.
+    float largest = 0.0f;
+    for (int32_t k = 0; k < m; ++k) largest = tallow::larger_magnitude(largest, packed[x[k].feature - 1]);
+    std::vector<std::pair<const char *, double>> estimates = {
         {"plain, packed", tallow::estimate_plain(x.data(), m, tallow::ByFeature<1>{packed.data(), x.data()})},
         {"plain, list", tallow::estimate_plain(x.data(), m, tallow::ByFeature<2>{&in_list[0].value, x.data()})},
         {"plain, slots", tallow::estimate_plain(x.data(), m, tallow::BySlot{packed.data(), slots.data()})}};
@@ -394,24 +406,138 @@ TEST(EstimateKernels, WithinTheSpreadOfTheChain) {
       estimates.push_back({"avx2, list", tallow::estimate_avx2(x.data(), m, tallow::ByFeature<2>{&in_list[0].value, x.data()})});
       estimates.push_back({"avx2, slots", tallow::estimate_avx2(x.data(), m, tallow::BySlot{packed.data(), slots.data()})});
     }
-    for (const auto &[name, e] : estimates) {
+    long double absolute = 0.0L;
+    for (int32_t k = 0; k < m; ++k) {
+      absolute += std::fabs(static_cast<long double>(packed[x[k].feature - 1]) * static_cast<long double>(x[k].value));
+    }
+    for (const auto &[name, sum] : estimates) {
       SCOPED_TRACE(std::string(name) + ", round " + std::to_string(round) + ", " + std::to_string(m) + " pairs");
       ++cases;
       if (!std::isfinite(static_cast<double>(chain)) || !std::isfinite(static_cast<double>(absolute))) {
-        EXPECT_FALSE(std::isfinite(e.sum) && std::isfinite(e.absolute));
+        EXPECT_FALSE(std::isfinite(sum));
         continue;
       }
-      ASSERT_TRUE(std::isfinite(e.sum));
+      ASSERT_TRUE(std::isfinite(sum));
       ++finite;
       cancelled += absolute > 0.0L && std::fabs(chain) < absolute * 1e-10L;
-      EXPECT_GE(static_cast<long double>(e.absolute), absolute * (1.0L - 1e-12L));
-      EXPECT_LE(std::fabs(static_cast<long double>(e.sum) - chain),
-                static_cast<long double>(tallow::spread(m, e.absolute)));
+      // A spread that is NaN settles nothing, as one that is infinite.
+      const long double spread = std::sqrt(static_cast<long double>(tallow::squared_spread(m, norm, largest)));
+      EXPECT_FALSE(spread < std::fabs(static_cast<long double>(sum) - chain)) << static_cast<double>(spread);
     }
   }
   EXPECT_GT(finite, cases / 2);
   EXPECT_GT(finite, 0u);
   EXPECT_GT(cancelled, 0u) << "no sum cancelled";
+}
+
+// The running bound on the weights' magnitudes is the largest finite one
+// (an infinite or NaN weight makes the estimate of every list that reaches
+// it not finite, so the bound need not cover it, and must not become
+// infinite or NaN, which would settle nothing for any list), and the spread
+// settles nothing where the bound is infinite, also against a factor of 0.
+TEST(EstimateKernels, TheBoundAtItsCorners) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Magnitude {
+    std::vector<float> weights;
+    float largest;
+  };
+  const std::vector<Magnitude> magnitudes = {
+      {{}, 0.0f},
+      {{0.0f, -0.0f}, 0.0f},
+      {{1.0f, -2.0f, 1.5f}, 2.0f},
+      {{1e-45f}, 1e-45f},
+      {{3.0f, -inf, 1.0f}, 3.0f},
+      {{nan}, 0.0f},
+      {{1.0f, nan, 5.0f, -7.0f}, 7.0f},
+      {{inf, nan, 1.0f}, 1.0f},
+      {{3.4028235e38f, -inf}, 3.4028235e38f},
+  };
+  for (const Magnitude &c : magnitudes) {
+    float largest = 0.0f;
+    for (float w : c.weights) largest = tallow::larger_magnitude(largest, w);
+    EXPECT_EQ(bits(largest), bits(c.largest)) << c.weights.size() << " weights";
+  }
+  struct Spread {
+    int32_t m;
+    double norm_sq;
+    float largest;
+    bool settles;  // a finite spread, which some estimate is further from 0 than
+    double squared;
+  };
+  const std::vector<Spread> spreads = {
+      {0, 0.0, 0.0f, true, 0.0},
+      {0, 4.0, 3.0f, true, 0.0},
+      {5, 0.0, 3.0f, true, 0.0},
+      {5, 4.0, 0.0f, true, 0.0},
+      {1, 1.0, 1.0f, true, 0x1p-102},
+      {4, 9.0, 2.0f, true, 36 * 0x1p-96},  // (sqrt(4 * 9) * 2 * 4 * 2^-51)^2
+      // The most pairs, the largest norm of floats and the largest weight:
+      // no overflow.
+      {INT32_MAX, 2147483647.0 * 0x1.fffffep127 * 0x1.fffffep127, 0x1.fffffep127f, true,
+       (2147483647.0 * (2147483647.0 * 0x1.fffffep127 * 0x1.fffffep127)) *
+           ((0x1.fffffep127 * (2147483647.0 * 0x1p-51)) * (0x1.fffffep127 * (2147483647.0 * 0x1p-51)))},
+      {5, 4.0, inf, false, 0.0},
+      {0, 4.0, inf, false, 0.0},
+      {5, 0.0, inf, false, 0.0},
+  };
+  for (const Spread &c : spreads) {
+    const double s = tallow::squared_spread(c.m, c.norm_sq, c.largest);
+    SCOPED_TRACE(std::to_string(c.m) + " pairs, norm " + std::to_string(c.norm_sq) + ", largest " +
+                 std::to_string(c.largest));
+    EXPECT_EQ(std::isfinite(s), c.settles) << s;
+    if (c.settles) {
+      EXPECT_EQ(s, c.squared);
+    }
+  }
+  // The norm bounds the list unless it falls short of half the squares' sum.
+  EXPECT_TRUE(tallow::norm_bounds_list(2.0, 1.0));
+  EXPECT_FALSE(tallow::norm_bounds_list(std::nextafter(2.0, 3.0), 1.0));
+  EXPECT_TRUE(tallow::norm_bounds_list(0.0, 0.0));
+  EXPECT_FALSE(tallow::norm_bounds_list(1.0, 0.0));
+  EXPECT_FALSE(tallow::norm_bounds_list(std::nan(""), 1.0));
+  EXPECT_FALSE(tallow::norm_bounds_list(1.0, std::nan("")));
+}
+
+// The spread takes each list's norm_sq as the readers make it. A set handed
+// in with norms that fall short (0, a quarter of the true one) or that are
+// not a number must train as with the true norms: its lists are decided by
+// the chain. Here the third example's estimate is -1.5 in double whichever
+// way it is summed, and only the chain, at 0.5, classifies it right (see the
+// trainer's sets at the edges).
+TEST(Perceptron, NormsThatFallShortAreNotTrusted) {
+  auto cancelling = [] {
+    Set s;
+    s.highest = 7;
+    const float big = 1152921504606846976.0f;  // 2^60
+    s.add(1.0, {{1, 1.0f}, {2, 1.0f}, {3, 1.0f}, {4, 1.0f}, {5, 1.0f}});
+    s.add(-1.0, {{6, 1.0f}});
+    s.add(1.0, {{1, big}, {2, 1.0f}, {3, 1.0f}, {4, -big}, {5, -1.5f}});
+    s.add(-1.0, {{1, big}, {2, 1.0f}, {3, 1.0f}, {4, -big}, {5, -1.5f}});
+    s.add(1.0, {{7, 4611686018427387904.0f}});  // 2^62
+    return s;
+  };
+  for (const bool plain : {true, false}) {
+    SCOPED_TRACE(plain ? "plain kernel" : "default kernel");
+    Set truth = cancelling();
+    const Trained want = train(truth, 2, Perceptron::kLeastRoom, 1, plain);
+    for (const double scale : {0.0, 0.25, std::nan("")}) {
+      SCOPED_TRACE("norms times " + std::to_string(scale));
+      Set s = cancelling();
+      const tallow::TrainingSet set = s.finish();
+      for (Document &d : s.docs) d.norm_sq *= scale;
+      tallow::use_plain_estimate(plain);
+      Document w;
+      init_w(&w, s.highest);
+      Perceptron p(set, w.features, s.highest, want.radius, Perceptron::kLeastRoom, 1);
+      tallow::use_plain_estimate(false);
+      p.train(2);
+      EXPECT_EQ(bits(p.bias()), bits(want.bias));
+      EXPECT_EQ(p.errors(), want.errors);
+      for (int32_t f = 1; f <= s.highest; ++f) EXPECT_EQ(bits(w.features[f - 1].value), bits(want.weights[f - 1])) << f;
+      std::free(w.features);
+    }
+  }
 }
 
 // Every layout, trained with the plain kernel and with the default one (the

@@ -443,6 +443,15 @@ const std::vector<ExtremeSet> kExtremeSets = {
     {"products that are all zero, some classified right",
      {"1 1:1", "1 2:0", "-1 3:1", "1 3:0 4:0", "1 5:1", "-1 3:0", "1 1:0 3:0"}, 2},
     {"labels other than one", {"0.5 1:1 2:2", "-2 2:1 3:1", "3 1:-1 3:0.25", "-0.125 1:4", "0 2:5"}, 6},
+    // The spread of an estimate is its list's norm times the largest weight:
+    // lists without pairs while every weight is 0 and while one is infinite
+    // (a spread of 0 times infinity settles nothing), and an estimate that
+    // ties with its spread. There, after the first two examples, weight 1 is
+    // 2^51, weight 2 is -1 and b is 0: the third example's estimate, -1, is
+    // exactly its spread, 1 * 2^51 * 2^-51, from 0, and the chain decides.
+    {"lists without pairs", {"1", "-1 1:1", "1", "-1"}, 3},
+    {"lists without pairs beside an infinite weight", {"2 1:3e38", "1", "-1 2:1", "1 2:1", "-1"}, 3},
+    {"an estimate that ties with its spread", {"1 1:2251799813685248", "-1 2:1", "-1 2:1", "1 2:-1"}, 3},
     // After the first two examples weights 1 to 5 are 1 and b is 0 again (R
     // is 2^62, so R * R is exact). Then 2^60 + 1 + 1 - 2^60 - 1.5 is 0.5 in
     // extended precision, but -1.5 in double whether summed in order or

@@ -30,24 +30,30 @@ constexpr std::size_t kLeastWeights = std::size_t(1) << 16;
 constexpr std::size_t kSetUpBlock = 8192;
 
 // What the set-up needs of a list, from one look at its pairs: their number
-// (the terminator not counted) and whether the list is plain. Plain lists
-// take the fast paths: strictly increasing within 1..highest, so the walk
-// matches every pair.
+// (the terminator not counted), whether the list is plain, and the sum of
+// its values' squares in double (in two chains). Plain lists take the fast
+// paths: strictly increasing within 1..highest, so the walk matches every
+// pair.
 struct ListShape {
   std::size_t length;
   bool plain;
+  double squares;
 };
 
 inline ListShape shape_of(const FeaturePair *x, int32_t highest) {
   const FeaturePair *p = x;
   int32_t previous = 0;
   bool plain = true;
+  double s0 = 0.0, s1 = 0.0;
   for (; p->feature != 0; ++p) {
     const int32_t f = p->feature;
     plain &= (f > previous) & (f <= highest);
     previous = f;
+    const double v = p->value;
+    s0 += v * v;
+    std::swap(s0, s1);
   }
-  return ListShape{static_cast<std::size_t>(p - x), plain};
+  return ListShape{static_cast<std::size_t>(p - x), plain, s0 + s1};
 }
 
 // The extended-precision chain of a plain list of m pairs: the products
@@ -60,9 +66,9 @@ inline ld dot_plain(const FeaturePair *x, int32_t m, W w) {
 }
 
 // Sets each weight of a plain list's features to value * y + weight, rounded
-// to float once.
+// to float once. Returns larger_magnitude of `largest` and the new weights.
 template <typename W>
-inline void update_plain(const FeaturePair *x, int32_t m, double y, W w) {
+inline float update_plain(const FeaturePair *x, int32_t m, double y, W w, float largest) {
   if (y == 1.0 || y == -1.0) {
     // x * y is then a float, exact in float (a NaN value keeps its sign, as
     // the product in a wider format keeps it), and the float sum, rounded
@@ -73,14 +79,32 @@ inline void update_plain(const FeaturePair *x, int32_t m, double y, W w) {
     for (int32_t k = 0; k < m; ++k) {
       float &weight = w[k];
       weight = x[k].value * yf + weight;
+      largest = larger_magnitude(largest, weight);
     }
   } else {
     for (int32_t k = 0; k < m; ++k) {
       float &weight = w[k];
       weight = static_cast<float>(static_cast<ld>(x[k].value) * static_cast<ld>(y) +
                                   static_cast<ld>(weight));
+      largest = larger_magnitude(largest, weight);
     }
   }
+  return largest;
+}
+
+// larger_magnitude of `largest` and w[0], w[stride], ... (count of them), on
+// all cores.
+float largest_of(const float *w, std::size_t count, std::ptrdiff_t stride, float largest,
+                 unsigned threads) {
+  const Ranges ranges = split(count, threads, kLeastWeights);
+  std::vector<float> top(ranges.workers, largest);
+  parallel_for(ranges, [&](std::size_t from, std::size_t to, unsigned r) {
+    float t = largest;
+    for (std::size_t k = from; k < to; ++k) t = larger_magnitude(t, w[static_cast<std::ptrdiff_t>(k) * stride]);
+    top[r] = t;
+  });
+  for (float t : top) largest = larger_magnitude(largest, t);
+  return largest;
 }
 
 // Bits set in x, without the library call that the baseline instruction set
@@ -256,7 +280,26 @@ void Perceptron::choose_layout(const ListCounts &counts, const Ranges &examples,
     make_slots(words, counts.plain_pairs, examples, counts.plain_before);
   } else {
     layout_ = kList;
+    largest_in_list(examples);
   }
+}
+
+void Perceptron::largest_in_list(const Ranges &examples) {
+  // Only the weights that the lists reach: the list may be far longer than
+  // the examples, with most of its pages never touched.
+  std::vector<float> top(examples.workers, 0.0f);
+  parallel_for(examples, [&](std::size_t from, std::size_t to, unsigned r) {
+    float t = 0.0f;
+    for (std::size_t i = from; i < to; ++i) {
+      for (const FeaturePair *x = set_.docs[i].features; x->feature != 0; ++x) {
+        const int32_t f = x->feature;
+        if (f >= 1 && f <= highest_) t = larger_magnitude(t, list_[f - 1].value);
+      }
+    }
+    top[r] = t;
+  });
+  largest_ = 0.0f;
+  for (float t : top) largest_ = larger_magnitude(largest_, t);
 }
 
 void Perceptron::make_packed() {
@@ -266,6 +309,7 @@ void Perceptron::make_packed() {
   parallel_for(split(h, threads_, kLeastWeights), [&](std::size_t from, std::size_t to, unsigned) {
     for (std::size_t f = from; f < to; ++f) compact_[f] = list_[f].value;
   });
+  largest_ = largest_of(compact_, h, 1, 0.0f, threads_);
 }
 
 std::size_t Perceptron::classify(std::size_t i) {
@@ -273,7 +317,8 @@ std::size_t Perceptron::classify(std::size_t i) {
   const double y = set_.labels[i];
   if (!shape.plain) {
     kind_[i] = kWalk;
-  } else if (!std::isfinite(y) || y == 0.0) {
+  } else if (!std::isfinite(y) || y == 0.0 ||
+             !norm_bounds_list(shape.squares, set_.docs[i].norm_sq)) {
     kind_[i] = kPlain;
   } else {
     kind_[i] = y > 0.0 ? kPlainUp : kPlainDown;
@@ -334,6 +379,7 @@ void Perceptron::make_slots(std::size_t words, std::size_t plain_pairs, const Ra
   }
   compact_ = allocate_huge<float>(occurring, compact_block_);
   for_each_used([&](int32_t f, uint32_t slot) { compact_[slot] = list_[f - 1].value; });
+  largest_ = largest_of(compact_, occurring, 1, 0.0f, threads_);
   allocate(plain_pairs, slots_);
   allocate(n, first_slot_);
   parallel_for(examples, [&](std::size_t from, std::size_t to, unsigned r) {
@@ -414,6 +460,7 @@ void Perceptron::update_walk(const FeaturePair *x, double y) {
     if (f > highest_) break;
     float &w = weight(f);
     w = static_cast<float>(static_cast<ld>(x->value) * static_cast<ld>(y) + static_cast<ld>(w));
+    largest_ = larger_magnitude(largest_, w);
     next = int64_t{f} + 1;
   }
 }
@@ -434,21 +481,23 @@ inline bool Perceptron::mistake(int32_t i) const {
       // exactly 0, and the product neither underflows to 0 nor changes sign.
       // So where the estimate of d + b is further from 0 than its spread,
       // the sign of t, which is all that is asked of it, is known without
-      // the chain (see spread).
-      const Estimate estimate =
+      // the chain (see squared_spread; the set-up checked that the list's norm_sq
+      // bounds it). Else, and where the estimate is not finite, the chain
+      // decides.
+      const double sum =
           kernel_ == EstimateKernel::kAvx2 ? estimate_avx2(x, m, w) : estimate_plain(x, m, w);
-      if (std::isfinite(estimate.sum)) {
-        const double at = kind == kPlainUp ? estimate.sum + b_ : -(estimate.sum + b_);
-        const double s = spread(m, estimate.absolute);
-        if (at > s) return false;
-        if (at < -s) return true;
+      if (std::isfinite(sum)) {
+        // Further from 0 than the spread: compared as squares.
+        const double at = kind == kPlainUp ? sum + b_ : -(sum + b_);
+        const double r = squared_spread(m, set_.docs[i].norm_sq, largest_);
+        if (at * at > r) return at < 0.0;
+        // A spread of 0 says every product is 0 (see squared_spread): the
+        // chain is a sum of zeros, +-0, and (+-0 + b) * y compares with 0
+        // as (0 + b) * y does. at is then +-b, so the test above settles it
+        // unless b is 0 or NaN; b is 0 before the first update, as in the
+        // error count of a run of no passes, where every weight is 0.
+        if (r == 0.0) return exact(0.0L);
       }
-      // Every product is 0 (a sum of |products| is 0 only then, and the
-      // products are exact): the chain is a sum of zeros, +-0, and (+-0 + b)
-      // * y compares with 0 as (0 + b) * y does. The spread is then 0 and at
-      // is +-b, so the tests above settle it unless b is 0 or NaN; b is 0
-      // before the first update, as in the error count of a run of no passes.
-      if (estimate.absolute == 0.0) return exact(0.0L);
     }
     return exact(dot_plain(x, m, w));
   });
@@ -459,7 +508,7 @@ void Perceptron::update(int32_t i) {
   if (kind_[i] == kWalk) {
     update_walk(set_.docs[i].features, y);
   } else {
-    with_weights(i, [&](auto w) { update_plain(set_.docs[i].features, length_[i], y, w); });
+    largest_ = with_weights(i, [&](auto w) { return update_plain(set_.docs[i].features, length_[i], y, w, largest_); });
   }
   const ld r = radius_;
   b_ = static_cast<double>(static_cast<ld>(b_) + (r * static_cast<ld>(y)) * r);
@@ -467,6 +516,7 @@ void Perceptron::update(int32_t i) {
 
 int32_t Perceptron::train(int32_t passes, const std::function<void(int32_t)> &after_pass) {
   int32_t ran = 0;
+  updates_ = 0;
   while (ran < passes) {
     ++ran;
     bool clean = true;
@@ -474,6 +524,7 @@ int32_t Perceptron::train(int32_t passes, const std::function<void(int32_t)> &af
       for (int32_t i = from; i < to; ++i) {
         if (mistake(i)) {
           update(i);
+          ++updates_;
           clean = false;
         }
       }

@@ -71,8 +71,10 @@ class Perceptron {
   // are those of all `passes`. after_pass, when given, is called with the
   // number of passes run after each pass.
   int32_t train(int32_t passes, const std::function<void(int32_t)> &after_pass = {});
-  // Passes that the last train ran (0 before it).
+  // Passes that the last train ran (0 before it), and the updates (the
+  // mistakes) it made in them.
   int32_t passes_run() const { return passes_run_; }
+  int64_t updates() const { return updates_; }
   // Number of examples that the current rule misclassifies.
   int32_t errors() const;
 
@@ -95,6 +97,8 @@ class Perceptron {
   };
   ListCounts classify_all(const Ranges &examples);
   void choose_layout(const ListCounts &counts, const Ranges &examples, std::size_t least_room);
+  // kList: largest_ over the weights that the lists reach.
+  void largest_in_list(const Ranges &examples);
   // Looks at list i: its kind and length. Returns its pairs.
   std::size_t classify(std::size_t i);
   // The set-up beside the first pass: looks at the lists block by block
@@ -137,10 +141,14 @@ class Perceptron {
   int32_t highest_;
   double radius_;
   double b_ = 0.0;
+  // At least the magnitude of every finite weight that a list reaches
+  // (larger_magnitude): what bounds every estimate's error.
+  float largest_ = 0.0f;
   FeaturePair *list_;
   unsigned threads_;
   EstimateKernel kernel_;
   int32_t passes_run_ = 0;
+  int64_t updates_ = 0;
   // While the lists are looked at beside the first pass: block b of them is
   // done once ready_[b] is set.
   WorkerThread set_up_;

@@ -4,7 +4,9 @@
 // baseline instruction set, and a wider one for processors with AVX2, chosen
 // when the perceptron is made. They sum in different orders, so their sums
 // may differ in the last bits, but the bound below holds for either, and
-// every decision is the chain's.
+// every decision is the chain's. The bound is taken from what the set
+// already holds (the list's length and norm) and from the largest weight, so
+// the kernels sum nothing but the products.
 #pragma once
 
 #include <cmath>
@@ -21,65 +23,35 @@
 
 namespace tallow {
 
-// The sum of the products of a plain list's values and weights, in double,
-// with the sum of the |products| that bounds its error (see spread). The
-// sum is not finite when a product is not.
-struct Estimate {
-  double sum;
-  double absolute;
-};
-
 // How far ahead of the pairs being summed their successors are asked for:
 // the lists are read once per pass from memory, and the hardware's own
 // look-ahead stops at page boundaries.
 constexpr std::ptrdiff_t kPairsAhead = 1024;  // bytes
 
-// The plain kernel: the product of two floats is exact in double, and the
-// products are summed in independent lanes, at the speed of the double unit
-// instead of the latency of one extended-precision chain.
+// The plain kernel: the sum, in double, of the products of a plain list's
+// values and weights, not finite when a product is not. The product of two
+// floats is exact in double, and the products are summed in two independent
+// chains, so that the sum is not held to the latency of one addition per
+// pair; the weight loads, not the additions, then set its pace.
 template <typename W>
-inline Estimate estimate_plain(const FeaturePair *x, int32_t m, W w) {
+inline double estimate_plain(const FeaturePair *x, int32_t m, W w) {
+  double s0 = 0.0, s1 = 0.0;
   int32_t k = 0;
+  for (; k + 2 <= m; k += 2) {
 #if defined(__SSE2__)
-  // Four pairs at a time: their values, shuffled out of the pairs, and their
-  // four weights, widened to double two by two.
-  const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
-  __m128d s0 = _mm_setzero_pd(), s1 = _mm_setzero_pd();
-  __m128d a0 = _mm_setzero_pd(), a1 = _mm_setzero_pd();
-  for (; k + 4 <= m; k += 4) {
     if ((k & 7) == 0) _mm_prefetch(reinterpret_cast<const char *>(x + k) + kPairsAhead, _MM_HINT_T0);
-    const __m128 front = _mm_loadu_ps(&x[k].value - 1);
-    const __m128 back = _mm_loadu_ps(&x[k + 2].value - 1);
-    const __m128 values = _mm_shuffle_ps(front, back, _MM_SHUFFLE(3, 1, 3, 1));
-    const __m128 weights = _mm_setr_ps(w[k], w[k + 1], w[k + 2], w[k + 3]);
-    const __m128d p0 = _mm_mul_pd(_mm_cvtps_pd(weights), _mm_cvtps_pd(values));
-    const __m128d p1 = _mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(weights, weights)),
-                                  _mm_cvtps_pd(_mm_movehl_ps(values, values)));
-    s0 = _mm_add_pd(s0, p0);
-    s1 = _mm_add_pd(s1, p1);
-    a0 = _mm_add_pd(a0, _mm_and_pd(p0, magnitude));
-    a1 = _mm_add_pd(a1, _mm_and_pd(p1, magnitude));
-  }
-  const __m128d lanes = _mm_add_pd(s0, s1);
-  const __m128d absolute_lanes = _mm_add_pd(a0, a1);
-  double sum = _mm_cvtsd_f64(_mm_add_sd(lanes, _mm_unpackhi_pd(lanes, lanes)));
-  double absolute =
-      _mm_cvtsd_f64(_mm_add_sd(absolute_lanes, _mm_unpackhi_pd(absolute_lanes, absolute_lanes)));
-#else
-  double sum = 0.0, absolute = 0.0;
 #endif
-  for (; k < m; ++k) {
-    const double product = static_cast<double>(w[k]) * static_cast<double>(x[k].value);
-    sum += product;
-    absolute += std::fabs(product);
+    s0 += static_cast<double>(w[k]) * static_cast<double>(x[k].value);
+    s1 += static_cast<double>(w[k + 1]) * static_cast<double>(x[k + 1].value);
   }
-  return Estimate{sum, absolute};
+  if (k < m) s0 += static_cast<double>(w[k]) * static_cast<double>(x[k].value);
+  return s0 + s1;
 }
 
 // The wider kernel, eight pairs at a time; only where avx2_available().
-Estimate estimate_avx2(const FeaturePair *x, int32_t m, ByFeature<1> w);
-Estimate estimate_avx2(const FeaturePair *x, int32_t m, ByFeature<2> w);
-Estimate estimate_avx2(const FeaturePair *x, int32_t m, BySlot w);
+double estimate_avx2(const FeaturePair *x, int32_t m, ByFeature<1> w);
+double estimate_avx2(const FeaturePair *x, int32_t m, ByFeature<2> w);
+double estimate_avx2(const FeaturePair *x, int32_t m, BySlot w);
 
 // Whether this processor (and its system) runs AVX2 code.
 bool avx2_available();
@@ -92,33 +64,76 @@ enum class EstimateKernel { kPlain, kAvx2 };
 EstimateKernel estimate_kernel();
 void use_plain_estimate(bool plain);
 
+// max(largest, |w|) over the finite weights: the running bound on the
+// magnitudes of the weights that the spread takes. A weight that is
+// infinite or NaN is passed over: a list that reaches it has an estimate
+// that is not finite, which never takes the spread (see squared_spread).
+inline float larger_magnitude(float largest, float w) {
+  const float a = std::fabs(w);
+  const float finite = a < INFINITY ? a : 0.0f;  // without a branch
+  return finite > largest ? finite : largest;
+}
+
+// Whether a list whose values' squares sum to `squares` in double (in any
+// order) may take its spread from `norm_sq`: the spread holds where norm_sq
+// is not below half the squares' sum (see squared_spread). The readers' norm_sq, the
+// same sum in extended precision rounded to double, always is; a NaN sum or
+// norm fails.
+inline bool norm_bounds_list(double squares, double norm_sq) { return squares <= 2.0 * norm_sq; }
+
 // How far the extended-precision chain D of a plain list of m pairs can be
-// from an estimate whose |products| sum to `absolute`, in the sense below.
+// from its estimate E, in the sense below, where E is finite, `norm_sq`
+// bounds the list (norm_bounds_list) and `largest` is at least the magnitude
+// of every finite weight (larger_magnitude). A finite E has only finite
+// products (an infinite or NaN one would make every sum with it infinite or
+// NaN), and a product is finite only where its weight is (infinity times 0
+// is NaN), so every weight that the list reaches is at most `largest`.
 //
-// The products p_k = w_k * x_k of two floats are exact in double and in
-// extended precision (48 significant bits; 2^-298 <= |p_k| <= 2^256 or
-// p_k = 0, inside the normal range of both). Let S be their exact sum and
-// A the exact sum of their |p_k|. Summing m terms in any order in a format
-// of unit roundoff u lies within g(m) * A of S, g(m) = (m - 1) u / (1 -
-// (m - 1) u), as long as nothing overflows. So the estimate E, with u =
-// 2^-53, and D, with u = 2^-64, are each within that of S, whichever kernel
-// and lanes summed E, and `absolute`, a sum of terms >= 0, is at least
-// A (1 - g(m)). A list has fewer than 2^31 pairs, so g(m) < 1.01 m u.
+// The values x_k and weights w_k are floats, so their products p_k are exact
+// in double and in extended precision (48 significant bits; 2^-298 <= |p_k|
+// <= 2^256 or p_k = 0, inside the normal range of both). Let S be their
+// exact sum and A the exact sum of their |p_k|. Summing m terms in any order
+// in a format of unit roundoff u lies within g(m) * A of S, g(m) = (m - 1) u
+// / (1 - (m - 1) u), as long as nothing overflows; the partial sums are
+// multiples of 2^-298, so nothing underflows. So E, with u = 2^-53, and D,
+// with u = 2^-64, are each within that of S, whichever kernel and lanes
+// summed E. A list has fewer than 2^31 pairs, so g(m) < 1.01 m u, and
+// |E - D| < 1.02 m 2^-53 A.
 //
-// The spread is s = fl(absolute * m * 2^-51) (m * 2^-51 is exact), so s >=
-// 4 m 2^-53 A (1 - g(m)) (1 - 2^-53) > 3.99 m 2^-53 A. The decision takes
-// a = fl(E + b), within a factor 1 +- 2^-53 of E + b. If a > s, then
-// D + b >= (E + b) - |E - S| - |D - S| > s / (1 + 2^-53) - 1.02 m 2^-53 A,
-// which is > 0 where A > 0. Where A = 0 every product is 0, E = D = 0 and
-// s = 0, so a = b, and a > s says b = D + b > 0. In the same way a < -s
-// says D + b < 0. Where E + b overflows, a = +-inf while s is finite, so
-// A < (1 + 1.01 m 2^-53) * DBL_MAX: then |E + b| > DBL_MAX outweighs
-// |D - E| < 2.1 m 2^-53 A and D + b has the sign of a again; an infinite b
-// gives D + b its own sign. A NaN or infinite product makes E NaN or
-// infinite, which the caller sends to the chain, and an infinite `absolute`
-// makes s infinite, which fails both tests.
-inline double spread(int32_t m, double absolute) {
-  return absolute * (static_cast<double>(m) * 0x1p-51);
+// A is bounded without being summed. Every |w_k| <= M = largest, and by
+// Cauchy-Schwarz sum |x_k| <= sqrt(m Q), Q = sum x_k^2, so A <= M sqrt(m Q).
+// The squares x_k^2 are exact in double and >= 2^-298 unless 0, so their sum
+// in double, q, is at least Q (1 - g(m)); with q <= 2 N (N = norm_sq), Q <=
+// 2 N / (1 - g(m)) < 2.01 N, and A < 1.42 M sqrt(m N).
+//
+// The spread s is taken as its square, without a root: r = fl(fl(m N) *
+// fl(c * c)), c = fl(M * (m 2^-51)), each step rounded once (m 2^-51 is
+// exact). Where A > 0, no step underflows: the factors are at least 2^-299
+// (N >= q / 2 with q > 0), 2^-149 (M) and 1, so c >= 2^-200 and r >= 2^-699,
+// normal in double. So r >= (1 - 2^-53)^5 m N M^2 m^2 2^-102, or r is
+// infinite (an N far above any list's norm), which settles nothing below.
+// Where A = 0, r >= 0 is all that is needed.
+//
+// The decision takes a = fl(E + b), within a factor 1 +- 2^-53 of E + b, and
+// its square fl(a * a) <= a^2 (1 + 2^-53), or infinite where a^2 is beyond
+// DBL_MAX. If fl(a * a) > r with r finite, then |a| > sqrt(r / (1 + 2^-53))
+// > (1 - 2^-53)^3 M sqrt(m N) m 2^-51 > 3.99 m 2^-53 M sqrt(m N) > 2.8 m
+// 2^-53 A. Then D + b, which differs from E + b by |E - D| < 1.02 m 2^-53 A,
+// has the sign of a: |E + b| >= |a| / (1 + 2^-53) > 2.79 m 2^-53 A where A
+// > 0. Where A = 0 every product is 0, E and D are +-0 and a = b, so D + b =
+// b has the sign of a. Where E + b overflows, a = +-inf and fl(a * a) = inf
+// settles the sign where r is finite: |E + b| > DBL_MAX outweighs |D - E| <
+// 2.1 m 2^-53 A < 2^288 (A <= m 2^256); an infinite b gives D + b its own
+// sign. A NaN b makes a NaN, which settles nothing; an infinite M (never the
+// running bound, which is finite) would make r infinite, or NaN where a
+// factor is 0, which settles nothing either.
+//
+// r = 0 with E finite says every product is 0: a finite E has only finite
+// products, and r > 0 wherever A > 0 (r infinite or at least 2^-699).
+inline double squared_spread(int32_t m, double norm_sq, float largest) {
+  const double dm = static_cast<double>(m);
+  const double c = static_cast<double>(largest) * (dm * 0x1p-51);
+  return (dm * norm_sq) * (c * c);
 }
 
 }  // namespace tallow

@@ -22,10 +22,8 @@ namespace {
 // k+6, k+7, and the weights are put in the same order. No fused multiply-add:
 // each product is formed exactly and then added, as the bound has it.
 template <typename W>
-__attribute__((target("avx2"))) Estimate wide(const FeaturePair *x, int32_t m, W w) {
-  const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
+__attribute__((target("avx2"))) double wide(const FeaturePair *x, int32_t m, W w) {
   __m256d s0 = _mm256_setzero_pd(), s1 = _mm256_setzero_pd();
-  __m256d a0 = _mm256_setzero_pd(), a1 = _mm256_setzero_pd();
   int32_t k = 0;
   for (; k + 8 <= m; k += 8) {
     _mm_prefetch(reinterpret_cast<const char *>(x + k) + kPairsAhead, _MM_HINT_T0);
@@ -34,18 +32,11 @@ __attribute__((target("avx2"))) Estimate wide(const FeaturePair *x, int32_t m, W
     const __m256 values = _mm256_shuffle_ps(front, back, _MM_SHUFFLE(3, 1, 3, 1));
     const __m128 low = _mm_setr_ps(w[k], w[k + 1], w[k + 4], w[k + 5]);
     const __m128 high = _mm_setr_ps(w[k + 2], w[k + 3], w[k + 6], w[k + 7]);
-    const __m256d p0 = _mm256_mul_pd(_mm256_cvtps_pd(low), _mm256_cvtps_pd(_mm256_castps256_ps128(values)));
-    const __m256d p1 = _mm256_mul_pd(_mm256_cvtps_pd(high), _mm256_cvtps_pd(_mm256_extractf128_ps(values, 1)));
-    s0 = _mm256_add_pd(s0, p0);
-    s1 = _mm256_add_pd(s1, p1);
-    a0 = _mm256_add_pd(a0, _mm256_and_pd(p0, magnitude));
-    a1 = _mm256_add_pd(a1, _mm256_and_pd(p1, magnitude));
+    s0 = _mm256_add_pd(s0, _mm256_mul_pd(_mm256_cvtps_pd(low), _mm256_cvtps_pd(_mm256_castps256_ps128(values))));
+    s1 = _mm256_add_pd(s1, _mm256_mul_pd(_mm256_cvtps_pd(high), _mm256_cvtps_pd(_mm256_extractf128_ps(values, 1))));
   }
   const __m256d lanes = _mm256_add_pd(s0, s1);
-  const __m256d absolute_lanes = _mm256_add_pd(a0, a1);
   __m128d half = _mm_add_pd(_mm256_castpd256_pd128(lanes), _mm256_extractf128_pd(lanes, 1));
-  __m128d absolute_half = _mm_add_pd(_mm256_castpd256_pd128(absolute_lanes),
-                                     _mm256_extractf128_pd(absolute_lanes, 1));
   // Four more pairs, as the plain kernel takes them, where at least four
   // are left: short lists are common.
   if (k + 4 <= m) {
@@ -54,24 +45,16 @@ __attribute__((target("avx2"))) Estimate wide(const FeaturePair *x, int32_t m, W
     const __m128 values = _mm_shuffle_ps(front, back, _MM_SHUFFLE(3, 1, 3, 1));
     const __m256d p = _mm256_mul_pd(_mm256_cvtps_pd(_mm_setr_ps(w[k], w[k + 1], w[k + 2], w[k + 3])),
                                     _mm256_cvtps_pd(values));
-    const __m128d low = _mm256_castpd256_pd128(p), high = _mm256_extractf128_pd(p, 1);
-    half = _mm_add_pd(half, _mm_add_pd(low, high));
-    absolute_half = _mm_add_pd(absolute_half, _mm_add_pd(_mm_and_pd(low, _mm256_castpd256_pd128(magnitude)),
-                                                         _mm_and_pd(high, _mm256_castpd256_pd128(magnitude))));
+    half = _mm_add_pd(half, _mm_add_pd(_mm256_castpd256_pd128(p), _mm256_extractf128_pd(p, 1)));
     k += 4;
   }
   double sum = _mm_cvtsd_f64(_mm_add_sd(half, _mm_unpackhi_pd(half, half)));
-  double absolute = _mm_cvtsd_f64(_mm_add_sd(absolute_half, _mm_unpackhi_pd(absolute_half, absolute_half)));
-  for (; k < m; ++k) {
-    const double product = static_cast<double>(w[k]) * static_cast<double>(x[k].value);
-    sum += product;
-    absolute += std::fabs(product);
-  }
-  return Estimate{sum, absolute};
+  for (; k < m; ++k) sum += static_cast<double>(w[k]) * static_cast<double>(x[k].value);
+  return sum;
 }
 #else
 template <typename W>
-Estimate wide(const FeaturePair *x, int32_t m, W w) {
+double wide(const FeaturePair *x, int32_t m, W w) {
   return estimate_plain(x, m, w);
 }
 #endif
@@ -101,9 +84,9 @@ std::atomic<bool> plain_asked{false};
 #else
 #define TALLOW_AVX2
 #endif
-TALLOW_AVX2 Estimate estimate_avx2(const FeaturePair *x, int32_t m, ByFeature<1> w) { return wide(x, m, w); }
-TALLOW_AVX2 Estimate estimate_avx2(const FeaturePair *x, int32_t m, ByFeature<2> w) { return wide(x, m, w); }
-TALLOW_AVX2 Estimate estimate_avx2(const FeaturePair *x, int32_t m, BySlot w) { return wide(x, m, w); }
+TALLOW_AVX2 double estimate_avx2(const FeaturePair *x, int32_t m, ByFeature<1> w) { return wide(x, m, w); }
+TALLOW_AVX2 double estimate_avx2(const FeaturePair *x, int32_t m, ByFeature<2> w) { return wide(x, m, w); }
+TALLOW_AVX2 double estimate_avx2(const FeaturePair *x, int32_t m, BySlot w) { return wide(x, m, w); }
 
 bool avx2_available() {
   static const bool available = processor_has_avx2();
