@@ -8,7 +8,7 @@ CMAKE ?= cmake
 # The interpreter the Python module is built for (Debian's, with numpy and scipy).
 PYTHON ?= /usr/bin/python3
 
-.PHONY: setup all build build-asan build-tsan demo test test-release test-asan test-tsan test-fuzz bench install fuzz clean
+.PHONY: setup format all build build-asan build-tsan demo test test-release test-asan test-tsan test-fuzz bench install fuzz clean
 
 all: build
 
@@ -56,6 +56,10 @@ fuzz:
 
 install: build
 	$(CMAKE) --install build --prefix $(PREFIX)
+
+# Formats the sources with .clang-format; `make test` checks that they follow it.
+format:
+	@sh tools/format.sh
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz

@@ -5,7 +5,7 @@
 # thread) through its libgcc-N-dev; clang's fuzzer runtime is libclang-rt.
 set -e
 need=""
-for pkg in cmake g++ make libgtest-dev pkg-config zlib1g-dev clang libclang-rt-14-dev \
+for pkg in cmake g++ make libgtest-dev pkg-config zlib1g-dev clang clang-format libclang-rt-14-dev \
     python3-dev python3-numpy python3-scipy pybind11-dev python3-pytest \
     python3-sklearn python3-pip python3-setuptools "$@"; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need="$need $pkg"
