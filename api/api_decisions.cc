@@ -39,7 +39,8 @@ Result<std::vector<double>> decision_values(const ModelFile &model, const Exampl
   std::optional<Error> error = guarded([&]() -> std::optional<Error> {
     values.resize(set.size());
     const Document *docs = set.documents();
-    for (std::size_t i = 0; i < set.size(); ++i) values[i] = static_cast<double>((*decide)(docs[i]));
+    for (std::size_t i = 0; i < set.size(); ++i)
+      values[i] = static_cast<double>((*decide)(docs[i]));
     return std::nullopt;
   });
   if (error) return std::move(*error);

@@ -2,13 +2,13 @@
 #include <cstring>
 #include <exception>
 
+#include "api_reading.h"
 #include "binary_examples.h"
 #include "byte_source.h"
 #include "either_form_examples.h"
-#include "example_records.h"
 #include "error_values.h"
 #include "example_check.h"
-#include "api_reading.h"
+#include "example_records.h"
 #include "tallow.hpp"
 #include "text_example_writer.h"
 #include "threads.h"
@@ -72,10 +72,12 @@ Result<ExampleSet> ExampleSet::from_examples(std::span<const Example> examples) 
     const std::size_t n = examples.size();
     s->docs = static_cast<Document *>(s->blocks.allocate(n * sizeof(Document)));
     s->labels = static_cast<double *>(s->blocks.allocate(n * sizeof(double)));
-    FeaturePair *pairs = static_cast<FeaturePair *>(s->blocks.allocate(total * sizeof(FeaturePair)));
+    FeaturePair *pairs =
+        static_cast<FeaturePair *>(s->blocks.allocate(total * sizeof(FeaturePair)));
     for (std::size_t i = 0; i < n; ++i) {
       const Example &x = examples[i];
-      if (!x.pairs.empty()) std::memcpy(pairs, x.pairs.data(), x.pairs.size() * sizeof(FeaturePair));
+      if (!x.pairs.empty())
+        std::memcpy(pairs, x.pairs.data(), x.pairs.size() * sizeof(FeaturePair));
       pairs[x.pairs.size()] = FeaturePair{0, 0.0f};
       Document &d = s->docs[i];
       d.index = static_cast<int32_t>(i);
@@ -154,8 +156,7 @@ Result<ExampleSet> read_examples_buffer(std::string_view bytes, const Options &o
       [&](ByteSource &source) { return read_from(source, "", options); });
 }
 
-Status check_writable(const ExampleSet &set, Form form, const std::string &name,
-                      bool zero_based) {
+Status check_writable(const ExampleSet &set, Form form, const std::string &name, bool zero_based) {
   std::optional<Error> error = guarded([&]() -> std::optional<Error> {
     const std::span<const int32_t> counts = set.pair_counts();
     return check_examples_writable(set.documents(), set.labels(), static_cast<int32_t>(set.size()),
@@ -188,8 +189,7 @@ Status rewrite_examples(const std::string &path, const ExampleSet &set, Form for
   return write_unchecked(path, set, form, false);
 }
 
-Status write_examples(const std::string &path, const ExampleSet &set, Form form,
-                      bool zero_based) {
+Status write_examples(const std::string &path, const ExampleSet &set, Form form, bool zero_based) {
   const int32_t count = static_cast<int32_t>(set.size());
   if (form == Form::text) {
     // A set the text form can't give back is refused before the file is

@@ -2,8 +2,8 @@
 // model it writes.
 #include <exception>
 
-#include "example_records.h"
 #include "error_values.h"
+#include "example_records.h"
 #include "format.hpp"
 #include "tallow.hpp"
 #include "training_run.h"

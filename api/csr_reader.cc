@@ -21,9 +21,9 @@
 
 #include "byte_source.h"
 #include "either_form_examples.h"
+#include "error_values.h"
 #include "example_line.h"
 #include "example_records.h"
-#include "error_values.h"
 #include "header_scan.h"
 #include "interruption.h"
 #include "page_array.h"
@@ -93,7 +93,7 @@ struct CsrRows {
   PageArray<double> values;
   PageArray<int64_t> row_ends;  // pairs of the piece up to the end of each row
   PageArray<double> labels;
-  PageArray<int32_t> qids;      // empty until a row has a query id (fresh pages hold zeros)
+  PageArray<int32_t> qids;  // empty until a row has a query id (fresh pages hold zeros)
   bool has_qids = false;
   PageArray<double> costs;
 };

@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "error_values.h"
+#include "format.hpp"
 #include "linear_model.h"
 #include "model_records.h"
-#include "format.hpp"
 #include "threads.h"
 #include "training_check.h"
 

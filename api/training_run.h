@@ -35,10 +35,10 @@ struct TrainingHooks {
 // What training found, beside the weights.
 struct TrainingFigures {
   int32_t examples = 0;
-  double radius = 0.0;         // R
-  int32_t passes_run = 0;      // a pass without a mistake ends training
-  int32_t errors = 0;          // examples the final rule misclassifies
-  double bias = 0.0;           // the perceptron's b (the model stores -b)
+  double radius = 0.0;                             // R
+  int32_t passes_run = 0;                          // a pass without a mistake ends training
+  int32_t errors = 0;                              // examples the final rule misclassifies
+  double bias = 0.0;                               // the perceptron's b (the model stores -b)
   EstimateKernel kernel = EstimateKernel::kPlain;  // the one the passes used
 };
 

@@ -145,7 +145,8 @@ void append_percent(std::string &s, double v) {
 }
 
 // "name: P% (part of whole what)" and a newline.
-void append_share(std::string &s, const char *name, long long part, long long whole, const char *what) {
+void append_share(std::string &s, const char *name, long long part, long long whole,
+                  const char *what) {
   s += name;
   s += ": ";
   append_percent(s, tallow::percent(part, whole));
@@ -215,15 +216,15 @@ int run(int argc, char **argv) {
   const tallow::ModelFile model_file =
       take(tallow::is_standard_stream(a.model) ? tallow::read_model_fd(0, model_name)
                                                : tallow::read_model(a.model));
-  const tallow::DecisionFunction decide = take(tallow::DecisionFunction::of(model_file, model_name));
+  const tallow::DecisionFunction decide =
+      take(tallow::DecisionFunction::of(model_file, model_name));
 
   tallow::Options options;
   options.progress = progress.callback();
   const std::string examples_name = tallow::input_name(a.examples);
-  const tallow::ExampleSet set =
-      take(tallow::is_standard_stream(a.examples)
-               ? tallow::read_examples_fd(0, examples_name, options)
-               : tallow::read_examples(a.examples, options));
+  const tallow::ExampleSet set = take(tallow::is_standard_stream(a.examples)
+                                          ? tallow::read_examples_fd(0, examples_name, options)
+                                          : tallow::read_examples(a.examples, options));
   progress.erase();
 
   std::optional<PredictionWriter> predictions;

@@ -31,9 +31,9 @@ struct Options {
   int32_t nonzeros = 0;  // mean pairs per example
   int32_t features = 0;  // feature numbers are drawn from 1..features
   uint64_t seed = 1;
-  double zipf = 1.0;     // exponent of the power law
-  double noise = 0.05;   // fraction of labels flipped
-  int digits = 3;        // significant digits of the printed values
+  double zipf = 1.0;    // exponent of the power law
+  double noise = 0.05;  // fraction of labels flipped
+  int digits = 3;       // significant digits of the printed values
   unsigned threads = 0;
   std::string text_path;
   std::string binary_path;
@@ -105,8 +105,8 @@ class FeatureDraw {
   }
   int32_t operator()(Rng &rng) const {
     const double u = rng.uniform();
-    const double x = one_minus_ == 0.0 ? std::exp(u * log_top_)
-                                       : std::pow(1.0 + u * span_, 1.0 / one_minus_);
+    const double x =
+        one_minus_ == 0.0 ? std::exp(u * log_top_) : std::pow(1.0 + u * span_, 1.0 / one_minus_);
     const auto f = static_cast<int64_t>(x);
     return static_cast<int32_t>(std::clamp<int64_t>(f, 1, features_));
   }
@@ -213,7 +213,7 @@ struct Block {
   std::string text;
   std::vector<int32_t> pair_counts;  // terminator included
   std::vector<double> labels;
-  std::vector<PairRecord> pairs;     // every list with its terminator
+  std::vector<PairRecord> pairs;  // every list with its terminator
   int32_t highest = 0;
   int64_t positives = 0;
 };
@@ -385,8 +385,7 @@ Options parse_options(int argc, char **argv) {
       usage();
     }
   }
-  if (opt.text_path.empty() || opt.examples <= 0 || opt.nonzeros <= 0 || opt.features <= 0)
-    usage();
+  if (opt.text_path.empty() || opt.examples <= 0 || opt.nonzeros <= 0 || opt.features <= 0) usage();
   if (opt.examples > INT32_MAX) fail("too many examples for an int32 count");
   if (opt.digits < 1 || opt.digits > 9) fail("--digits must be 1..9");
   if (opt.zipf <= 0.0) fail("--zipf must be positive");
@@ -433,7 +432,8 @@ int main(int argc, char **argv) {
     const auto in_round = static_cast<unsigned>(std::min<int64_t>(width, blocks - start));
     std::vector<std::thread> workers;
     for (unsigned t = 1; t < in_round; ++t)
-      workers.emplace_back(make_block, std::cref(opt), std::cref(draw), start + t, std::ref(round[t]));
+      workers.emplace_back(make_block, std::cref(opt), std::cref(draw), start + t,
+                           std::ref(round[t]));
     make_block(opt, draw, start, round[0]);
     for (auto &w : workers) w.join();
 
@@ -463,10 +463,9 @@ int main(int argc, char **argv) {
   if (bin_fd >= 0 && bin_fd != STDOUT_FILENO && ::close(bin_fd) != 0)
     fail("cannot close " + opt.binary_path + ": " + std::strerror(errno));
 
-  std::fprintf(stderr,
-               "examples=%lld nonzeros=%lld highest_feature=%d positive=%.4f text_bytes=%lld\n",
-               static_cast<long long>(n), static_cast<long long>(pairs), highest,
-               static_cast<double>(positives) / static_cast<double>(n),
-               static_cast<long long>(text_bytes));
+  std::fprintf(
+      stderr, "examples=%lld nonzeros=%lld highest_feature=%d positive=%.4f text_bytes=%lld\n",
+      static_cast<long long>(n), static_cast<long long>(pairs), highest,
+      static_cast<double>(positives) / static_cast<double>(n), static_cast<long long>(text_bytes));
   return 0;
 }

@@ -28,16 +28,16 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <algorithm>
-#include <memory>
 #include <vector>
 
 #if __has_include(<valgrind/callgrind.h>)
@@ -49,8 +49,8 @@
 
 #include "error_report.h"
 #include "example_line.h"
-#include "huge_pages.h"
 #include "fileio.h"
+#include "huge_pages.h"
 #include "perceptron.h"
 #include "threads.h"
 #include "training_run.h"
@@ -85,7 +85,8 @@ double seconds_since(Clock::time_point start) {
 // profile shows it on its own.)
 template <typename Lookup>
 __attribute__((noinline)) int64_t reference_pass(const Document *docs, const double *labels,
-                                                 int32_t count, double r2, double &b, Lookup lookup) {
+                                                 int32_t count, double r2, double &b,
+                                                 Lookup lookup) {
   int64_t mistakes = 0;
   for (int32_t i = 0; i < count; ++i) {
     const FeaturePair *x = docs[i].features;
@@ -97,7 +98,8 @@ __attribute__((noinline)) int64_t reference_pass(const Document *docs, const dou
     if ((d + b) * y <= 0.0) {
       for (int32_t j = 0; j < k; ++j) {
         float &weight = w[j];
-        weight = static_cast<float>(static_cast<double>(x[j].value) * y + static_cast<double>(weight));
+        weight =
+            static_cast<float>(static_cast<double>(x[j].value) * y + static_cast<double>(weight));
       }
       b += y * r2;
       ++mistakes;
@@ -222,7 +224,8 @@ struct ParseFigures {
   int64_t lines = 0, pairs = 0;
   bool ok = true;
   while (p < end) {
-    const char *nl = static_cast<const char *>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    const char *nl =
+        static_cast<const char *>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
     const char *line_end = nl != nullptr ? nl + 1 : end;
     tallow::ParsedLine r;
     if (!tallow::parse_example_line(p, line_end, list, INT64_MAX, r)) {
@@ -280,7 +283,8 @@ int parse_alone(const char *path, int rounds, int64_t byte_limit) {
   // Room for every pair the text can hold, touched before the clock runs.
   std::size_t room = 0;
   for (const char *p = text.data(), *end = p + text.size(); p < end;) {
-    const char *nl = static_cast<const char *>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    const char *nl =
+        static_cast<const char *>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
     const char *line_end = nl != nullptr ? nl + 1 : end;
     room += tallow::max_pairs_in_line(static_cast<std::size_t>(line_end - p)) + 1;
     p = line_end;
@@ -311,7 +315,8 @@ int parse_alone(const char *path, int rounds, int64_t byte_limit) {
   std::printf("parse_mb_per_s=%.1f\n", mb / median);
   std::printf("parse_mb_per_s_min=%.1f\n", mb / sorted.back());
   std::printf("parse_mb_per_s_max=%.1f\n", mb / sorted.front());
-  std::printf("parse_ns_per_pair=%.3f\n", f.pairs > 0 ? median * 1e9 / static_cast<double>(f.pairs) : 0.0);
+  std::printf("parse_ns_per_pair=%.3f\n",
+              f.pairs > 0 ? median * 1e9 / static_cast<double>(f.pairs) : 0.0);
   std::printf("touch_bytes=%" PRId64 "\n", f.set_bytes);
   std::printf("touch_seconds=%.6f\n", f.touch_seconds);
   // As MB/s of the text whose set it is, beside load_mb_per_s.
@@ -383,11 +388,11 @@ int main(int argc, char **argv) {
   }
   // The set's own size in memory: every list with its terminator, the
   // Document records, the labels and the trainer's weight list.
-  const int64_t set_bytes = (nonzeros + count) * static_cast<int64_t>(sizeof(FeaturePair)) +
-                            static_cast<int64_t>(count) * static_cast<int64_t>(sizeof(Document)) +
-                            static_cast<int64_t>(count) * static_cast<int64_t>(sizeof(double)) +
-                            (static_cast<int64_t>(highest) + 1) *
-                                static_cast<int64_t>(sizeof(FeaturePair));
+  const int64_t set_bytes =
+      (nonzeros + count) * static_cast<int64_t>(sizeof(FeaturePair)) +
+      static_cast<int64_t>(count) * static_cast<int64_t>(sizeof(Document)) +
+      static_cast<int64_t>(count) * static_cast<int64_t>(sizeof(double)) +
+      (static_cast<int64_t>(highest) + 1) * static_cast<int64_t>(sizeof(FeaturePair));
 
   if (binary_path != nullptr) ORVL_write_documents(binary_path, docs, labels, count, 1);
 
@@ -396,7 +401,9 @@ int main(int argc, char **argv) {
                                static_cast<std::size_t>(nonzeros), path);
   double step_seconds[4] = {};
   tallow::TrainingHooks hooks;
-  hooks.before_step = [&](tallow::TrainingStep, const tallow::TrainingFigures &) { start = Clock::now(); };
+  hooks.before_step = [&](tallow::TrainingStep, const tallow::TrainingFigures &) {
+    start = Clock::now();
+  };
   hooks.after_step = [&](tallow::TrainingStep step, const tallow::TrainingFigures &) {
     step_seconds[static_cast<int>(step)] = seconds_since(start);
   };
@@ -436,10 +443,11 @@ int main(int argc, char **argv) {
     for (int32_t round = 0; round < rounds; ++round) {
       for (int32_t f = 1; f <= highest; ++f) list[f - 1] = FeaturePair{f, 0.0f};
       list[highest] = FeaturePair{0, 0.0f};
-      tallow::Perceptron exact(tallow::TrainingSet{docs, labels, count}, list.data(), highest,
-                               radius, tallow::Perceptron::kLeastRoom, 1);
+      tallow::Perceptron exact(tallow::ExampleRecordsView{docs, labels, count}, list.data(),
+                               highest, radius, tallow::Perceptron::kLeastRoom, 1);
       if (reference == nullptr) {
-        reference = std::make_unique<Reference>(docs, labels, count, highest, radius, exact.layout());
+        reference =
+            std::make_unique<Reference>(docs, labels, count, highest, radius, exact.layout());
         layout = exact.layout() == tallow::Perceptron::kPacked    ? "packed"
                  : exact.layout() == tallow::Perceptron::kSlotted ? "slotted"
                                                                   : "list";
@@ -488,7 +496,8 @@ int main(int argc, char **argv) {
   // The set-up beside one pass: where the lists are looked at while the
   // first pass begins, the part of it that the pass waits for is in
   // train_seconds.
-  std::printf("setup_per_pass=%.4f\n", passes > 0 && train_s > 0 ? setup_s * passes / train_s : 0.0);
+  std::printf("setup_per_pass=%.4f\n",
+              passes > 0 && train_s > 0 ? setup_s * passes / train_s : 0.0);
   std::printf("errors_seconds=%.6f\n", errors_s);
   std::printf("radius=%.17g\n", radius);
   std::printf("training_errors=%d\n", errors);

@@ -8,10 +8,10 @@
 namespace tallow {
 
 struct CommandLineSpec {
-  const char *program;       // name used in messages and by --version
-  const char *usage;         // printed by -h and --help (standard output, status 0)
-  std::string_view option;   // e.g. "--to"; given as "--to VALUE" or "--to=VALUE"
-  const char *option_needs;  // message when the option has no value
+  const char *program;             // name used in messages and by --version
+  const char *usage;               // printed by -h and --help (standard output, status 0)
+  std::string_view option;         // e.g. "--to"; given as "--to VALUE" or "--to=VALUE"
+  const char *option_needs;        // message when the option has no value
   const char *positionals_needed;  // message when there are not two positionals
 };
 

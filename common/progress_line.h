@@ -33,9 +33,8 @@ class ProgressLine {
 
   // show() as a callback for the library's progress option.
   std::function<void(std::string_view, uint64_t, uint64_t)> callback() {
-    return [this](std::string_view stage, uint64_t done, uint64_t total) {
-      show(stage, done, total);
-    };
+    return
+        [this](std::string_view stage, uint64_t done, uint64_t total) { show(stage, done, total); };
   }
 
   // The text shown for a stage (no control characters).

@@ -86,7 +86,8 @@ int run(int argc, char **argv) {
   const tallow::Form form = output_form(to, read->form);
   if (read->is_model()) {
     const tallow::ModelFile &model = read->model();
-    write_output(line.second, [&](const char *path) { return tallow::write_model(path, model, form); });
+    write_output(line.second,
+                 [&](const char *path) { return tallow::write_model(path, model, form); });
   } else {
     // A set the output form can't give back whole is refused, as the
     // input's error, before anything is written.

@@ -132,15 +132,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
   read_binary(file_stream(data, size), file);
   read_binary(memory_stream(data, size), stream);
 
-  FUZZ_CHECK(same_outcome(file.failure, stream.failure),
-             "a stream and a file differ: " + describe(file.failure) + " / " +
-                 describe(stream.failure));
+  FUZZ_CHECK(
+      same_outcome(file.failure, stream.failure),
+      "a stream and a file differ: " + describe(file.failure) + " / " + describe(stream.failure));
   FUZZ_CHECK(file.failure.has_value() != layout.valid,
              std::string(layout.valid ? "a well-formed file was " : "a broken file was ") +
                  describe(file.failure));
   if (file.failure) {
-    FUZZ_CHECK(prints_something(*file.failure),
-               "a rejection without a message");
+    FUZZ_CHECK(prints_something(*file.failure), "a rejection without a message");
     return 0;
   }
   check_accepted(data, layout, file.set);

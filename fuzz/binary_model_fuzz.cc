@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "binary_model.h"
-#include "fuzz_support.h"
 #include "either_form_model.h"
+#include "fuzz_support.h"
 
 using namespace tallow_fuzz;
 
@@ -28,7 +28,7 @@ struct Layout {
   bool valid = false;
   int32_t s = 0;
   std::vector<int32_t> pair_counts;
-  std::size_t end = 0;  // bytes of the body that the model takes
+  std::size_t end = 0;            // bytes of the body that the model takes
   bool inner_terminator = false;  // a list has a pair with feature 0 before its last
 };
 
@@ -122,25 +122,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
   ModelRead file, stream;
   read_model_from(file_stream(bytes, input.size()), file);
   read_model_from(memory_stream(bytes, input.size()), stream);
-  FUZZ_CHECK(same_outcome(file.failure, stream.failure),
-             "a file and a stream differ: " + describe(file.failure) + " / " + describe(stream.failure));
+  FUZZ_CHECK(
+      same_outcome(file.failure, stream.failure),
+      "a file and a stream differ: " + describe(file.failure) + " / " + describe(stream.failure));
   FUZZ_CHECK(file.failure.has_value() != layout.valid,
              std::string(layout.valid ? "a well-formed body was " : "a broken body was ") +
                  describe(file.failure));
   if (file.failure) {
-    FUZZ_CHECK(prints_something(*file.failure),
-               "a rejection without a message");
+    FUZZ_CHECK(prints_something(*file.failure), "a rejection without a message");
     return 0;
   }
   FUZZ_CHECK(file.binary && stream.binary, "a binary model was taken for a text one");
   check_accepted(data, layout, file.model);
   check_accepted(data, layout, stream.model);
 
-  const std::optional<tallow::Error> written = tallow::write_binary_model(scratch_path(), file.model);
+  const std::optional<tallow::Error> written =
+      tallow::write_binary_model(scratch_path(), file.model);
   FUZZ_CHECK(!written, "the writer refused a model the reader made: " + describe(written));
   const std::string text = scratch_contents();
   if (!layout.inner_terminator) {
-    const std::string expected = std::string(kHeader) + std::string(reinterpret_cast<const char *>(data), layout.end);
+    const std::string expected =
+        std::string(kHeader) + std::string(reinterpret_cast<const char *>(data), layout.end);
     FUZZ_CHECK(text == expected, "the writer does not write the bytes that were read");
   }
   // A list is what comes before its first terminator, so one with a

@@ -72,12 +72,14 @@ void check_same_examples(const tallow::ExampleRecords &set, const tallow::CsrExa
     FUZZ_CHECK(c.qids[i] == d.qid, "query id differs" + in);
     FUZZ_CHECK(same_bits(c.costs[i], d.cost), "cost differs" + in);
     for (const FeaturePair *p = d.features; p->feature != 0; ++p, ++k) {
-      FUZZ_CHECK(static_cast<int64_t>(k) < c.indptr[i + 1], "row " + std::to_string(i) + " shorter" + in);
+      FUZZ_CHECK(static_cast<int64_t>(k) < c.indptr[i + 1],
+                 "row " + std::to_string(i) + " shorter" + in);
       FUZZ_CHECK(c.indices[k] == p->feature - 1, "column differs from the feature" + in);
       FUZZ_CHECK(same_bits(static_cast<float>(c.data[k]), p->value),
                  "value does not round to the pair's" + in);
     }
-    FUZZ_CHECK(static_cast<int64_t>(k) == c.indptr[i + 1], "row " + std::to_string(i) + " longer" + in);
+    FUZZ_CHECK(static_cast<int64_t>(k) == c.indptr[i + 1],
+               "row " + std::to_string(i) + " longer" + in);
   }
   FUZZ_CHECK(k == c.nonzeros, "nonzero count differs" + in);
 }
@@ -110,7 +112,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
   }
   CsrRead cut, by_position;
   read_stream(memory_stream(data, size), 1, 7, base, cut);
-  const bool plain = read_file(file_stream(data, size), 2, 1 + size / (3 + size % 7), base, by_position);
+  const bool plain =
+      read_file(file_stream(data, size), 2, 1 + size / (3 + size % 7), base, by_position);
 
   FUZZ_CHECK(same_outcome(records_failure, cut.failure),
              "the CSR sink (cut in small pieces) differs: " + describe(records_failure) + " / " +

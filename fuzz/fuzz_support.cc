@@ -24,8 +24,8 @@ std::string g_scratch_path;
 }  // namespace
 
 void fail(const char *file, int line, const std::string &what) {
-  std::string text = std::string("\n*** fuzz check failed at ") + file + ":" + std::to_string(line) +
-                     ": " + what + "\n";
+  std::string text = std::string("\n*** fuzz check failed at ") + file + ":" +
+                     std::to_string(line) + ": " + what + "\n";
   ssize_t ignored = ::write(g_report_fd, text.data(), text.size());
   (void)ignored;
   std::abort();

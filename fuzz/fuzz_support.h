@@ -10,8 +10,8 @@
 #include <string>
 
 #include "either_form_model.h"
-#include "example_records.h"
 #include "error_report.h"
+#include "example_records.h"
 #include "records.h"
 
 namespace tallow_fuzz {
@@ -20,8 +20,8 @@ namespace tallow_fuzz {
 // The text goes to a copy of standard error taken at start, so it shows
 // even when the fuzzer was told to close the target's standard streams.
 [[noreturn]] void fail(const char *file, int line, const std::string &what);
-#define FUZZ_CHECK(cond, what)                                   \
-  do {                                                           \
+#define FUZZ_CHECK(cond, what)                                    \
+  do {                                                            \
     if (!(cond)) ::tallow_fuzz::fail(__FILE__, __LINE__, (what)); \
   } while (0)
 

@@ -36,7 +36,8 @@ Digits digits_of(const char *p) {
     d.base = 8;
   }
   auto is_digit = [&](char c) {
-    if (d.base == 16) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (d.base == 16)
+      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
     return c >= '0' && c < (d.base == 8 ? '8' : ':');
   };
   while (is_digit(*p)) d.text.push_back(*p++);
@@ -78,7 +79,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
   // A command-line argument ends at its first NUL.
-  const std::string text(reinterpret_cast<const char *>(data), strnlen(reinterpret_cast<const char *>(data), size));
+  const std::string text(reinterpret_cast<const char *>(data),
+                         strnlen(reinterpret_cast<const char *>(data), size));
   int32_t count = 1234;
   const int result = tallow::scan_iteration_count(text.c_str(), &count);
 
@@ -89,7 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
                                      std::to_string(expected) + " for '" + text + "'");
   if (result == 1) {
     const uint32_t want = wrapped(digits_of(text.c_str()));
-    FUZZ_CHECK(static_cast<uint32_t>(count) == want, "value " + std::to_string(count) + " for '" + text + "'");
+    FUZZ_CHECK(static_cast<uint32_t>(count) == want,
+               "value " + std::to_string(count) + " for '" + text + "'");
     errno = 0;
     std::strtol(text.c_str(), nullptr, 0);
     if (errno != ERANGE) {

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <string>
 
+#include "either_form_model.h"
 #include "fuzz_support.h"
 #include "header_scan.h"
-#include "either_form_model.h"
 
 using namespace tallow_fuzz;
 
@@ -21,9 +21,9 @@ constexpr const char *kBadVersion = "Version of model-file does not match versio
 
 struct Reference {
   bool matched = false;
-  std::string word;        // as strcmp sees it: up to its first NUL
+  std::string word;                // as strcmp sees it: up to its first NUL
   std::size_t start = 0, end = 0;  // the whole word
-  std::size_t body = 0;    // where the body starts
+  std::size_t body = 0;            // where the body starts
 };
 
 Reference reference(const uint8_t *data, std::size_t size) {
@@ -75,7 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
       if (!nul_in_word) {
         const std::string whole(reinterpret_cast<const char *>(data) + ref.start, length);
         FUZZ_CHECK(scan.word_too_long == (length > 101), "word length misjudged");
-        FUZZ_CHECK(scan.word_too_long || scan.word == whole, "version word is not the bytes fscanf read");
+        FUZZ_CHECK(scan.word_too_long || scan.word == whole,
+                   "version word is not the bytes fscanf read");
       }
       if (!scan.word_too_long && !scan.cut_at_nul) {
         FUZZ_CHECK(scan.end == ref.end, "version word ends elsewhere than fscanf's");
@@ -97,13 +98,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
       tallow::ByteSource source;
       source.attach(stream);
       tallow::ModelRecords model;
-      failure = tallow::read_model(source, "fuzz input", model, binary, tallow::Checking::as_defined,
-                                   [](const tallow::Error &) {});
+      failure = tallow::read_model(source, "fuzz input", model, binary,
+                                   tallow::Checking::as_defined, [](const tallow::Error &) {});
     }
     std::fclose(stream);
     const bool not_a_model = failure && tallow::render(*failure).perror_text == kNotAModel;
     const bool bad_version = failure && tallow::render(*failure).perror_text == kBadVersion;
-    FUZZ_CHECK(not_a_model == !ref.matched, "not-a-model message given wrongly: " + describe(failure));
+    FUZZ_CHECK(not_a_model == !ref.matched,
+               "not-a-model message given wrongly: " + describe(failure));
     if (ref.matched) {
       const bool known = ref.word == "V5.00" || ref.word == "V5.00-binary";
       FUZZ_CHECK(bad_version == !known, "version message given wrongly: " + describe(failure));

@@ -44,10 +44,21 @@ struct Bytes {
 // Values that put the arithmetic at its edges, picked by index; the rest of
 // the range takes any bits.
 float value_of(Bytes &in) {
-  static const float kEdges[] = {1.0f, -1.0f, 0.5f, -1.5f, 0.0f, -0.0f,
-                                 1152921504606846976.0f,   // 2^60
-                                 -1152921504606846976.0f, 3e38f, -3e38f, 1e-40f, -1.4e-45f,
-                                 16777215.0f, 0.1f, 4611686018427387904.0f};  // 2^62
+  static const float kEdges[] = {1.0f,
+                                 -1.0f,
+                                 0.5f,
+                                 -1.5f,
+                                 0.0f,
+                                 -0.0f,
+                                 1152921504606846976.0f,  // 2^60
+                                 -1152921504606846976.0f,
+                                 3e38f,
+                                 -3e38f,
+                                 1e-40f,
+                                 -1.4e-45f,
+                                 16777215.0f,
+                                 0.1f,
+                                 4611686018427387904.0f};  // 2^62
   const uint8_t pick = in.byte();
   if (pick < 2 * std::size(kEdges)) return kEdges[pick % std::size(kEdges)];
   if (pick < 200) return static_cast<float>(static_cast<int>(pick) - 100) / 16.0f;
@@ -76,7 +87,8 @@ struct Example {
 // is what a model file shows of a NaN).
 template <typename Real, typename Bits>
 bool same_as(Real a, Real b) {
-  if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b) && std::signbit(a) == std::signbit(b);
+  if (std::isnan(a) || std::isnan(b))
+    return std::isnan(a) && std::isnan(b) && std::signbit(a) == std::signbit(b);
   Bits x, y;
   std::memcpy(&x, &a, sizeof x);
   std::memcpy(&y, &b, sizeof y);
@@ -125,10 +137,12 @@ Result reference(const std::vector<Example> &set, int32_t h, double r, int32_t p
       clean = false;
       walk(e.list, h, [&](const FeaturePair &p) {
         float &w = out.w[static_cast<std::size_t>(p.feature)];
-        w = static_cast<float>(static_cast<ld>(p.value) * static_cast<ld>(e.label) + static_cast<ld>(w));
+        w = static_cast<float>(static_cast<ld>(p.value) * static_cast<ld>(e.label) +
+                               static_cast<ld>(w));
       });
-      out.b = static_cast<double>(static_cast<ld>(out.b) +
-                                  (static_cast<ld>(r) * static_cast<ld>(e.label)) * static_cast<ld>(r));
+      out.b =
+          static_cast<double>(static_cast<ld>(out.b) +
+                              (static_cast<ld>(r) * static_cast<ld>(e.label)) * static_cast<ld>(r));
     }
   }
   for (const Example &e : set) out.errors += t_of(e) <= 0.0L;
@@ -171,7 +185,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     e.list.push_back(FeaturePair{0, 0.0f});
     // The highest feature number is what the last pair before the
     // terminator says, as for binary files; in order, that is the largest.
-    if (e.list.size() >= 2 && e.list[e.list.size() - 2].feature > h) h = e.list[e.list.size() - 2].feature;
+    if (e.list.size() >= 2 && e.list[e.list.size() - 2].feature > h)
+      h = e.list[e.list.size() - 2].feature;
     set.push_back(std::move(e));
   }
 
@@ -199,7 +214,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
   // occur but not for a copy of all, and the default room; each with the
   // plain kernel and the default one.
   for (const bool plain : {true, false}) {
-    for (std::size_t room : {std::size_t(0), static_cast<std::size_t>(h) * 3, tallow::Perceptron::kLeastRoom}) {
+    for (std::size_t room :
+         {std::size_t(0), static_cast<std::size_t>(h) * 3, tallow::Perceptron::kLeastRoom}) {
       std::vector<FeaturePair> list(static_cast<std::size_t>(h) + 1);
       Document w;
       init_w_in(&w, list.data(), h);
@@ -207,9 +223,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
         tallow::use_plain_estimate(plain);
         tallow::Perceptron p(training, w.features, h, r, room);
         tallow::use_plain_estimate(false);
-        FUZZ_CHECK(p.train(passes) == want.passes_run, "training did not end after the first clean pass");
+        FUZZ_CHECK(p.train(passes) == want.passes_run,
+                   "training did not end after the first clean pass");
         FUZZ_CHECK(same(p.bias(), want.b), "bias differs from the extended-precision walk");
-        FUZZ_CHECK(p.errors() == want.errors, "error count differs from the extended-precision walk");
+        FUZZ_CHECK(p.errors() == want.errors,
+                   "error count differs from the extended-precision walk");
       }
       for (int32_t f = 1; f <= h; ++f) {
         FUZZ_CHECK(w.features[f - 1].feature == f, "the weight list's feature numbers changed");

@@ -135,8 +135,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
   read(memory_stream(data, size), 1, 7, b);
   read(file_stream(data, size), 2, 1 + size / (3 + size % 7), c);
 
-  FUZZ_CHECK(same_outcome(a.failure, b.failure),
-             "small pieces changed the outcome: " + describe(a.failure) + " / " + describe(b.failure));
+  FUZZ_CHECK(
+      same_outcome(a.failure, b.failure),
+      "small pieces changed the outcome: " + describe(a.failure) + " / " + describe(b.failure));
   FUZZ_CHECK(same_outcome(a.failure, c.failure),
              "threads changed the outcome: " + describe(a.failure) + " / " + describe(c.failure));
   if (!a.failure) {
@@ -145,8 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     check_accepted(data, size, a.set);
   } else {
     const tallow::Error &f = *a.failure;
-    FUZZ_CHECK(prints_something(f),
-               "a rejection without a message");
+    FUZZ_CHECK(prints_something(f), "a rejection without a message");
   }
   return 0;
 }

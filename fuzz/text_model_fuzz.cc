@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "fuzz_support.h"
 #include "either_form_model.h"
+#include "fuzz_support.h"
 #include "text_model.h"
 
 using namespace tallow_fuzz;
@@ -90,12 +90,11 @@ void check_strict_agrees(const uint8_t *bytes, std::size_t size, const ModelRead
   }
   std::fclose(stream);
   if (failure) {
-    FUZZ_CHECK(prints_something(*failure),
-               "a strict rejection without a message");
+    FUZZ_CHECK(prints_something(*failure), "a strict rejection without a message");
     return;
   }
-  FUZZ_CHECK(!as_defined.failure, "read strictly but refused as the format defines it: " +
-                                      describe(as_defined.failure));
+  FUZZ_CHECK(!as_defined.failure,
+             "read strictly but refused as the format defines it: " + describe(as_defined.failure));
   FUZZ_CHECK(same_model(strict.model, as_defined.model), "strict and as-defined reads differ");
   FUZZ_CHECK(strict.model.sv_count >= 1, "a support vector count below 1 read strictly");
   for (int32_t i = 1; i < strict.model.sv_count; ++i) {
@@ -144,7 +143,8 @@ void check_round_trip(const Model &m) {
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   init();
   // The reader's lazily made statics and the first warning's buffers.
-  static const char warm[] = "Orvalinde Version V5.00\n0\n1\n1\n0\n0\nx# u\n3\n1\n2\n0\n1 1:1e-999 x\n";
+  static const char warm[] =
+      "Orvalinde Version V5.00\n0\n1\n1\n0\n0\nx# u\n3\n1\n2\n0\n1 1:1e-999 x\n";
   ModelRead r;
   read_model_from(memory_stream(reinterpret_cast<const uint8_t *>(warm), sizeof warm - 1), r);
   return 0;
@@ -163,12 +163,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
   const bool from_stream_too = size % 4 == 0;
   if (from_stream_too) {
     read_model_from(memory_stream(bytes, input.size()), stream);
-    FUZZ_CHECK(same_outcome(file.failure, stream.failure),
-               "a file and a stream differ: " + describe(file.failure) + " / " + describe(stream.failure));
+    FUZZ_CHECK(
+        same_outcome(file.failure, stream.failure),
+        "a file and a stream differ: " + describe(file.failure) + " / " + describe(stream.failure));
   }
   if (file.failure) {
-    FUZZ_CHECK(prints_something(*file.failure),
-               "a rejection without a message");
+    FUZZ_CHECK(prints_something(*file.failure), "a rejection without a message");
     return 0;
   }
   FUZZ_CHECK(!file.binary, "a text model was taken for a binary one");

@@ -14,9 +14,9 @@
 
 namespace {
 
-using tallow_test::TempDir;
 using tallow_test::bits;
 using tallow_test::read_file;
+using tallow_test::TempDir;
 using tallow_test::write_file;
 
 constexpr int kCallers = 4;

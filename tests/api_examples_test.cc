@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <limits>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -34,7 +34,8 @@ std::vector<std::string> contents(const tallow::ExampleSet &set) {
   std::vector<std::string> out;
   for (const tallow::Example &x : set) {
     std::string s = std::to_string(x.label) + "|";
-    for (const FeaturePair &p : x.pairs) s += std::to_string(p.feature) + ":" + std::to_string(p.value) + " ";
+    for (const FeaturePair &p : x.pairs)
+      s += std::to_string(p.feature) + ":" + std::to_string(p.value) + " ";
     out.push_back(s);
   }
   return out;
@@ -53,10 +54,14 @@ TEST(ApiExamples, EveryTextErrorSaysWhatAndWhere) {
   const std::string head = "# comment\n1 1:1\n\n";  // physical lines 1 to 3; the third is blank
   const ErrorCase cases[] = {
       {"blank line", "1 1:1\n\n-1 2:1\n", ErrorKind::format, "Parsing error in line 1!", 2, 6},
-      {"label", head.substr(0, 16) + "x 1:1\n", ErrorKind::format, "Line must start with label or 0!!!", 3, 16},
-      {"item", "1 1:1\n-1 2:1 what 4:1\n", ErrorKind::format, "Cannot parse feature/value pair!!!", 2, 13},
-      {"feature 0", "1 1:1\n1 0:1\n", ErrorKind::format, "Feature numbers must be larger or equal to 1!!!", 2, 8},
-      {"order", "1 1:1\n#\n-1 3:1 2:1\n", ErrorKind::format, "Features must be in increasing order!!!", 3, 15},
+      {"label", head.substr(0, 16) + "x 1:1\n", ErrorKind::format,
+       "Line must start with label or 0!!!", 3, 16},
+      {"item", "1 1:1\n-1 2:1 what 4:1\n", ErrorKind::format, "Cannot parse feature/value pair!!!",
+       2, 13},
+      {"feature 0", "1 1:1\n1 0:1\n", ErrorKind::format,
+       "Feature numbers must be larger or equal to 1!!!", 2, 8},
+      {"order", "1 1:1\n#\n-1 3:1 2:1\n", ErrorKind::format,
+       "Features must be in increasing order!!!", 3, 15},
       {"range", "1 1:1e999\n", ErrorKind::format, "Number out of range!!!", 1, 2},
       {"limit", "1 1:1\n1 100000000:1\n", ErrorKind::format,
        "Maximum feature number exceeds limit defined in MAXFEATNUM!", 2, 6},
@@ -99,7 +104,8 @@ TEST(ApiExamples, TextErrorsCarryTheFactsOfTheBrokenRule) {
       {"label", "x 1:1 # note\n", FormatRule::example_label, "x 1:1 ", "x", 0, 0},
       {"item", "-1 2:1 what 4:1\n", FormatRule::example_item, "-1 2:1 what 4:1\n", "what", 0, 0},
       {"feature 0", "1 0:1\n", FormatRule::example_feature_below_1, "1 0:1\n", "0:1", 0, 0},
-      {"order", "1 1:1\n-1 3:1 2:1\n", FormatRule::example_feature_order, "-1 3:1 2:1\n", "2:1", 3, 2},
+      {"order", "1 1:1\n-1 3:1 2:1\n", FormatRule::example_feature_order, "-1 3:1 2:1\n", "2:1", 3,
+       2},
       {"range", "1 qid:99999999999\n", FormatRule::example_number_range, "1 qid:99999999999\n",
        "qid:99999999999", 0, 0},
       {"limit", "1 100000000:1\n", FormatRule::example_feature_limit, "1 100000000:1\n", "", 0, 0},
@@ -153,8 +159,8 @@ TEST(ApiExamples, FileAndFormatErrorsOfBothForms) {
   EXPECT_EQ(cut.error().kind, ErrorKind::format);
   EXPECT_EQ(cut.error().message, "binary example file ends before the data its counts announce");
 
-  auto bad_write = tallow::write_examples(dir.file("no/such/dir.dat"), *tallow::read_examples_buffer("1 1:1\n"),
-                                          tallow::Form::text);
+  auto bad_write = tallow::write_examples(
+      dir.file("no/such/dir.dat"), *tallow::read_examples_buffer("1 1:1\n"), tallow::Form::text);
   ASSERT_FALSE(bad_write.ok());
   EXPECT_EQ(bad_write.error().kind, ErrorKind::io);
   EXPECT_EQ(bad_write.error().sys_errno, ENOENT);
@@ -191,7 +197,8 @@ TEST(ApiExamples, PathDescriptorAndBufferReadTheSameAsTheCInterface) {
   write_file(dir.file("y.dat"), before + text);
   const int fd = ::open(dir.file("y.dat").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(::lseek(fd, static_cast<off_t>(before.size()), SEEK_SET), static_cast<off_t>(before.size()));
+  ASSERT_EQ(::lseek(fd, static_cast<off_t>(before.size()), SEEK_SET),
+            static_cast<off_t>(before.size()));
   auto by_fd = tallow::read_examples_fd(fd, "y");
   ASSERT_TRUE(by_fd.ok()) << by_fd.error().what();
   EXPECT_EQ(contents(*by_fd), contents(*by_path));
@@ -252,7 +259,8 @@ TEST(ApiExamples, CsrOfBinaryListsInAnyOrder) {
     EXPECT_EQ(csr->highest_feature, c.highest);
     EXPECT_EQ(csr->sorted, c.sorted);
     ASSERT_EQ(csr->nonzeros, c.indices.size());
-    EXPECT_EQ(std::vector<int32_t>(csr->indices.get(), csr->indices.get() + csr->nonzeros), c.indices);
+    EXPECT_EQ(std::vector<int32_t>(csr->indices.get(), csr->indices.get() + csr->nonzeros),
+              c.indices);
     // The example set of the same file holds the same lists.
     auto records = tallow::read_examples(dir.file("set.bin"));
     ASSERT_TRUE(records.ok());
@@ -324,10 +332,24 @@ TEST(ApiExamples, ZeroBasedModes) {
       {"no, with 0", with_zero_last, tallow::ZeroBased::no, false, false, {}},
       {"yes", without_zero, tallow::ZeroBased::yes, true, true, {"2 4 ", "3 "}},
       {"yes, with 0", with_zero_last, tallow::ZeroBased::yes, true, true, {"2 4 ", "3 ", "1 3 "}},
-      {"automatic, 0 on the last line only", with_zero_last, tallow::ZeroBased::automatic, true, true,
+      {"automatic, 0 on the last line only",
+       with_zero_last,
+       tallow::ZeroBased::automatic,
+       true,
+       true,
        {"2 4 ", "3 ", "1 3 "}},
-      {"automatic without 0", without_zero, tallow::ZeroBased::automatic, true, false, {"1 3 ", "2 "}},
-      {"automatic: the order rule holds", "1 0:1 0:2\n", tallow::ZeroBased::automatic, false, false, {}},
+      {"automatic without 0",
+       without_zero,
+       tallow::ZeroBased::automatic,
+       true,
+       false,
+       {"1 3 ", "2 "}},
+      {"automatic: the order rule holds",
+       "1 0:1 0:2\n",
+       tallow::ZeroBased::automatic,
+       false,
+       false,
+       {}},
       {"yes: below 0", "1 -1:1\n", tallow::ZeroBased::yes, false, false, {}},
   };
   for (const Case &c : cases) {
@@ -365,8 +387,9 @@ TEST(ApiExamples, ZeroBasedModes) {
   auto set = tallow::read_examples_buffer(with_zero_last, o);
   ASSERT_TRUE(set.ok());
   ASSERT_TRUE(tallow::write_examples(dir.file("z.dat"), *set, tallow::Form::text, true).ok());
-  EXPECT_EQ(tallow_test::read_file(dir.file("z.dat")),
-            "+1 1:1.000000e+00 3:2.000000e+00\n-1 2:1.000000e+00\n+1 0:4.000000e+00 2:1.000000e+00\n");
+  EXPECT_EQ(
+      tallow_test::read_file(dir.file("z.dat")),
+      "+1 1:1.000000e+00 3:2.000000e+00\n-1 2:1.000000e+00\n+1 0:4.000000e+00 2:1.000000e+00\n");
   // The C interface keeps the format's rule.
   const tallow_test::RunResult child = tallow_test::capture([&] {
     write_file(dir.file("zero.dat"), with_zero_last);
@@ -409,7 +432,8 @@ TEST(ApiExamples, TextWriterRefusesSetsTheReaderWouldNotGiveBack) {
   const float inf = std::numeric_limits<float>::infinity();
   const double nan = std::nan("");
   const tallow::Example good{1.0, 0, 1.0, {}};
-  const std::vector<FeaturePair> one{{1, 1.0f}}, infinite{{1, 1.0f}, {5, -inf}}, beyond{{100000000, 1.0f}};
+  const std::vector<FeaturePair> one{{1, 1.0f}}, infinite{{1, 1.0f}, {5, -inf}},
+      beyond{{100000000, 1.0f}};
   struct Case {
     const char *name;
     tallow::Example bad;
@@ -433,10 +457,13 @@ TEST(ApiExamples, TextWriterRefusesSetsTheReaderWouldNotGiveBack) {
     const tallow::Status w = tallow::write_examples(path, *set, tallow::Form::text);
     ASSERT_FALSE(w.ok());
     EXPECT_EQ(w.error().kind, ErrorKind::invalid_argument);
-    EXPECT_EQ(w.error().what(),
-              path + ": example 1 (counted from 0) cannot be written as text that reads back the same: " + c.why);
+    EXPECT_EQ(
+        w.error().what(),
+        path + ": example 1 (counted from 0) cannot be written as text that reads back the same: " +
+            c.why);
     EXPECT_EQ(tallow_test::read_file(path), "what was there\n");
-    EXPECT_EQ(tallow_test::entries(dir.path()), std::vector<std::string>{"out.dat"}) << "no temporary left";
+    EXPECT_EQ(tallow_test::entries(dir.path()), std::vector<std::string>{"out.dat"})
+        << "no temporary left";
     EXPECT_TRUE(tallow::write_examples(other.file("out.bin"), *set, tallow::Form::binary).ok());
   }
 
@@ -446,9 +473,10 @@ TEST(ApiExamples, TextWriterRefusesSetsTheReaderWouldNotGiveBack) {
   ASSERT_TRUE(unordered.ok());
   const tallow::Status w = tallow::write_examples(path, *unordered, tallow::Form::text);
   ASSERT_FALSE(w.ok());
-  EXPECT_NE(w.error().message.find("example 0 (counted from 0) cannot be written as text that reads back "
-                                   "the same: its features are not in increasing order (9 then 3)"),
-            std::string::npos)
+  EXPECT_NE(
+      w.error().message.find("example 0 (counted from 0) cannot be written as text that reads back "
+                             "the same: its features are not in increasing order (9 then 3)"),
+      std::string::npos)
       << w.error().what();
 
   // The limits: the largest float values, a label and a cost at the double's
@@ -492,7 +520,8 @@ TEST(ApiExamples, SetsOwnTheirRecordsAndMoveThem) {
   // Under the address sanitizer a set that is not freed, or freed twice,
   // shows; here the records must stay valid through moves.
   std::string text;
-  for (int i = 0; i < 3000; ++i) text += (i % 2 ? "1 " : "-1 ") + std::to_string(i % 50 + 1) + ":1\n";
+  for (int i = 0; i < 3000; ++i)
+    text += (i % 2 ? "1 " : "-1 ") + std::to_string(i % 50 + 1) + ":1\n";
   std::vector<tallow::ExampleSet> kept;
   for (int round = 0; round < 5; ++round) {
     tallow::Options o;
@@ -535,7 +564,8 @@ TEST(ApiExamples, ProgressIsReportedInBytes) {
 // With too little address space, reading is an Error for the C++ API and
 // "Out of memory!" with status 1 for the C interface.
 TEST(ApiExamples, OutOfMemoryIsAnError) {
-  if (tallow_test::kAddressSanitizer) GTEST_SKIP() << "the sanitizer reserves far more address space itself";
+  if (tallow_test::kAddressSanitizer)
+    GTEST_SKIP() << "the sanitizer reserves far more address space itself";
   std::string text;
   for (int i = 0; i < 200000; ++i) text += "1 1:1 2:1 3:1 4:1 5:1 6:1 7:1 8:1 9:1 10:1\n";
   TempDir dir;
@@ -558,7 +588,8 @@ TEST(ApiExamples, OutOfMemoryIsAnError) {
     }
   });
   EXPECT_EQ(api.status, 3);
-  EXPECT_EQ(api.out, std::to_string(static_cast<int>(ErrorKind::out_of_memory)) + " Out of memory!");
+  EXPECT_EQ(api.out,
+            std::to_string(static_cast<int>(ErrorKind::out_of_memory)) + " Out of memory!");
 
   const tallow_test::RunResult c = limited([&] {
     for (int i = 0; i < 1000; ++i) {
@@ -587,7 +618,8 @@ TEST(ApiExamples, WhatSaysTheSystemTextOnce) {
   EXPECT_EQ(unwritable.error().what(), dir.file("no/x.dat") + ": " + std::strerror(ENOENT));
   auto disordered = tallow::read_examples(dir.file("x.dat"));
   ASSERT_FALSE(disordered.ok());
-  EXPECT_EQ(disordered.error().what(), dir.file("x.dat") + ":2: Features must be in increasing order!!!");
+  EXPECT_EQ(disordered.error().what(),
+            dir.file("x.dat") + ":2: Features must be in increasing order!!!");
   // A failure with a message of its own still tells the system's text.
   tallow::Error own;
   own.kind = ErrorKind::io;
@@ -659,8 +691,8 @@ std::vector<std::string> contents(const tallow::CsrExamples &csr) {
 TEST(ApiExamples, FileWhoseSizeSaysZeroIsReadToItsEnd) {
   using tallow_test::encode;
   const std::string text = std::string("1 1:1\n-1 2:0.5 7:1\n1 3:2") + '\0';
-  const std::string binary = encode({{1.0, 0, 1.0, {{1, 1.0f}, {0, 0.0f}}},
-                                     {-1.0, 4, 2.0, {{2, 0.5f}, {7, 1.0f}, {0, 0.0f}}}});
+  const std::string binary = encode(
+      {{1.0, 0, 1.0, {{1, 1.0f}, {0, 0.0f}}}, {-1.0, 4, 2.0, {{2, 0.5f}, {7, 1.0f}, {0, 0.0f}}}});
   ASSERT_EQ(binary.back(), '\0');
   TempDir dir;
   for (const std::string &bytes : {text, binary}) {

@@ -23,8 +23,8 @@ namespace {
 
 using tallow::ErrorKind;
 using tallow::Form;
-using tallow_test::TempDir;
 using tallow_test::read_file;
+using tallow_test::TempDir;
 using tallow_test::write_file;
 
 const std::string kBundled = std::string(TALLOW_FIXTURES) + "/../../examples/train.dat";
@@ -34,7 +34,8 @@ std::string contents(const tallow::ExampleSet &set) {
   std::string s;
   for (const tallow::Example &x : set) {
     s += std::to_string(x.label) + " " + std::to_string(x.qid) + " " + std::to_string(x.cost) + "|";
-    for (const FeaturePair &p : x.pairs) s += std::to_string(p.feature) + ":" + std::to_string(p.value) + " ";
+    for (const FeaturePair &p : x.pairs)
+      s += std::to_string(p.feature) + ":" + std::to_string(p.value) + " ";
     s += "\n";
   }
   return s;
@@ -91,7 +92,8 @@ TEST(ApiEitherFile, ErrorsAreThoseOfTheReaderOfItsKind) {
   write_file(dir.file("other.mod"), "Orvalinde Version V4.00\n");
   write_file(dir.file("bad.dat"), "1 1:1\n-1 3:1 2:1\n");
   write_file(dir.file("empty"), "");
-  const std::pair<const char *, bool> cases[] = {{"bad.mod", true}, {"other.mod", true}, {"bad.dat", false}};
+  const std::pair<const char *, bool> cases[] = {
+      {"bad.mod", true}, {"other.mod", true}, {"bad.dat", false}};
   for (const auto &[name, model] : cases) {
     SCOPED_TRACE(name);
     const std::string path = dir.file(name);
@@ -162,9 +164,10 @@ TEST(ApiPairCounts, TextLimitsAreCheckedForTextOnly) {
   ASSERT_TRUE(nan_label.ok());
   auto refused = tallow::check_writable(*nan_label, Form::text, "in");
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().what(),
-            "in: example 1 (counted from 0) cannot be written as text that reads back the same: its "
-            "label is not finite");
+  EXPECT_EQ(
+      refused.error().what(),
+      "in: example 1 (counted from 0) cannot be written as text that reads back the same: its "
+      "label is not finite");
   EXPECT_TRUE(tallow::check_writable(*nan_label, Form::binary, "in").ok());
   const std::vector<tallow::Example> limit{{1.0, 0, 1.0, high}};
   auto above = tallow::ExampleSet::from_examples(limit);
@@ -247,7 +250,8 @@ TEST(ApiTrainingOptions, TheNameIsInErrorsAndAHooksExceptionComesBack) {
 
   auto set = tallow::read_examples(kBundled);
   ASSERT_TRUE(set.ok());
-  for (tallow::TrainingStep stop : {tallow::TrainingStep::radius, tallow::TrainingStep::error_count}) {
+  for (tallow::TrainingStep stop :
+       {tallow::TrainingStep::radius, tallow::TrainingStep::error_count}) {
     how.after_step = [&](tallow::TrainingStep step, const tallow::Training &) {
       if (step == stop) throw std::runtime_error("stop here");
     };

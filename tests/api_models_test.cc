@@ -17,8 +17,8 @@
 namespace {
 
 using tallow::ErrorKind;
-using tallow_test::TempDir;
 using tallow_test::read_file;
+using tallow_test::TempDir;
 using tallow_test::write_file;
 
 const std::string kHeader =
@@ -49,14 +49,17 @@ TEST(ApiModels, ErrorsSayWhatAndWhere) {
        "model file ends before its 2 support vectors", 0, -1},
       // A header field that does not parse is damage (where the C interface
       // keeps the field's content and reads on).
-      {"-r that does not parse", "Orvalinde Version V5.00\n0\n1\n1\n0\n- \nempty# u\n9\n2\n2\n0\n1 1:1\n",
-       ErrorKind::format, "the kernel parameter -r is not a number", 6, 32},
-      {"kernel type abc", "Orvalinde Version V5.00\nabc # kernel type\n1\n1\n0\n0\nempty#\n9\n2\n2\n0\n1 1:1\n",
+      {"-r that does not parse",
+       "Orvalinde Version V5.00\n0\n1\n1\n0\n- \nempty# u\n9\n2\n2\n0\n1 1:1\n", ErrorKind::format,
+       "the kernel parameter -r is not a number", 6, 32},
+      {"kernel type abc",
+       "Orvalinde Version V5.00\nabc # kernel type\n1\n1\n0\n0\nempty#\n9\n2\n2\n0\n1 1:1\n",
        ErrorKind::format, "the kernel type is not a number", 2, 24},
       {"support vector count 0", kHeader + "0 # number of support vectors plus 1 \n0.5 # b\n",
        ErrorKind::format, "the number of support vectors plus 1 is 0, below 1", 0, -1},
       {"no coefficient", body + "1 1:1\n1:1 2:-1\n", ErrorKind::format,
-       "support vector 2 does not begin with its coefficient", 13, static_cast<int64_t>(body.size()) + 6},
+       "support vector 2 does not begin with its coefficient", 13,
+       static_cast<int64_t>(body.size()) + 6},
       {"feature 0", body + "1 0:1 1:1\n-1 4:1\n", ErrorKind::format,
        "support vector 1 has feature 0, below 1", 12, static_cast<int64_t>(body.size()) + 2},
       {"out of order", body + "1 2:1 1:1\n-1 4:1\n", ErrorKind::format,
@@ -66,7 +69,8 @@ TEST(ApiModels, ErrorsSayWhatAndWhere) {
        "support vector 2 has features out of strictly increasing order (1 then 1)", 13,
        static_cast<int64_t>(body.size()) + 6 + 7},
       {"lines after the last support vector", body + "1 1:1\n-1 4:1\n \n5 5:1\n", ErrorKind::format,
-       "model file goes on after its 2 support vectors", 15, static_cast<int64_t>(body.size()) + 6 + 7 + 2},
+       "model file goes on after its 2 support vectors", 15,
+       static_cast<int64_t>(body.size()) + 6 + 7 + 2},
       {"-u empty", "Orvalinde Version V5.00\n0\n1\n1\n0\n0\n# u\n9\n2\n2\n0\n1 1:1\n",
        ErrorKind::format, "kernel parameter -u is empty", 0, -1},
   };
@@ -93,8 +97,9 @@ TEST(ApiModels, ErrorsSayWhatAndWhere) {
 // feature index included.
 TEST(ApiModels, SupportVectorLinesReadAsTheHeaderDoes) {
   TempDir dir;
-  write_file(dir.file("m.mod"), kHeader + "3 # number of support vectors plus 1 \n0 # b\n"
-                                          "NaN 1:Inf 12:0x1p-3 \n-inf 2:-nan \n");
+  write_file(dir.file("m.mod"), kHeader +
+                                    "3 # number of support vectors plus 1 \n0 # b\n"
+                                    "NaN 1:Inf 12:0x1p-3 \n-inf 2:-nan \n");
   auto m = tallow::read_model(dir.file("m.mod"));
   ASSERT_TRUE(m.ok()) << m.error().what();
   const Model &model = m->model();
@@ -116,8 +121,9 @@ TEST(ApiModels, DamagedBinaryModelsAreRefused) {
     std::string kernel = tallow_test::i32(0) + tallow_test::i32(1) + tallow_test::f64(1.0) +
                          tallow_test::f64(0.0) + tallow_test::f64(0.0) + "empty";
     kernel.resize(84, '\0');
-    std::string s = "Orvalinde Version V5.00-binary\n" + kernel + tallow_test::i32(9) + tallow_test::i32(1) +
-                    tallow_test::i32(2) + tallow_test::f64(0.0) + tallow_test::f64(0.0) + tallow_test::f64(1.0) +
+    std::string s = "Orvalinde Version V5.00-binary\n" + kernel + tallow_test::i32(9) +
+                    tallow_test::i32(1) + tallow_test::i32(2) + tallow_test::f64(0.0) +
+                    tallow_test::f64(0.0) + tallow_test::f64(1.0) +
                     tallow_test::i32(static_cast<int32_t>(list.size() + 1)) + tallow_test::f64(1.0);
     for (const auto &p : list) s += tallow_test::i32(p.first) + tallow_test::f32(p.second);
     return s + tallow_test::i32(0) + tallow_test::f32(0.0f) + after;
@@ -128,12 +134,16 @@ TEST(ApiModels, DamagedBinaryModelsAreRefused) {
     const char *message;
   };
   const Case cases[] = {
-      {"feature -1", model({{-1, 1.0f}}, ""), "binary model file has support vector 1 with feature -1, below 1"},
+      {"feature -1", model({{-1, 1.0f}}, ""),
+       "binary model file has support vector 1 with feature -1, below 1"},
       {"feature -4", model({{2, 1.0f}, {-4, 1.0f}}, ""),
-       "binary model file has support vector 1 with features out of strictly increasing order (2 then -4)"},
+       "binary model file has support vector 1 with features out of strictly increasing order (2 "
+       "then -4)"},
       {"a feature twice", model({{3, 1.0f}, {3, 1.0f}}, ""),
-       "binary model file has support vector 1 with features out of strictly increasing order (3 then 3)"},
-      {"a byte behind", model({{1, 1.0f}}, "\n"), "binary model file has bytes after the data its counts announce"},
+       "binary model file has support vector 1 with features out of strictly increasing order (3 "
+       "then 3)"},
+      {"a byte behind", model({{1, 1.0f}}, "\n"),
+       "binary model file has bytes after the data its counts announce"},
   };
   TempDir dir;
   for (const Case &c : cases) {
@@ -156,14 +166,17 @@ TEST(ApiModels, DamagedBinaryModelsAreRefused) {
   auto piped = tallow::read_model_fd(fds[0], "pipe");
   close(fds[0]);
   ASSERT_FALSE(piped.ok());
-  EXPECT_EQ(piped.error().message, "binary model file has bytes after the data its counts announce");
+  EXPECT_EQ(piped.error().message,
+            "binary model file has bytes after the data its counts announce");
 }
 
 TEST(ApiModels, BothFormsWriteAndReadBack) {
   TempDir dir;
-  const std::string text = kHeader + "3 # number of support vectors plus 1 \n"
-      "0.25 # negative of threshold b (i.e. -b), each following line is a SV (starting with alpha*y)\n"
-      "0.5 1:2 9:-0.125 \n-1.5 3:1 \n";
+  const std::string text = kHeader +
+                           "3 # number of support vectors plus 1 \n"
+                           "0.25 # negative of threshold b (i.e. -b), each following line is a SV "
+                           "(starting with alpha*y)\n"
+                           "0.5 1:2 9:-0.125 \n-1.5 3:1 \n";
   write_file(dir.file("m.mod"), text);
   auto m = tallow::read_model(dir.file("m.mod"));
   ASSERT_TRUE(m.ok()) << m.error().what();

@@ -18,9 +18,9 @@
 
 namespace {
 
-using tallow_test::TempDir;
 using tallow_test::read_file;
 using tallow_test::run_program;
+using tallow_test::TempDir;
 using tallow_test::write_file;
 
 const std::string kFixtures = std::string(TALLOW_FIXTURES) + "/text/";
@@ -48,7 +48,8 @@ std::string generated_set() {
     int f = 0;
     for (int k = 0; k < 6; ++k) {
       f += 1 + static_cast<int>((next() >> 16) % 40);
-      text += " " + std::to_string(f) + ":" + std::to_string(static_cast<int>((next() >> 16) % 2000) - 1000) + "e-3";
+      text += " " + std::to_string(f) + ":" +
+              std::to_string(static_cast<int>((next() >> 16) % 2000) - 1000) + "e-3";
     }
     text += "\n";
   }
@@ -129,7 +130,8 @@ TEST(ApiTraining, LabelsAndValuesThatAreNotFiniteAreRefused) {
     auto t = tallow::train(*set, 3);
     ASSERT_FALSE(t.ok());
     EXPECT_EQ(t.error().kind, tallow::ErrorKind::invalid_argument);
-    EXPECT_EQ(t.error().what(), std::string("example 1 (counted from 0) cannot be trained on: ") + c.why);
+    EXPECT_EQ(t.error().what(),
+              std::string("example 1 (counted from 0) cannot be trained on: ") + c.why);
   }
 }
 
@@ -154,7 +156,10 @@ TEST(ApiTraining, LabelsAndValuesThatAreNotFiniteAreRefused) {
   auto failed = tallow::train(*large, 1, o);
   auto trained = tallow::train(*small, 1, o);
   std::fprintf(stderr, "%s; then %s\n",
-               failed.ok() ? "trained" : (std::to_string(static_cast<int>(failed.error().kind)) + " " + failed.error().message).c_str(),
+               failed.ok() ? "trained"
+                           : (std::to_string(static_cast<int>(failed.error().kind)) + " " +
+                              failed.error().message)
+                                 .c_str(),
                trained.ok() ? "trained" : trained.error().message.c_str());
   std::exit(0);
 }
@@ -181,7 +186,8 @@ TEST(ApiDecisions, ValuesAreTallowApplysPredictions) {
   write_file(dir.file("poly.mod"),
              "Orvalinde Version V5.00\n1 # kernel type\n2 # kernel parameter -d \n"
              "1 # kernel parameter -g \n0.5 # kernel parameter -s \n1 # kernel parameter -r \n"
-             "empty# kernel parameter -u \n40 # highest feature index \n3 # number of training documents \n"
+             "empty# kernel parameter -u \n40 # highest feature index \n3 # number of training "
+             "documents \n"
              "3 # number of support vectors plus 1 \n0.25 # threshold\n"
              "0.5 1:1 7:-2 30:0.5 \n-1.25 2:0.75 7:1 \n");
   ASSERT_EQ(run_program("tallow_fit", {kBundled, dir.file("fit.mod"), "10"}).status, 0);

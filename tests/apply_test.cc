@@ -49,7 +49,9 @@ std::string text_model(const Kernel &k, const std::string &b, const std::vector<
   m += "0 # highest feature index \n";
   m += "0 # number of training documents \n";
   m += std::to_string(svs.size() + 1) + " # number of support vectors plus 1 \n";
-  m += b + " # negative of threshold b (i.e. -b), each following line is a SV (starting with alpha*y)\n";
+  m +=
+      b +
+      " # negative of threshold b (i.e. -b), each following line is a SV (starting with alpha*y)\n";
   for (const std::string &sv : svs) m += sv + " \n";
   return m;
 }
@@ -95,12 +97,14 @@ std::string binary_examples(const std::vector<double> &labels, const std::vector
 }
 
 // A linear binary model; the squared norms are worked out unless given.
-std::string binary_linear_model(double b, const std::vector<double> &alphas, const std::vector<List> &svs,
+std::string binary_linear_model(double b, const std::vector<double> &alphas,
+                                const std::vector<List> &svs,
                                 const std::vector<double> &norms = {}) {
   std::string kernel = i32(0) + i32(1) + f64(1.0) + f64(0.0) + f64(0.0) + "empty";
   kernel.resize(84, '\0');
   const int32_t s = static_cast<int32_t>(svs.size() + 1);
-  std::string out = "Orvalinde Version V5.00-binary\n" + kernel + i32(0) + i32(0) + i32(s) + f64(b) + f64(0.0);
+  std::string out =
+      "Orvalinde Version V5.00-binary\n" + kernel + i32(0) + i32(0) + i32(s) + f64(b) + f64(0.0);
   for (double a : alphas) out += f64(a);
   for (const List &l : svs) out += i32(static_cast<int32_t>(l.size() + 1));
   for (std::size_t i = 0; i < svs.size(); ++i) {
@@ -162,19 +166,34 @@ struct KernelCase {
 TEST_F(ApplyTest, DecisionValuesOfEveryKernelInEveryFileForm) {
   const std::vector<KernelCase> cases = {
       // 0.5 * (2 - 1) - 0.25; 0.5 * -4 - 0.25; nothing in common: -0.25.
-      {"linear, one support vector", {0}, "0.25", {"0.5 1:2 3:-1"},
-       "+1 1:1 3:1\n-1 3:4\n-1 2:7\n", {"0.25", "-2.25", "-0.25"}},
+      {"linear, one support vector",
+       {0},
+       "0.25",
+       {"0.5 1:2 3:-1"},
+       "+1 1:1 3:1\n-1 3:4\n-1 2:7\n",
+       {"0.25", "-2.25", "-0.25"}},
       // Terms 3, -2 * 2.5 and 0.5 * 6 give 1, plus 1; then 0.5 * 8 + 1.
-      {"linear, several support vectors", {0}, "-1", {"1 1:1", "-2 1:0.5 2:1", "0.5 2:2 4:8"},
-       "+1 1:3 2:1 4:0.5\n+1 4:1\n", {"2", "5"}},
+      {"linear, several support vectors",
+       {0},
+       "-1",
+       {"1 1:1", "-2 1:0.5 2:1", "0.5 2:2 4:8"},
+       "+1 1:3 2:1 4:0.5\n+1 4:1\n",
+       {"2", "5"}},
       // 0.5 * (2 * 0.75 + 1)^3 - (2 * 0 + 1)^3 - 0.8125; 0.5 * 1^3 - 3^3 - 0.8125.
-      {"polynomial", {1, 3, "1", "2", "1"}, "0.8125", {"0.5 1:1 2:1", "-1 3:1"},
-       "+1 1:0.5 2:0.25\n-1 3:1\n", {"6", "-27.3125"}},
+      {"polynomial",
+       {1, 3, "1", "2", "1"},
+       "0.8125",
+       {"0.5 1:1 2:1", "-1 3:1"},
+       "+1 1:0.5 2:0.25\n-1 3:1\n",
+       {"6", "-27.3125"}},
       // exp(-0.25 * (5 - 2 * 1 + 1)) = exp(-1); at distance 0 exp(0) = 1.
-      {"radial", {2, 1, "0.25"}, "0", {"1 1:1 2:2"}, "+1 1:1\n-1 1:1 2:2\n",
-       {"0.36787944", "1"}},
+      {"radial", {2, 1, "0.25"}, "0", {"1 1:1 2:2"}, "+1 1:1\n-1 1:1 2:2\n", {"0.36787944", "1"}},
       // 2 * tanh(0.5 * 3 - 1) = 2 * tanh(0.5); tanh(0) = 0; 2 * tanh(-1.5).
-      {"sigmoid", {3, 1, "1", "0.5", "-1"}, "0", {"2 1:1"}, "+1 1:3\n-1 1:2\n-1 1:-1\n",
+      {"sigmoid",
+       {3, 1, "1", "0.5", "-1"},
+       "0",
+       {"2 1:1"},
+       "+1 1:3\n-1 1:2\n-1 1:-1\n",
        {"0.92423431", "0", "-1.8102965"}},
   };
   for (const KernelCase &c : cases) {
@@ -191,7 +210,8 @@ TEST_F(ApplyTest, DecisionValuesOfEveryKernelInEveryFileForm) {
 
 TEST_F(ApplyTest, PolynomialDegreeIsUsedAsGiven) {
   // (1 * 2 + 0)^d for d = 0, 1, 5, -1.
-  const std::vector<std::pair<int, std::string>> cases = {{0, "1"}, {1, "2"}, {5, "32"}, {-1, "0.5"}};
+  const std::vector<std::pair<int, std::string>> cases = {
+      {0, "1"}, {1, "2"}, {5, "32"}, {-1, "0.5"}};
   const std::string examples = file("x.dat", "+1 1:2\n");
   for (const auto &[d, expected] : cases) {
     SCOPED_TRACE(d);
@@ -244,7 +264,8 @@ TEST_F(ApplyTest, SummaryCountsLabelledExamplesOnly) {
 // gets every 1 right, and the 0s are no labels: the summary says so.
 TEST_F(ApplyTest, ZeroOneLabelsAreNamedAsLeftOut) {
   const std::string model = file("m.mod", text_model({0}, "-1", {"1 1:1"}));
-  RunResult r = run_program("tallow_apply", {file("x.dat", "1 1:1\n0 1:2\n0 1:0.5\n1 1:3\n0 2:1\n"), model});
+  RunResult r =
+      run_program("tallow_apply", {file("x.dat", "1 1:1\n0 1:2\n0 1:0.5\n1 1:3\n0 2:1\n"), model});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "Examples: 5 (2 labelled, 3 unlabelled)\n"
@@ -288,8 +309,9 @@ TEST_F(ApplyTest, SummaryWithoutPlusMinusOneLabelsOrWithoutLabels) {
   // No predicted +1 at all: precision is 0 / 0.
   r = run_program("tallow_apply", {file("c.dat", "-1 1:-1\n+1 1:-2\n"), model});
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("Precision: NaN% (0 of 0 predicted +1)\nRecall: 0.00% (0 of 1 labelled +1)\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find("Precision: NaN% (0 of 0 predicted +1)\nRecall: 0.00% (0 of 1 labelled +1)\n"),
+      std::string::npos)
       << r.out;
 }
 
@@ -301,9 +323,10 @@ TEST_F(ApplyTest, DecisionsThatAreNotANumberAreMisclassified) {
   const float inf = std::numeric_limits<float>::infinity();
   // Decision = feature 1's value: +1 and -1 undecided, +1 right, -1 right,
   // unlabelled and undecided, +1 right at +Inf.
-  const std::string examples = file(
-      "x.bin", binary_examples({1.0, -1.0, 1.0, -1.0, 0.0, 1.0},
-                               {{{1, nan}}, {{1, nan}}, {{1, 1}}, {{1, -1}}, {{1, nan}}, {{1, inf}}}));
+  const std::string examples =
+      file("x.bin",
+           binary_examples({1.0, -1.0, 1.0, -1.0, 0.0, 1.0},
+                           {{{1, nan}}, {{1, nan}}, {{1, 1}}, {{1, -1}}, {{1, nan}}, {{1, inf}}}));
   const std::string model = file("m.mod", text_model({0}, "0", {"1 1:1"}));
   RunResult r = run_program("tallow_apply", {examples, model});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -319,7 +342,8 @@ TEST_F(ApplyTest, DecisionsThatAreNotANumberAreMisclassified) {
             "Recall: 66.67% (2 of 3 labelled +1)\n");
 
   // A threshold that is not a number leaves every example undecided.
-  r = run_program("tallow_apply", {file("y.dat", "+1 1:1\n"), file("nan.mod", text_model({0}, "NaN", {"1 1:1"}))});
+  r = run_program("tallow_apply",
+                  {file("y.dat", "+1 1:1\n"), file("nan.mod", text_model({0}, "NaN", {"1 1:1"}))});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "Examples: 1 (1 labelled, 0 unlabelled)\n"
@@ -347,7 +371,11 @@ TEST_F(ApplyTest, LinearRuleFallsBackToTheSumWhereFoldingWouldDiffer) {
       {"example out of order", {1.0}, {{{1, 1}, {2, 10}, {3, 100}}}, {{3, 1}, {1, 1}}, "100"},
       // Feature 5 is in no support vector, so its infinite value adds nothing.
       {"infinite value, one support vector", {2.0}, {{{1, 1}, {9, 1}}}, {{1, 1}, {5, inf}}, "2"},
-      {"infinite value, several", {2.0, 1.0}, {{{1, 1}, {9, 1}}, {{2, 1}}}, {{1, 1}, {5, inf}}, "2"},
+      {"infinite value, several",
+       {2.0, 1.0},
+       {{{1, 1}, {9, 1}}, {{2, 1}}},
+       {{1, 1}, {5, inf}},
+       "2"},
       // An infinite alpha times a dot product of 0 is NaN in the sum (the
       // hardware's NaN, whose sign bit is set).
       {"infinite alpha", {inf, 1.0}, {{{1, 1}}, {{2, 1}}}, {{2, 3}}, "-NaN"},
@@ -366,7 +394,8 @@ TEST_F(ApplyTest, HugeFeatureNumbersNeedNoHugeWeightVector) {
       file("m.mod", text_model({0}, "1", {"2 3:1 2000000000:0.5", "1 1999999999:4"}));
   // Binary, as the text reader stops at far smaller feature numbers.
   const std::string examples = file(
-      "x.bin", binary_examples({1.0, -1.0}, {{{3, 1}, {2000000000, 4}}, {{1999999999, 1}, {2000000001, 9}}}));
+      "x.bin", binary_examples({1.0, -1.0},
+                               {{{3, 1}, {2000000000, 4}}, {{1999999999, 1}, {2000000001, 9}}}));
   // A dense vector of 2e9 extended-precision weights would need 32 GB.
   // The sanitizer reserves far more address space itself.
   const std::string limit = kAddressSanitizer ? "" : "ulimit -v 2000000; ";
@@ -467,7 +496,8 @@ TEST_F(ApplyTest, MisclassifiedCountAgreesWithTheTrainer) {
   for (const std::string &m : {model, convert(model, dir.file("rule.bmod"))}) {
     RunResult r = run_program("tallow_apply", {examples, m});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("Misclassified: " + std::to_string(trainer_errors) + "\n"), std::string::npos)
+    EXPECT_NE(r.out.find("Misclassified: " + std::to_string(trainer_errors) + "\n"),
+              std::string::npos)
         << r.out << fit.out;
   }
 }
@@ -480,7 +510,8 @@ TEST_F(ApplyTest, UnknownKernelTypeIsNamed) {
     RunResult r = run_program("tallow_apply", {"--predictions", dir.file("p"), examples, model});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("unknown kernel type " + std::to_string(type)), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("unknown kernel type " + std::to_string(type)), std::string::npos)
+        << r.err;
   }
 }
 
@@ -491,15 +522,17 @@ TEST_F(ApplyTest, SupportVectorCountBelowOneIsRefused) {
   const std::string examples = file("x.dat", "+1 1:1\n");
   for (const char *count : {"-2147483648", "-1", "0"}) {
     SCOPED_TRACE(count);
-    const std::string model = file("m.mod", std::string("Orvalinde Version V5.00\n0\n1\n1\n0\n0\nempty#\n0\n0\n") +
-                                                count + "\n0\n");
+    const std::string model =
+        file("m.mod", std::string("Orvalinde Version V5.00\n0\n1\n1\n0\n0\nempty#\n0\n0\n") +
+                          count + "\n0\n");
     RunResult r = run_program("tallow_apply", {examples, model});
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, model + ": the number of support vectors plus 1 is " + count + ", below 1\n");
   }
   // A count of 1, no support vectors: every decision is -b.
-  const std::string none = file("none.mod", "Orvalinde Version V5.00\n0\n1\n1\n0\n0\nempty#\n0\n0\n1\n-2.5\n");
+  const std::string none =
+      file("none.mod", "Orvalinde Version V5.00\n0\n1\n1\n0\n0\nempty#\n0\n0\n1\n-2.5\n");
   EXPECT_EQ(predictions(examples, none), std::vector<std::string>{"2.5"});
 }
 
@@ -514,23 +547,29 @@ TEST_F(ApplyTest, DamagedModelsAreRefusedByApplyAndConvert) {
     std::string message;  // after "<model>:"
   };
   const std::vector<Case> cases = {
-      {"no coefficient", head + "2\n0\n1:1 2:-1 \n", "12: support vector 1 does not begin with its coefficient"},
+      {"no coefficient", head + "2\n0\n1:1 2:-1 \n",
+       "12: support vector 1 does not begin with its coefficient"},
       {"feature 0", head + "2\n0\n1 0:1 1:1 \n", "12: support vector 1 has feature 0, below 1"},
-      {"a negative feature", head + "2\n0\n1 -1:1 \n", "12: support vector 1 has feature -1, below 1"},
+      {"a negative feature", head + "2\n0\n1 -1:1 \n",
+       "12: support vector 1 has feature -1, below 1"},
       {"out of order", head + "3\n0\n1 1:1 \n1 2:1 1:1 \n",
        "13: support vector 2 has features out of strictly increasing order (2 then 1)"},
       {"a feature twice", head + "2\n0\n1 1:1 1:2 \n",
        "12: support vector 1 has features out of strictly increasing order (1 then 1)"},
       {"a line after the last support vector", head + "2\n0\n1 1:1 \n\n2 2:1 \n",
        "14: model file goes on after its 1 support vector"},
-      {"kernel type abc", "Orvalinde Version V5.00\nabc # kernel type\n1\n1\n0\n0\nempty#\n3\n1\n2\n0\n1 1:1 \n",
+      {"kernel type abc",
+       "Orvalinde Version V5.00\nabc # kernel type\n1\n1\n0\n0\nempty#\n3\n1\n2\n0\n1 1:1 \n",
        "2: the kernel type is not a number"},
       {"threshold x", head + "2\nx\n1 1:1 \n", "11: the threshold is not a number"},
-      {"support vector count 0", head + "0\n0\n", " the number of support vectors plus 1 is 0, below 1"},
+      {"support vector count 0", head + "0\n0\n",
+       " the number of support vectors plus 1 is 0, below 1"},
       {"binary, feature -1", binary_linear_model(0.0, {1.0}, {{{-1, 1}}}),
        " binary model file has support vector 1 with feature -1, below 1"},
-      {"binary, out of order", binary_linear_model(0.0, {1.0, 1.0}, {{{1, 1}}, {{1, 1}, {4, 1}, {2, 1}}}),
-       " binary model file has support vector 2 with features out of strictly increasing order (4 then 2)"},
+      {"binary, out of order",
+       binary_linear_model(0.0, {1.0, 1.0}, {{{1, 1}}, {{1, 1}, {4, 1}, {2, 1}}}),
+       " binary model file has support vector 2 with features out of strictly increasing order (4 "
+       "then 2)"},
       {"binary, bytes after the last list", binary_linear_model(0.0, {1.0}, {{{1, 1}}}) + "xyz",
        " binary model file has bytes after the data its counts announce"},
   };
@@ -551,7 +590,8 @@ TEST_F(ApplyTest, DamagedModelsAreRefusedByApplyAndConvert) {
   RunResult r = run_program("tallow_apply", {examples, "-"},
                             binary_linear_model(0.0, {1.0}, {{{1, 1}}}) + "xyz");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "standard input: binary model file has bytes after the data its counts announce\n");
+  EXPECT_EQ(r.err,
+            "standard input: binary model file has bytes after the data its counts announce\n");
 }
 
 // Support vector lines read numbers as the header lines do, as formatted
@@ -595,7 +635,8 @@ TEST_F(ApplyTest, ModelsWithValuesThatAreNotFiniteReadBack) {
   EXPECT_EQ(run_program("tallow_apply", {examples, binary}).status, 0);
 
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  const std::string nan_model = file("nan.bmod", binary_linear_model(0.0, {std::nan("")}, {{{1, nan}}}));
+  const std::string nan_model =
+      file("nan.bmod", binary_linear_model(0.0, {std::nan("")}, {{{1, nan}}}));
   const std::string text = dir.file("nan.mod");
   RunResult to_text = run_program("tallow_convert", {"--to", "text", nan_model, text});
   ASSERT_EQ(to_text.status, 0) << to_text.err;
@@ -648,7 +689,8 @@ TEST_F(ApplyTest, ModelWithAPairThatDoesNotParseEndsTheRun) {
 // model with a highest feature just beyond that ratio is folded sparsely and
 // fits the same limit, so what fails is the dense vector.
 TEST_F(ApplyTest, OutOfMemoryWhileFoldingIsTheLibrarysMessage) {
-  if (kAddressSanitizer) GTEST_SKIP() << "the sanitizer reserves far more address space than the limit";
+  if (kAddressSanitizer)
+    GTEST_SKIP() << "the sanitizer reserves far more address space than the limit";
   const int32_t n = 2000000;
   auto model_with_highest = [&](const std::string &name, int32_t highest) {
     List sv;
@@ -663,7 +705,8 @@ TEST_F(ApplyTest, OutOfMemoryWhileFoldingIsTheLibrarysMessage) {
   auto run_limited = [&](const std::string &model) {
     return capture_with_address_space(uint64_t(300) << 20, [&] {
       const std::string program = program_path("tallow_apply");
-      execl(program.c_str(), program.c_str(), examples.c_str(), model.c_str(), static_cast<char *>(nullptr));
+      execl(program.c_str(), program.c_str(), examples.c_str(), model.c_str(),
+            static_cast<char *>(nullptr));
       _exit(127);
     });
   };
@@ -687,7 +730,8 @@ TEST_F(ApplyTest, FileErrorsAreTheLibrarysWithStatusOne) {
       {"missing examples", {dir.file("none.dat"), model}, dir.file("none.dat")},
       {"missing model", {examples, dir.file("none.mod")}, dir.file("none.mod")},
       {"not a model", {examples, examples}, "does not appear to be an Orvalinde model file"},
-      {"predictions not writable", {"--predictions", dir.file("no/dir/p"), examples, model},
+      {"predictions not writable",
+       {"--predictions", dir.file("no/dir/p"), examples, model},
        dir.file("no/dir/p")},
       {"predictions on a full disk", {"--predictions", "/dev/full", examples, model}, "/dev/full"},
   };
@@ -703,8 +747,15 @@ TEST_F(ApplyTest, FileErrorsAreTheLibrarysWithStatusOne) {
 TEST_F(ApplyTest, UsageErrorsAndHelp) {
   const std::string x = file("x.dat", "+1 1:1\n");
   const std::vector<std::vector<std::string>> cases = {
-      {}, {x}, {x, x, x}, {"--predictions"}, {x, x, "--predictions"}, {"--predictions=", x, x},
-      {"--verbose", x, x}, {"-p", "out", x, x}, {"-", "-"},
+      {},
+      {x},
+      {x, x, x},
+      {"--predictions"},
+      {x, x, "--predictions"},
+      {"--predictions=", x, x},
+      {"--verbose", x, x},
+      {"-p", "out", x, x},
+      {"-", "-"},
   };
   for (const auto &args : cases) {
     SCOPED_TRACE(::testing::PrintToString(args));
@@ -721,7 +772,8 @@ TEST_F(ApplyTest, UsageErrorsAndHelp) {
     r = run_program("tallow_apply", {help});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out.rfind("usage: tallow_apply [--predictions FILE] example_file model_file\n", 0), 0u);
+    EXPECT_EQ(r.out.rfind("usage: tallow_apply [--predictions FILE] example_file model_file\n", 0),
+              0u);
   }
   r = run_program("tallow_apply", {"--version"});
   EXPECT_EQ(r.status, 0);
@@ -757,7 +809,8 @@ TEST_F(ApplyTest, DashIsStandardInput) {
   EXPECT_EQ(r.status, 1);
   r = run_program("tallow_apply", {examples, "-"}, read_file(examples));
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("does not appear to be an Orvalinde model file"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("does not appear to be an Orvalinde model file"), std::string::npos)
+      << r.err;
   r = run_program("tallow_apply", {examples, "-"},
                   "Orvalinde Version V5.00\n0\n1\n1\n0\n0\nempty#\n0\n0\n0\n0\n");
   EXPECT_EQ(r.err, "standard input: the number of support vectors plus 1 is 0, below 1\n");

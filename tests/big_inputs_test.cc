@@ -110,7 +110,9 @@ TEST(BigModel, AMillionSupportVectorsInBothForms) {
       "empty# kernel parameter -u \n1000 # highest feature index \n"
       "5000000 # number of training documents \n";
   text += std::to_string(kVectors + 1) + " # number of support vectors plus 1 \n";
-  text += "0.25 # negative of threshold b (i.e. -b), each following line is a SV (starting with alpha*y)\n";
+  text +=
+      "0.25 # negative of threshold b (i.e. -b), each following line is a SV (starting with "
+      "alpha*y)\n";
   for (int32_t i = 1; i <= kVectors; ++i) {
     text += i % 2 ? "0.5 " : "-1.5 ";
     text += std::to_string(i % 1000 + 1) + ":2 ";
@@ -163,7 +165,8 @@ class LongRun {
     const std::size_t head_room = (head.size() + page - 1) / page * page;
     const std::size_t tail_room = (tail.size() + page - 1) / page * page;
     size_ = head_room + repeats * piece + tail_room;
-    void *base = mmap(nullptr, size_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void *base =
+        mmap(nullptr, size_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (base == MAP_FAILED) return;
     base_ = static_cast<char *>(base);
     // The head ends right where the fill begins, the tail begins right after it.
@@ -173,7 +176,8 @@ class LongRun {
     const int fill_fd = filled_fd(std::string(piece, fill));
     const int head_fd = filled_fd(head_page), tail_fd = filled_fd(tail_page);
     bool ok = fill_fd >= 0 && head_fd >= 0 && tail_fd >= 0 && place(head_fd, 0, head_room);
-    for (std::size_t i = 0; ok && i < repeats; ++i) ok = place(fill_fd, head_room + i * piece, piece);
+    for (std::size_t i = 0; ok && i < repeats; ++i)
+      ok = place(fill_fd, head_room + i * piece, piece);
     ok = ok && place(tail_fd, head_room + repeats * piece, tail_room);
     for (int fd : {fill_fd, head_fd, tail_fd}) {
       if (fd >= 0) close(fd);
@@ -268,10 +272,11 @@ struct Hostile {
 
 const Hostile kHostile[] = {
     {"ExampleCountAtTheLimit", kExampleHeader + le32(INT32_MAX), "ends before"},
-    {"ExampleCountAtTheLimitWithSomeData", kExampleHeader + le32(INT32_MAX) + std::string(4000, '\1'),
-     "ends before"},
+    {"ExampleCountAtTheLimitWithSomeData",
+     kExampleHeader + le32(INT32_MAX) + std::string(4000, '\1'), "ends before"},
     {"PairCountAtTheLimit",
-     kExampleHeader + le32(1) + le32(INT32_MAX) + le64(1.0) + le32(0) + le64(1.0) + std::string(8, '\0'),
+     kExampleHeader + le32(1) + le32(INT32_MAX) + le64(1.0) + le32(0) + le64(1.0) +
+         std::string(8, '\0'),
      "ends before"},
     {"PairCountsAddingUpBeyondTheLimit",
      kExampleHeader + le32(3) + le32(INT32_MAX) + le32(INT32_MAX) + le32(INT32_MAX) +
@@ -309,7 +314,8 @@ TEST_P(HostileCountTest, ClearMessageWithoutTheMemory) {
   write_file(path, GetParam().bytes);
   const std::string convert = shell_quoted(tallow_test::program_path("tallow_convert"));
   // From the file, whose size bounds every count ...
-  RunResult r = run_capped(convert + " " + shell_quoted(path) + " " + shell_quoted(dir.file("out")));
+  RunResult r =
+      run_capped(convert + " " + shell_quoted(path) + " " + shell_quoted(dir.file("out")));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.rfind(path + ": ", 0), 0u) << r.err;
   EXPECT_NE(r.err.find(GetParam().says), std::string::npos) << r.err;
@@ -317,7 +323,8 @@ TEST_P(HostileCountTest, ClearMessageWithoutTheMemory) {
   // ... and from a pipe, where the arrays grow as the bytes arrive. The
   // converter takes a pipe for an example file, so models are left out.
   if (GetParam().bytes.compare(0, kExampleHeader.size(), kExampleHeader) == 0) {
-    r = run_capped("cat " + shell_quoted(path) + " | " + convert + " /dev/stdin " + shell_quoted(dir.file("out")));
+    r = run_capped("cat " + shell_quoted(path) + " | " + convert + " /dev/stdin " +
+                   shell_quoted(dir.file("out")));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.rfind("/dev/stdin: ", 0), 0u) << r.err;
     EXPECT_NE(r.err.find(GetParam().says), std::string::npos) << r.err;
@@ -330,8 +337,7 @@ INSTANTIATE_TEST_SUITE_P(Hostile, HostileCountTest, ::testing::ValuesIn(kHostile
 TEST(HostileTextModel, SupportVectorCountAtTheLimitIsNamed) {
   TempDir dir;
   const std::string path = dir.file("hostile.mod");
-  write_file(path,
-             "Orvalinde Version V5.00\n0\n1\n1\n0\n0\nempty#\n3\n4\n2147483647\n0\n1 1:1 \n");
+  write_file(path, "Orvalinde Version V5.00\n0\n1\n1\n0\n0\nempty#\n3\n4\n2147483647\n0\n1 1:1 \n");
   const RunResult r = run_capped(shell_quoted(tallow_test::program_path("tallow_convert")) + " " +
                                  shell_quoted(path) + " " + shell_quoted(dir.file("out")));
   EXPECT_EQ(r.status, 1);

@@ -134,7 +134,8 @@ TEST(BinaryCorruptExamples, CutShortAtEveryOffset) {
   const std::size_t header_words = kExampleHeader.size() - 1;  // the version word ends here
   for (Source source : {Source::file, Source::pipe}) {
     for (std::size_t cut = 0; cut <= whole.size(); ++cut) {
-      SCOPED_TRACE((source == Source::file ? "file cut at " : "pipe cut at ") + std::to_string(cut));
+      SCOPED_TRACE((source == Source::file ? "file cut at " : "pipe cut at ") +
+                   std::to_string(cut));
       const TrainerRun run = train_on(dir, whole.substr(0, cut), source);
       if (cut == 0) {
         // An empty file is a text example file without examples.
@@ -186,14 +187,19 @@ std::vector<CorruptExampleCase> corrupt_example_cases() {
   });
   with("one example more than the file holds", [](ExampleParts &p) { p.count = 3; });
   with("pair counts larger than the lists", [](ExampleParts &p) { p.pair_counts = {3, 2}; });
-  cases.push_back({"huge example count in a 100-byte file", padded(kExampleHeader + i32(INT32_MAX), 100)});
-  cases.push_back({"example count 2^28 in a 100-byte file", padded(kExampleHeader + i32(1 << 28), 100)});
-  cases.push_back({"huge pair count in a 100-byte file",
-                   padded(kExampleHeader + i32(1) + i32(INT32_MAX) + f64(1.0) + i32(0) + f64(1.0), 100)});
-  cases.push_back({"pair counts that add up beyond 2^32 in a 100-byte file",
-                   padded(kExampleHeader + i32(3) + i32(INT32_MAX) + i32(INT32_MAX) + i32(2), 100)});
-  cases.push_back({"pair counts that add up to 2^32 + 1 in a 100-byte file",
-                   padded(kExampleHeader + i32(3) + i32(INT32_MAX) + i32(INT32_MAX) + i32(3), 100)});
+  cases.push_back(
+      {"huge example count in a 100-byte file", padded(kExampleHeader + i32(INT32_MAX), 100)});
+  cases.push_back(
+      {"example count 2^28 in a 100-byte file", padded(kExampleHeader + i32(1 << 28), 100)});
+  cases.push_back(
+      {"huge pair count in a 100-byte file",
+       padded(kExampleHeader + i32(1) + i32(INT32_MAX) + f64(1.0) + i32(0) + f64(1.0), 100)});
+  cases.push_back(
+      {"pair counts that add up beyond 2^32 in a 100-byte file",
+       padded(kExampleHeader + i32(3) + i32(INT32_MAX) + i32(INT32_MAX) + i32(2), 100)});
+  cases.push_back(
+      {"pair counts that add up to 2^32 + 1 in a 100-byte file",
+       padded(kExampleHeader + i32(3) + i32(INT32_MAX) + i32(INT32_MAX) + i32(3), 100)});
   // Sets large enough to be finished in ranges: a bad list in a late range.
   auto many = [](int32_t n, std::vector<int32_t> bad) {
     std::string s = kExampleHeader + i32(n);
@@ -208,7 +214,8 @@ std::vector<CorruptExampleCase> corrupt_example_cases() {
     return s;
   };
   cases.push_back({"20000 examples, the last list without its terminator", many(20000, {19999})});
-  cases.push_back({"20000 examples, two lists without their terminator", many(20000, {12000, 17000})});
+  cases.push_back(
+      {"20000 examples, two lists without their terminator", many(20000, {12000, 17000})});
   cases.push_back({"20000 examples, the first list without its terminator", many(20000, {0})});
   return cases;
 }
@@ -228,14 +235,15 @@ TEST(BinaryCorruptExamples, HugeCountThroughProcessSubstitution) {
   const std::string input = dir.file("huge.bin");
   write_file(input, padded(kExampleHeader + i32(INT32_MAX), 100));
   const std::string model = dir.file("out.mod");
-  RunResult r = run_shell(limit_prefix() + shell_quoted(program_path("tallow_fit")) + " <(cat " + shell_quoted(input) +
-                          ") " + shell_quoted(model) + " 1");
+  RunResult r = run_shell(limit_prefix() + shell_quoted(program_path("tallow_fit")) + " <(cat " +
+                          shell_quoted(input) + ") " + shell_quoted(model) + " 1");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err.rfind("/dev/fd/", 0), 0u) << r.err;
   const std::size_t colon = r.err.find(": ");
   ASSERT_NE(colon, std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find_first_not_of("0123456789", 8), colon) << "the message names the pipe: " << r.err;
+  EXPECT_EQ(r.err.find_first_not_of("0123456789", 8), colon)
+      << "the message names the pipe: " << r.err;
   EXPECT_EQ(r.err.find("Out of memory"), std::string::npos) << r.err;
   EXPECT_FALSE(std::filesystem::exists(model));
 }
@@ -263,7 +271,8 @@ TEST(BinaryCorruptExamples, BytesBehindTheLastListAreRefused) {
       SCOPED_TRACE(std::string(c.name) + (source == Source::file ? ", file" : ", pipe"));
       const TrainerRun run = train_on(dir, c.bytes, source);
       expect_names_file_and_fails(run);
-      EXPECT_EQ(run.result.err, run.path + ": binary example file has bytes after the data its counts announce\n");
+      EXPECT_EQ(run.result.err,
+                run.path + ": binary example file has bytes after the data its counts announce\n");
     }
   }
   EXPECT_EQ(train_on(dir, ExampleParts().bytes(), Source::pipe).result.status, 0);
@@ -322,7 +331,8 @@ struct ModelParts {
 
 // Reads the model in this (child) process: from the file, or from a pipe
 // that a grandchild fills. Exits with 100 + the form when reading returns.
-[[noreturn]] void read_model_and_exit(const std::string &path, const std::string &bytes, Source source) {
+[[noreturn]] void read_model_and_exit(const std::string &path, const std::string &bytes,
+                                      Source source) {
   limit_address_space();
   std::string name = path;
   if (source == Source::pipe) {
@@ -361,7 +371,8 @@ TEST(BinaryCorruptModelsDeathTest, CutShortAtEveryOffset) {
   const std::string path = dir.file("cut.bmod");
   for (Source source : {Source::file, Source::pipe}) {
     for (std::size_t cut = 0; cut <= whole.size(); ++cut) {
-      SCOPED_TRACE((source == Source::file ? "file cut at " : "pipe cut at ") + std::to_string(cut));
+      SCOPED_TRACE((source == Source::file ? "file cut at " : "pipe cut at ") +
+                   std::to_string(cut));
       const std::string bytes = whole.substr(0, cut);
       write_file(path, bytes);
       const std::string name = model_name(path, source);
@@ -372,11 +383,12 @@ TEST(BinaryCorruptModelsDeathTest, CutShortAtEveryOffset) {
       } else if (cut == 23) {
         // "Orvalinde Version V5.00": a text model file without a body. The
         // reaction is open, but it must not crash.
-        EXPECT_EXIT(read_model_and_exit(path, bytes, source),
-                    [](int status) {
-                      return WIFEXITED(status) && (WEXITSTATUS(status) == 1 || WEXITSTATUS(status) == 100);
-                    },
-                    "");
+        EXPECT_EXIT(
+            read_model_and_exit(path, bytes, source),
+            [](int status) {
+              return WIFEXITED(status) && (WEXITSTATUS(status) == 1 || WEXITSTATUS(status) == 100);
+            },
+            "");
       } else if (cut < 30) {
         EXPECT_EXIT(read_model_and_exit(path, bytes, source), ::testing::ExitedWithCode(1),
                     starts_with("Version of model-file does not match version of orvl_apply!: "));

@@ -45,10 +45,14 @@ std::string from_hex(const std::string &hex) {
   int nibbles = 0, value = 0;
   for (char c : hex) {
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else continue;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else
+      continue;
     value = value * 16 + d;
     if (++nibbles == 2) {
       out.push_back(static_cast<char>(value));
@@ -116,7 +120,9 @@ std::vector<tallow_test::TrainingExample> as_training(const std::vector<Example>
   return out;
 }
 
-int32_t highest_of(const std::vector<Example> &set) { return tallow_test::highest_of(as_training(set)); }
+int32_t highest_of(const std::vector<Example> &set) {
+  return tallow_test::highest_of(as_training(set));
+}
 
 using Expected = tallow_test::TrainingOutcome;
 
@@ -303,7 +309,8 @@ TEST(BinaryExamples, ModeOneWritesBinaryEveryOtherModeText) {
     int32_t mode;
     bool binary;
   };
-  for (const Case c : {Case{1, true}, Case{0, false}, Case{2, false}, Case{-1, false}, Case{257, false}}) {
+  for (const Case c :
+       {Case{1, true}, Case{0, false}, Case{2, false}, Case{-1, false}, Case{257, false}}) {
     SCOPED_TRACE(c.mode);
     const std::string path = dir.file("mode" + std::to_string(c.mode));
     ORVL_write_documents(path.c_str(), d.docs.data(), d.labels.data(), 2, c.mode);
@@ -470,7 +477,8 @@ TEST(BinaryExamples, TrainerGivesTheMergeWalkResultForUnusualLists) {
 
   bool walk_matters = false;
   for (int32_t iterations : {1, 2, 5, 17}) {
-    walk_matters |= reference_run(set, iterations).model != reference_run(set, iterations, false).model;
+    walk_matters |=
+        reference_run(set, iterations).model != reference_run(set, iterations, false).model;
   }
   ASSERT_TRUE(walk_matters) << "the set does not tell the merge walk from a plain lookup";
 
@@ -494,7 +502,8 @@ TEST(BinaryExamples, TrainerOnSetsWhoseWeightListIsShortOrEmpty) {
   };
   const std::vector<Case> cases = {
       {"features below 1 only",
-       {{1.0, 0, 1.0, {{-3, 1.0f}, {0, 0.0f}}}, {-1.0, 0, 1.0, {{-1, 2.0f}, {-7, 0.5f}, {0, 0.0f}}}},
+       {{1.0, 0, 1.0, {{-3, 1.0f}, {0, 0.0f}}},
+        {-1.0, 0, 1.0, {{-1, 2.0f}, {-7, 0.5f}, {0, 0.0f}}}},
        0},
       {"large features before a small last one",
        {{1.0, 0, 1.0, {{50, 3.0f}, {1, 1.0f}, {0, 0.0f}}},
@@ -569,7 +578,8 @@ TEST(BinaryExamples, ManyExamplesReadBackAndTrainAsTheWalkSays) {
     ASSERT_EQ(d.index, static_cast<int32_t>(i));
     ASSERT_EQ(bits(l.labels[i]), bits(set[i].label)) << i;
     ASSERT_EQ(d.qid, set[i].qid) << i;
-    ASSERT_EQ(bits(d.norm_sq), bits(static_cast<double>(sprod_ssIO(set[i].list.data(), set[i].list.data()))))
+    ASSERT_EQ(bits(d.norm_sq),
+              bits(static_cast<double>(sprod_ssIO(set[i].list.data(), set[i].list.data()))))
         << i;
     for (std::size_t k = 0; k < set[i].list.size(); ++k) {
       ASSERT_EQ(d.features[k].feature, set[i].list[k].feature) << i << " record " << k;
@@ -642,7 +652,8 @@ TEST(BinaryExamples, LargeFileReadsBackExactly) {
     set[i].qid = static_cast<int32_t>(i);
     set[i].cost = 1.0 + static_cast<double>(i);
     for (int32_t f = 1; f <= 3000000; ++f) {
-      set[i].list.push_back({f, f32_from_bits(static_cast<uint32_t>(f) * 2654435761u & 0x3FFFFFFFu)});
+      set[i].list.push_back(
+          {f, f32_from_bits(static_cast<uint32_t>(f) * 2654435761u & 0x3FFFFFFFu)});
     }
     set[i].list.push_back({0, 0.0f});
   }
@@ -728,7 +739,8 @@ void write_generated_text(const std::string &path, int32_t n) {
       list.push_back({f, static_cast<float>(static_cast<int32_t>(next() % 33) - 16) / 8.0f});
     }
     list.push_back({0, 0.0f});
-    docs[static_cast<std::size_t>(i)] = {0, static_cast<int32_t>(next() % 5), 1.0, 0.0, list.data()};
+    docs[static_cast<std::size_t>(i)] = {0, static_cast<int32_t>(next() % 5), 1.0, 0.0,
+                                         list.data()};
     labels[static_cast<std::size_t>(i)] = (next() & 1) ? 1.0 : -1.0;
   }
   ORVL_write_documents(path.c_str(), docs.data(), labels.data(), n, 0);
@@ -740,7 +752,8 @@ TEST(BinaryExamples, TrainerPrintsAndWritesTheSameForBinaryAsForText) {
   write_generated_text(generated, 5000);  // enough examples to be finished in ranges
   const std::string empty = dir.file("empty.txt");
   write_file(empty, "");
-  for (const std::string &text_path : {std::string(TALLOW_FIXTURES) + "/binary/train.txt", generated, empty}) {
+  for (const std::string &text_path :
+       {std::string(TALLOW_FIXTURES) + "/binary/train.txt", generated, empty}) {
     SCOPED_TRACE(text_path);
     Loaded text = load(text_path);
     ASSERT_EQ(text.form, 0);
@@ -753,7 +766,8 @@ TEST(BinaryExamples, TrainerPrintsAndWritesTheSameForBinaryAsForText) {
       EXPECT_EQ(from_text.status, 0);
       EXPECT_EQ(from_text.err, "");
       EXPECT_NE(from_text.model, "");
-      EXPECT_EQ(from_text.out.rfind(std::to_string(text.count) + " Documents in train set.\n", 0), 0u);
+      EXPECT_EQ(from_text.out.rfind(std::to_string(text.count) + " Documents in train set.\n", 0),
+                0u);
       expect_same(from_text, from_binary);
     }
   }
@@ -785,11 +799,12 @@ TEST(BinaryExamples, PipeGivesTheSameAsTheFile) {
     EXPECT_EQ(from_file.err, "");
     const std::string fit = shell_quoted(tallow_test::program_path("tallow_fit"));
     const std::string substituted = dir.file("substituted.mod");
-    expect_same(from_file, train_from_shell(fit + " <(cat " + shell_quoted(bin) + ") " + shell_quoted(substituted) + " 3",
+    expect_same(from_file, train_from_shell(fit + " <(cat " + shell_quoted(bin) + ") " +
+                                                shell_quoted(substituted) + " 3",
                                             substituted));
     const std::string piped = dir.file("piped.mod");
-    expect_same(from_file, train_from_shell("cat " + shell_quoted(bin) + " | " + fit + " /dev/stdin " +
-                                                shell_quoted(piped) + " 3",
+    expect_same(from_file, train_from_shell("cat " + shell_quoted(bin) + " | " + fit +
+                                                " /dev/stdin " + shell_quoted(piped) + " 3",
                                             piped));
   }
 }
@@ -810,7 +825,8 @@ std::string starts_with_path(const std::string &path) {
 TEST(BinaryExamplesDeathTest, WriterReportsAFullDeviceAndAMissingDirectory) {
   TempDir dir;
   Docs d = make_docs(worked_example());
-  for (const std::string &path : {std::string("/dev/full"), dir.file("missing/worked.bin"), dir.path()}) {
+  for (const std::string &path :
+       {std::string("/dev/full"), dir.file("missing/worked.bin"), dir.path()}) {
     SCOPED_TRACE(path);
     EXPECT_EXIT(ORVL_write_documents(path.c_str(), d.docs.data(), d.labels.data(), 2, 1),
                 ::testing::ExitedWithCode(1), starts_with_path(path));

@@ -66,7 +66,8 @@ Child in_child(F fn) {
   Child child{-1, ""};
   char buf[4096];
   ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) child.output.append(buf, static_cast<std::size_t>(n));
+  while ((n = read(fds[0], buf, sizeof buf)) > 0)
+    child.output.append(buf, static_cast<std::size_t>(n));
   close(fds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
@@ -111,48 +112,61 @@ std::vector<ExampleHeaderCase> example_cases() {
   return {
       {"single blanks", base + "\n", true, 1, Reading::binary, nullptr},
       {"tabs", "ORVL\tBinary\tVersion\tV5.00\n", true, 1, Reading::binary, nullptr},
-      {"runs of whitespace", "ORVL  \t Binary \t\t Version   V5.00\n", true, 1, Reading::binary, nullptr},
+      {"runs of whitespace", "ORVL  \t Binary \t\t Version   V5.00\n", true, 1, Reading::binary,
+       nullptr},
       {"no whitespace at all", "ORVLBinaryVersionV5.00\n", true, 1, Reading::binary, nullptr},
       {"vertical tab, form feed, carriage return", "ORVL\vBinary\fVersion\rV5.00\n", true, 1,
        Reading::binary, nullptr},
       {"carriage return before the newline", base + "\r\n", true, 1, Reading::binary, nullptr},
       {"blanks before the newline", base + " \t \n", true, 1, Reading::binary, nullptr},
-      {"further words", base + " written by a converter, 2 sets\n", true, 1, Reading::binary, nullptr},
-      {"first line of 199 bytes", padded(base + " ", 198, 'x') + "\n", true, 1, Reading::binary, nullptr},
-      {"199 bytes without a newline", padded(base + " ", 199, 'x'), true, 1, Reading::binary, nullptr},
-      {"first line of 200 bytes", padded(base + " ", 199, 'x') + "\n", true, 1, Reading::binary_corrupt,
+      {"further words", base + " written by a converter, 2 sets\n", true, 1, Reading::binary,
        nullptr},
-      {"newlines between the words", "ORVL\nBinary\nVersion\nV5.00\n", true, 1, Reading::binary_corrupt,
+      {"first line of 199 bytes", padded(base + " ", 198, 'x') + "\n", true, 1, Reading::binary,
        nullptr},
-      {"newline before the version word", "ORVL Binary Version\nV5.00\n", true, 1, Reading::binary_corrupt,
+      {"199 bytes without a newline", padded(base + " ", 199, 'x'), true, 1, Reading::binary,
        nullptr},
+      {"first line of 200 bytes", padded(base + " ", 199, 'x') + "\n", true, 1,
+       Reading::binary_corrupt, nullptr},
+      {"newlines between the words", "ORVL\nBinary\nVersion\nV5.00\n", true, 1,
+       Reading::binary_corrupt, nullptr},
+      {"newline before the version word", "ORVL Binary Version\nV5.00\n", true, 1,
+       Reading::binary_corrupt, nullptr},
       {"header alone, no newline", base, false, 1, Reading::binary_corrupt, nullptr},
       {"header line alone", base + "\n", false, 1, Reading::binary_corrupt, nullptr},
       {"version V5.001", "ORVL Binary Version V5.001\n", true, 0, Reading::text_error, label_msg},
       {"version V5.0", "ORVL Binary Version V5.0\n", true, 0, Reading::text_error, label_msg},
       {"version V4.00", "ORVL Binary Version V4.00\n", true, 0, Reading::text_error, label_msg},
       {"version V5.00x", "ORVL Binary Version V5.00x\n", true, 0, Reading::text_error, label_msg},
-      {"version word of 300 characters", "ORVL Binary Version " + std::string(300, 'V') + "\n", true, 0,
-       Reading::text_error, label_msg},
-      {"300 characters that begin with V5.00", "ORVL Binary Version " + padded("V5.00", 300, '0') + "\n",
+      {"version word of 300 characters", "ORVL Binary Version " + std::string(300, 'V') + "\n",
        true, 0, Reading::text_error, label_msg},
+      {"300 characters that begin with V5.00",
+       "ORVL Binary Version " + padded("V5.00", 300, '0') + "\n", true, 0, Reading::text_error,
+       label_msg},
       {"Versions", "ORVL Binary Versions V5.00\n", true, 0, Reading::text_error, label_msg},
       {"lower case", "orvl binary version V5.00\n", true, 0, Reading::text_error, label_msg},
-      {"byte 0xA0 between the words", "ORVL\xA0" "Binary Version V5.00\n", true, 0, Reading::text_error,
-       label_msg},
+      {"byte 0xA0 between the words",
+       "ORVL\xA0"
+       "Binary Version V5.00\n",
+       true, 0, Reading::text_error, label_msg},
       {"no version word", "ORVL Binary Version", false, 0, Reading::text_error, label_msg},
-      {"no version word, blank", "ORVL Binary Version \n", false, 0, Reading::text_error, label_msg},
+      {"no version word, blank", "ORVL Binary Version \n", false, 0, Reading::text_error,
+       label_msg},
       {"leading blank", " " + base + "\n", true, 0, Reading::text_error, label_msg},
       {"leading tab", "\t" + base + "\n", true, 0, Reading::text_error, label_msg},
       {"leading carriage return", "\r" + base + "\n", true, 0, Reading::text_error, label_msg},
-      {"leading newline", "\n" + base + "\n", true, 0, Reading::text_error, "Parsing error in line 0!"},
+      {"leading newline", "\n" + base + "\n", true, 0, Reading::text_error,
+       "Parsing error in line 0!"},
       {"empty file", "", false, 0, Reading::text_empty, nullptr},
       // A NUL ends the version word's text; the rest of the word is not compared.
-      {"NUL behind the version word", base + std::string("\0 more\n", 7), true, 1, Reading::binary, nullptr},
-      {"NUL and a long word behind the version", base + '\0' + std::string(300, 'x') + "\n", true, 1,
-       Reading::binary_corrupt, nullptr},
-      {"NUL inside the version word", std::string("ORVL Binary Version V5.0\0" "0\n", 27), true, 0,
-       Reading::text_error, label_msg},
+      {"NUL behind the version word", base + std::string("\0 more\n", 7), true, 1, Reading::binary,
+       nullptr},
+      {"NUL and a long word behind the version", base + '\0' + std::string(300, 'x') + "\n", true,
+       1, Reading::binary_corrupt, nullptr},
+      {"NUL inside the version word",
+       std::string("ORVL Binary Version V5.0\0"
+                   "0\n",
+                   27),
+       true, 0, Reading::text_error, label_msg},
   };
 }
 
@@ -168,7 +182,8 @@ TEST(BinaryExampleHeader, PredicateAndReaderAgreeOnEveryHeader) {
     Document *docs = nullptr;
     double *labels = nullptr;
     int32_t highest = -1, count = -1;
-    const Child child = in_child([&] { return ORVL_read_documents(path.c_str(), &docs, &labels, &highest, &count); });
+    const Child child = in_child(
+        [&] { return ORVL_read_documents(path.c_str(), &docs, &labels, &highest, &count); });
     switch (c.reading) {
       case Reading::binary: {
         ASSERT_EQ(child.status, 101) << child.output;
@@ -264,11 +279,13 @@ std::vector<ModelHeaderCase> model_cases() {
       {"single blanks, kernel type 0", base + "\n", C::binary_body, M::binary, 0},
       {"single blanks, kernel type 32", base + "\n", C::binary_body, M::binary, 32},
       {"tabs", "Orvalinde\tVersion\tV5.00-binary\n", C::binary_body, M::binary},
-      {"newlines between the words", "Orvalinde\nVersion\nV5.00-binary\n", C::binary_body, M::binary},
+      {"newlines between the words", "Orvalinde\nVersion\nV5.00-binary\n", C::binary_body,
+       M::binary},
       {"carriage return and newline", base + "\r\n", C::binary_body, M::binary},
       {"carriage return and newline, kernel type 13", base + "\r\n", C::binary_body, M::binary, 13},
       {"blanks before the newline", base + " \t \n", C::binary_body, M::binary},
-      {"no whitespace between the words", "OrvalindeVersionV5.00-binary\n", C::binary_body, M::binary},
+      {"no whitespace between the words", "OrvalindeVersionV5.00-binary\n", C::binary_body,
+       M::binary},
       {"text form", "Orvalinde Version V5.00\n", C::text_body, M::text},
       {"text form, tabs and CR-LF", "Orvalinde\tVersion\tV5.00\r\n", C::text_body, M::text},
       {"version V5.001", "Orvalinde Version V5.001\n", C::binary_body, M::version},
@@ -276,8 +293,8 @@ std::vector<ModelHeaderCase> model_cases() {
       {"version V5.0-binary", "Orvalinde Version V5.0-binary\n", C::binary_body, M::version},
       {"version V5.00-binar", "Orvalinde Version V5.00-binar\n", C::binary_body, M::version},
       {"version V5.00-binaryx", "Orvalinde Version V5.00-binaryx\n", C::binary_body, M::version},
-      {"version word of 300 characters", "Orvalinde Version " + std::string(300, 'V') + "\n", C::binary_body,
-       M::version},
+      {"version word of 300 characters", "Orvalinde Version " + std::string(300, 'V') + "\n",
+       C::binary_body, M::version},
       {"300 characters that begin with the binary word",
        "Orvalinde Version " + padded("V5.00-binary", 300, 'y') + "\n", C::binary_body, M::version},
       {"Versionx", "Orvalinde Versionx V5.00-binary\n", C::binary_body, M::version},
@@ -291,13 +308,13 @@ std::vector<ModelHeaderCase> model_cases() {
       {"empty file", "", C::none, M::not_a_model},
       // A NUL ends the version word's text; the rest of the word is passed over.
       {"NUL behind the binary word", base + std::string("\0tail\n", 6), C::binary_body, M::binary},
-      {"NUL and a long word behind the binary word, CR-LF", base + '\0' + std::string(5000, 'y') + "\r\n",
-       C::binary_body, M::binary, 13},
+      {"NUL and a long word behind the binary word, CR-LF",
+       base + '\0' + std::string(5000, 'y') + "\r\n", C::binary_body, M::binary, 13},
       {"NUL and a long word behind the text word",
-       "Orvalinde Version V5.00" + std::string(1, '\0') + std::string(300, 'z') + " \n", C::text_body,
-       M::text},
-      {"NUL inside the binary word", std::string("Orvalinde Version V5.00-bin\0ary\n", 32), C::binary_body,
-       M::version},
+       "Orvalinde Version V5.00" + std::string(1, '\0') + std::string(300, 'z') + " \n",
+       C::text_body, M::text},
+      {"NUL inside the binary word", std::string("Orvalinde Version V5.00-bin\0ary\n", 32),
+       C::binary_body, M::version},
   };
 }
 
@@ -340,12 +357,16 @@ TEST(BinaryModelHeader, ReaderChoosesTheFormOrRefusesTheFile) {
         break;
       case ModelReading::not_a_model:
         EXPECT_EQ(child.status, 1) << child.output;
-        EXPECT_EQ(child.output.rfind("Model file does not appear to be an Orvalinde model file!: ", 0), 0u)
+        EXPECT_EQ(
+            child.output.rfind("Model file does not appear to be an Orvalinde model file!: ", 0),
+            0u)
             << child.output;
         break;
       case ModelReading::version:
         EXPECT_EQ(child.status, 1) << child.output;
-        EXPECT_EQ(child.output.rfind("Version of model-file does not match version of orvl_apply!: ", 0), 0u)
+        EXPECT_EQ(
+            child.output.rfind("Version of model-file does not match version of orvl_apply!: ", 0),
+            0u)
             << child.output;
         break;
     }
@@ -374,7 +395,8 @@ TEST(BinaryHeaderDeathTest, MissingFileIsReportedWithItsName) {
               ::testing::ExitedWithCode(1), starts_with_path(path));
   EXPECT_EXIT(ORVL_read_documents_binary(path.c_str(), &docs, &labels, &highest, &count),
               ::testing::ExitedWithCode(1), starts_with_path(path));
-  EXPECT_EXIT(ORVL_read_model(path.c_str(), &m), ::testing::ExitedWithCode(1), starts_with_path(path));
+  EXPECT_EXIT(ORVL_read_model(path.c_str(), &m), ::testing::ExitedWithCode(1),
+              starts_with_path(path));
   // The trainer, too, names the file and prints nothing else.
   auto r = tallow_test::run_program("tallow_fit", {path, dir.file("out.mod"), "1"});
   EXPECT_EQ(r.status, 1);

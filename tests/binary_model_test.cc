@@ -26,26 +26,26 @@ using tallow_test::write_file;
 
 const std::string kHeader = "Orvalinde Version V5.00-binary\n";
 
+using tallow_test::bits;
 using tallow_test::f32;
+using tallow_test::f32_from_bits;
 using tallow_test::f64;
+using tallow_test::f64_from_bits;
 using tallow_test::i32;
 using tallow_test::le;
-using tallow_test::bits;
-using tallow_test::f32_from_bits;
-using tallow_test::f64_from_bits;
 
 // A model as plain data; the kernel block is given as its 84 stored bytes.
 struct ModelData {
   std::string kernel;  // 84 bytes
   int32_t highest = 0, docs = 0;
   double b = 0.0;
-  std::vector<double> alphas;                  // S entries, slot 0 included
-  std::vector<std::vector<FeaturePair>> lists; // S - 1 lists, terminators included
-  std::vector<double> norms;                   // S - 1 values
+  std::vector<double> alphas;                   // S entries, slot 0 included
+  std::vector<std::vector<FeaturePair>> lists;  // S - 1 lists, terminators included
+  std::vector<double> norms;                    // S - 1 values
 };
 
-std::string kernel_bytes(int32_t type, int32_t d, double g, double s, double r, const std::string &u,
-                         char fill, char tail0, char tail1) {
+std::string kernel_bytes(int32_t type, int32_t d, double g, double s, double r,
+                         const std::string &u, char fill, char tail0, char tail1) {
   std::string k = i32(type) + i32(d) + f64(g) + f64(s) + f64(r);
   std::string text = u;
   text.push_back('\0');
@@ -270,7 +270,8 @@ TEST(BinaryModel, NewlineCarriageReturnAndEndOfFileBytesInsideTheBody) {
   m.docs = 0x1A0D0A0D;
   m.b = f64_from_bits(0x0D0A1A0A0D0A1A0Aull);
   m.alphas = {f64_from_bits(0x0A0A0A0A0A0A0A0Aull), f64_from_bits(0x1A1A1A1A1A1A1A1Aull)};
-  m.lists = {{{0x0A0D0A1A, f32_from_bits(0x0D0A1A0Au)}, {0x0D0D0D0D, f32_from_bits(0x0A0A0A0Au)},
+  m.lists = {{{0x0A0D0A1A, f32_from_bits(0x0D0A1A0Au)},
+              {0x0D0D0D0D, f32_from_bits(0x0A0A0A0Au)},
               {0, f32_from_bits(0x1A0A0D0Au)}}};
   m.norms = {f64_from_bits(0x0D0A0D0A0D0A0D0Aull)};
   Built built;
@@ -321,7 +322,8 @@ void expect_text_binary_text(const std::string &text_path, const TempDir &dir) {
   ORVL_write_model(bin.c_str(), &first, 1);
   const std::string bytes = read_file(bin);
   std::size_t pairs = 0;
-  for (int32_t i = 1; i < first.sv_count; ++i) pairs += list_length(first.support_vectors[i]->features);
+  for (int32_t i = 1; i < first.sv_count; ++i)
+    pairs += list_length(first.support_vectors[i]->features);
   EXPECT_EQ(bytes.size(), 31 + 92 + 20 * static_cast<std::size_t>(first.sv_count) + 8 * pairs);
   EXPECT_EQ(bytes.substr(0, 31), kHeader);
 
@@ -332,7 +334,8 @@ void expect_text_binary_text(const std::string &text_path, const TempDir &dir) {
   std::size_t at = 31 + 92 + 20 * static_cast<std::size_t>(first.sv_count);
   for (int32_t i = 1; i < first.sv_count; ++i) {
     at += 8 * list_length(first.support_vectors[i]->features);
-    EXPECT_EQ(bytes.substr(at - 8, 8), std::string(8, '\0')) << "terminator of support vector " << i;
+    EXPECT_EQ(bytes.substr(at - 8, 8), std::string(8, '\0'))
+        << "terminator of support vector " << i;
   }
   EXPECT_EQ(at, bytes.size());
 
@@ -359,7 +362,8 @@ TEST(BinaryModel, TextToBinaryToTextGivesTheSameText) {
 TEST(BinaryModel, TrainersModelThroughTheBinaryFormGivesTheSameText) {
   TempDir dir;
   const std::string model = dir.file("trained.mod");
-  auto r = run_program("tallow_fit", {std::string(TALLOW_FIXTURES) + "/binary/train.txt", model, "3"});
+  auto r =
+      run_program("tallow_fit", {std::string(TALLOW_FIXTURES) + "/binary/train.txt", model, "3"});
   ASSERT_EQ(r.status, 0) << r.err;
   expect_text_binary_text(model, dir);
 }
@@ -423,7 +427,8 @@ TEST(BinaryModelDeathTest, WriterReportsAFullDeviceAndAMissingDirectory) {
   const ModelData m = rich_model();
   Built built;
   build(m, built);
-  for (const std::string &path : {std::string("/dev/full"), dir.file("missing/model.bmod"), dir.path()}) {
+  for (const std::string &path :
+       {std::string("/dev/full"), dir.file("missing/model.bmod"), dir.path()}) {
     SCOPED_TRACE(path);
     EXPECT_EXIT(ORVL_write_model(path.c_str(), &built.model, 1), ::testing::ExitedWithCode(1),
                 starts_with_path(path));

@@ -18,11 +18,11 @@ namespace {
 using tallow_test::encode;
 using tallow_test::Example;
 using tallow_test::kBinaryExampleHeader;
-using tallow_test::shell_quoted;
 using tallow_test::read_file;
 using tallow_test::run_program;
 using tallow_test::run_shell;
 using tallow_test::RunResult;
+using tallow_test::shell_quoted;
 using tallow_test::TempDir;
 using tallow_test::write_file;
 
@@ -50,13 +50,16 @@ std::string text_model(int kernel_type, const std::string &b, const std::vector<
   m += "9 # highest feature index \n";
   m += "40 # number of training documents \n";
   m += std::to_string(svs.size() + 1) + " # number of support vectors plus 1 \n";
-  m += b + " # negative of threshold b (i.e. -b), each following line is a SV (starting with alpha*y)\n";
+  m +=
+      b +
+      " # negative of threshold b (i.e. -b), each following line is a SV (starting with alpha*y)\n";
   for (const std::string &sv : svs) m += sv + "\n";
   return m;
 }
 
 const std::string kModel = text_model(
-    2, "-0.375", {"0.10000000000000000555111512312578 1:0.5 4:-3 9:0.0009765625 ", "-2 ", "1.5 2:1024 3:0.25 "});
+    2, "-0.375",
+    {"0.10000000000000000555111512312578 1:0.5 4:-3 9:0.0009765625 ", "-2 ", "1.5 2:1024 3:0.25 "});
 
 void expect_success(const RunResult &r) {
   EXPECT_EQ(r.status, 0) << r.err;
@@ -125,7 +128,8 @@ TEST_F(ConvertTest, TextModelBecomesBinaryAndComesBackByteForByte) {
 }
 
 TEST_F(ConvertTest, ModelThatTheTrainerWroteRoundTrips) {
-  const std::string examples = file("train.dat", "+1 1:1 2:0.5\n-1 2:1 3:2\n+1 1:2 3:-1\n-1 1:-1\n");
+  const std::string examples =
+      file("train.dat", "+1 1:1 2:0.5\n-1 2:1 3:2\n+1 1:2 3:-1\n-1 1:-1\n");
   const std::string model = dir.file("rule.mod");
   ASSERT_EQ(run_program("tallow_fit", {examples, model, "5"}).status, 0);
   convert(model, dir.file("rule.bmod"));
@@ -173,7 +177,8 @@ TEST_F(ConvertTest, LibraryErrorsEndWithStatusOne) {
     SCOPED_TRACE(c.name);
     const std::string input = dir.file("bad");
     if (!c.missing) write_file(input, c.content);
-    auto r = run_program("tallow_convert", {c.missing ? dir.file("absent") : input, dir.file("out")});
+    auto r =
+        run_program("tallow_convert", {c.missing ? dir.file("absent") : input, dir.file("out")});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err, "");
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
@@ -199,18 +204,33 @@ TEST_F(ConvertTest, BinarySetsThatTextWouldNotGiveBackAreRefused) {
     bool binary_too;      // refused with --to binary as well, with the message alone
   };
   const std::vector<Case> cases = {
-      {"features out of order", {1.0, 0, 1.0, {{2, 1}, {9, 1}, {3, 1}, {0, 0}}},
-       "its features are not in increasing order (9 then 3)", false},
-      {"a feature twice", {1.0, 0, 1.0, {{4, 1}, {4, 2}, {0, 0}}}, "feature 4 appears twice", false},
-      {"a negative feature", {1.0, 0, 1.0, {{-3, 1}, {2, 1}, {0, 0}}}, "feature -3 is below 1", false},
-      {"feature above the limit", {1.0, 0, 1.0, {{100000000, 1}, {0, 0}}}, "feature 100000000 is above 99999999",
+      {"features out of order",
+       {1.0, 0, 1.0, {{2, 1}, {9, 1}, {3, 1}, {0, 0}}},
+       "its features are not in increasing order (9 then 3)",
+       false},
+      {"a feature twice",
+       {1.0, 0, 1.0, {{4, 1}, {4, 2}, {0, 0}}},
+       "feature 4 appears twice",
+       false},
+      {"a negative feature",
+       {1.0, 0, 1.0, {{-3, 1}, {2, 1}, {0, 0}}},
+       "feature -3 is below 1",
+       false},
+      {"feature above the limit",
+       {1.0, 0, 1.0, {{100000000, 1}, {0, 0}}},
+       "feature 100000000 is above 99999999",
        false},
       {"NaN label", {nan, 0, 1.0, {{1, 1}, {0, 0}}}, "its label is not finite", false},
       {"infinite label", {-HUGE_VAL, 0, 1.0, {{0, 0}}}, "its label is not finite", false},
       {"NaN cost", {1.0, 0, nan, {{1, 1}, {0, 0}}}, "its cost is not finite", false},
-      {"infinite value", {1.0, 0, 1.0, {{1, 1}, {5, -inf}, {0, 0}}}, "the value of feature 5 is not finite", false},
-      {"terminator inside the list", {-1.0, 0, 1.0, {{1, 1}, {0, 0}, {7, 3}, {0, 0}}},
-       "has a terminating pair (feature 0) inside its feature list, after 1 of its 3 pairs; the pairs "
+      {"infinite value",
+       {1.0, 0, 1.0, {{1, 1}, {5, -inf}, {0, 0}}},
+       "the value of feature 5 is not finite",
+       false},
+      {"terminator inside the list",
+       {-1.0, 0, 1.0, {{1, 1}, {0, 0}, {7, 3}, {0, 0}}},
+       "has a terminating pair (feature 0) inside its feature list, after 1 of its 3 pairs; the "
+       "pairs "
        "behind it would be lost",
        true},
   };
@@ -229,21 +249,25 @@ TEST_F(ConvertTest, BinarySetsThatTextWouldNotGiveBackAreRefused) {
       }
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.out, "");
-      const std::string why = c.binary_too ? c.message
-                                           : std::string("cannot be written as text that reads back the same: ") +
-                                                 c.message;
+      const std::string why =
+          c.binary_too
+              ? c.message
+              : std::string("cannot be written as text that reads back the same: ") + c.message;
       EXPECT_EQ(r.err, input + ": example 1 (counted from 0) " + why + "\n");
       EXPECT_FALSE(std::ifstream(out).good()) << "nothing may be written";
     }
   }
   // The terminator test does not depend on the list being the file's last.
-  const std::string inside = file("inside.bin", encode({{1.0, 0, 1.0, {{1, 1}, {0, 0}, {2, 1}, {0, 0}}}, good}));
+  const std::string inside =
+      file("inside.bin", encode({{1.0, 0, 1.0, {{1, 1}, {0, 0}, {2, 1}, {0, 0}}}, good}));
   auto r = run_program("tallow_convert", {inside, dir.file("inside.dat")});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("example 0 (counted from 0) has a terminating pair"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("example 0 (counted from 0) has a terminating pair"), std::string::npos)
+      << r.err;
 
   // The limits themselves are fine: feature 99,999,999, and every finite number.
-  convert(file("ok.bin", encode({good, {-2.5, 0, 1e300, {{3, -1e-30f}, {0, 0}}}})), dir.file("ok.dat"));
+  convert(file("ok.bin", encode({good, {-2.5, 0, 1e300, {{3, -1e-30f}, {0, 0}}}})),
+          dir.file("ok.dat"));
   EXPECT_EQ(read_file(dir.file("ok.dat")),
             "+1 1:5.000000e-01 99999999:2.000000e+00\n"
             "-2.50000000 cost:1.000000e+300 3:-1.000000e-30\n");
@@ -285,7 +309,8 @@ TEST_F(ConvertTest, DashIsStandardInputAndOutput) {
   const std::string program = shell_quoted(tallow_test::program_path("tallow_convert"));
   const std::string appended = dir.file("appended");
   write_file(appended, "before\n");
-  expect_success(run_shell(program + " " + shell_quoted(model) + " - >> " + shell_quoted(appended)));
+  expect_success(
+      run_shell(program + " " + shell_quoted(model) + " - >> " + shell_quoted(appended)));
   EXPECT_EQ(read_file(appended), "before\n" + binary_model);
 
   auto r = run_program("tallow_convert", {"-", "/dev/full"}, kExamples);
@@ -328,7 +353,8 @@ TEST_F(ConvertTest, HelpAndVersionGoToStandardOutput) {
     auto r = run_program("tallow_convert", {help});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_NE(r.out.find("usage: tallow_convert [--to text|binary] INPUT OUTPUT"), std::string::npos);
+    EXPECT_NE(r.out.find("usage: tallow_convert [--to text|binary] INPUT OUTPUT"),
+              std::string::npos);
   }
   auto r = run_program("tallow_convert", {"--version"});
   EXPECT_EQ(r.status, 0);

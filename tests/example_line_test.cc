@@ -31,13 +31,13 @@ struct Parsed {
 
 Parsed parse(const std::string &line, int64_t limit = INT64_MAX) {
   Parsed p;
-  std::vector<FeaturePair> out(tallow::max_pairs_in_line(line.size()) + 2,
-                               FeaturePair{-7, -7.0f});
+  std::vector<FeaturePair> out(tallow::max_pairs_in_line(line.size()) + 2, FeaturePair{-7, -7.0f});
   p.ok = tallow::parse_example_line(line.data(), line.data() + line.size(), out.data(), limit, p.r);
   if (!p.ok && p.r.item != nullptr) p.item.assign(p.r.item, p.r.item_len);
   if (p.ok) {
     for (int64_t i = 0; i < p.r.pairs; ++i) p.pairs.emplace_back(out[i].feature, out[i].value);
-    EXPECT_EQ(out[static_cast<std::size_t>(p.r.pairs)].feature, 0) << "terminator of '" << line << "'";
+    EXPECT_EQ(out[static_cast<std::size_t>(p.r.pairs)].feature, 0)
+        << "terminator of '" << line << "'";
   }
   return p;
 }
@@ -59,7 +59,11 @@ struct GoodLine {
 const std::vector<GoodLine> kGoodLines = {
     {"+1 qid:3 1:0.5 7:-2 12:1e-3\n", 1.0, 3, 1.0, {{1, 0.5f}, {7, -2.0f}, {12, 1e-3f}}},
     {"-1 cost:2.5 2:1\n", -1.0, 0, 2.5, {{2, 1.0f}}},
-    {"0.75 4:0.125    # everything from the first '#' on is dropped\n", 0.75, 0, 1.0, {{4, 0.125f}}},
+    {"0.75 4:0.125    # everything from the first '#' on is dropped\n",
+     0.75,
+     0,
+     1.0,
+     {{4, 0.125f}}},
     // The cut inside an item drops the rest of the line.
     {"1 2:0.5#x 3:1\n", 1.0, 0, 1.0, {{2, 0.5f}}},
     {"1 2:0.5 3:1#\n", 1.0, 0, 1.0, {{2, 0.5f}, {3, 1.0f}}},
@@ -287,8 +291,8 @@ TEST(ExampleLine, FeatureBeyondInt32IsTheLinesFirstFailure) {
   for (int f = 1; f <= 40; ++f) run += std::to_string(f) + ":1 ";
   const std::string comment = " # " + std::string(100, 'x');
   for (const auto &c : cases) {
-    for (const std::string &line :
-         {"1 " + std::string(c.pairs) + "\n", "1 " + run + c.pairs + "\n", "1 " + std::string(c.pairs) + comment + "\n"}) {
+    for (const std::string &line : {"1 " + std::string(c.pairs) + "\n", "1 " + run + c.pairs + "\n",
+                                    "1 " + std::string(c.pairs) + comment + "\n"}) {
       SCOPED_TRACE(line);
       Parsed p = parse(line);
       EXPECT_FALSE(p.ok);

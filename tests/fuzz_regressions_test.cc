@@ -15,7 +15,9 @@ using tallow_test::run_program;
 using tallow_test::RunResult;
 using tallow_test::TempDir;
 
-std::string fixture(const std::string &name) { return std::string(TALLOW_FIXTURES) + "/fuzz/" + name; }
+std::string fixture(const std::string &name) {
+  return std::string(TALLOW_FIXTURES) + "/fuzz/" + name;
+}
 
 // A NUL byte right after the version word ends the word, as it ends the
 // text that the header test compares: the header is the binary one.

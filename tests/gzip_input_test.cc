@@ -18,11 +18,11 @@ namespace {
 
 using tallow_test::capture;
 using tallow_test::PipeFeed;
-using tallow_test::shell_quoted;
 using tallow_test::read_file;
-using tallow_test::RunResult;
 using tallow_test::run_program;
 using tallow_test::run_shell;
+using tallow_test::RunResult;
+using tallow_test::shell_quoted;
 using tallow_test::TempDir;
 using tallow_test::write_file;
 
@@ -88,9 +88,7 @@ struct Inputs {
   }
 };
 
-bool is_model(const std::string &path) {
-  return path.ends_with(".mod") || path.ends_with(".bmod");
-}
+bool is_model(const std::string &path) { return path.ends_with(".mod") || path.ends_with(".bmod"); }
 
 // What the library reads from path (a model file or an example file),
 // written out again in the form it read: equal bytes mean an equal set or model.
@@ -113,7 +111,8 @@ TEST(GzipInput, EveryReaderReadsTheContents) {
   Inputs in;
   for (const std::string &plain : in.all()) {
     const std::string content = read_file(plain);
-    const std::string expected = read_and_write_back(plain, is_model(plain), in.dir.file("expected"));
+    const std::string expected =
+        read_and_write_back(plain, is_model(plain), in.dir.file("expected"));
     const std::size_t half = content.size() / 2;
     struct Variant {
       const char *name;
@@ -153,8 +152,8 @@ TEST(GzipInput, ProgramsReadItFromFilesAndPipes) {
       const RunResult want = run_program("tallow_apply", {in.text_examples, plain});
       ASSERT_EQ(want.status, 0) << want.err;
       EXPECT_EQ(run_program("tallow_apply", {in.text_examples, gz}).out, want.out);
-      const RunResult piped =
-          run_shell("cat " + shell_quoted(gz) + " | " + apply + " " + shell_quoted(in.text_examples) + " /dev/stdin");
+      const RunResult piped = run_shell("cat " + shell_quoted(gz) + " | " + apply + " " +
+                                        shell_quoted(in.text_examples) + " /dev/stdin");
       EXPECT_EQ(piped.status, 0) << piped.err;
       EXPECT_EQ(piped.out, want.out);
       // The converter looks at a model file before it reads it.
@@ -164,16 +163,17 @@ TEST(GzipInput, ProgramsReadItFromFilesAndPipes) {
     } else {
       const RunResult want = run_program("tallow_fit", {plain, in.dir.file("want.mod"), "3"});
       ASSERT_EQ(want.status, 0) << want.err;
-      const RunResult piped =
-          run_shell("cat " + shell_quoted(gz) + " | " + fit + " /dev/stdin " + shell_quoted(in.dir.file("got.mod")) + " 3");
+      const RunResult piped = run_shell("cat " + shell_quoted(gz) + " | " + fit + " /dev/stdin " +
+                                        shell_quoted(in.dir.file("got.mod")) + " 3");
       EXPECT_EQ(piped.status, 0) << piped.err;
       EXPECT_EQ(piped.out, want.out);
       EXPECT_EQ(read_file(in.dir.file("got.mod")), read_file(in.dir.file("want.mod")));
-      const RunResult applied =
-          run_shell("cat " + shell_quoted(gz) + " | " + apply + " /dev/stdin " + shell_quoted(in.text_model));
+      const RunResult applied = run_shell("cat " + shell_quoted(gz) + " | " + apply +
+                                          " /dev/stdin " + shell_quoted(in.text_model));
       EXPECT_EQ(applied.out, run_program("tallow_apply", {plain, in.text_model}).out);
-      const RunResult converted = run_shell("cat " + shell_quoted(gz) + " | " + convert + " /dev/stdin " +
-                                            shell_quoted(in.dir.file("converted")));
+      const RunResult converted =
+          run_shell("cat " + shell_quoted(gz) + " | " + convert + " /dev/stdin " +
+                    shell_quoted(in.dir.file("converted")));
       EXPECT_EQ(converted.status, 0) << converted.err;
       ASSERT_EQ(run_program("tallow_convert", {plain, in.dir.file("expected")}).status, 0);
       EXPECT_EQ(read_file(in.dir.file("converted")), read_file(in.dir.file("expected")));
@@ -208,22 +208,45 @@ struct Broken {
 const Broken kBroken[] = {
     {"the magic alone", [](const std::string &gz) { return gz.substr(0, 2); }, kEndsEarly},
     {"the gzip header alone", [](const std::string &gz) { return gz.substr(0, 10); }, kEndsEarly},
-    {"cut in the middle", [](const std::string &gz) { return gz.substr(0, gz.size() / 2); }, kEndsEarly},
-    {"the length field cut", [](const std::string &gz) { return gz.substr(0, gz.size() - 4); }, kEndsEarly},
-    {"the last byte missing", [](const std::string &gz) { return gz.substr(0, gz.size() - 1); }, kEndsEarly},
+    {"cut in the middle", [](const std::string &gz) { return gz.substr(0, gz.size() / 2); },
+     kEndsEarly},
+    {"the length field cut", [](const std::string &gz) { return gz.substr(0, gz.size() - 4); },
+     kEndsEarly},
+    {"the last byte missing", [](const std::string &gz) { return gz.substr(0, gz.size() - 1); },
+     kEndsEarly},
     {"the second member cut",
      [](const std::string &gz) { return gz + gz.substr(0, gz.size() - 6); }, kEndsEarly},
     {"an unknown compression method",
-     [](const std::string &gz) { std::string s = gz; s[2] = 7; return s; }, kNotGzip},
-    {"a wrong check value",
-     [](const std::string &gz) { std::string s = gz; s[s.size() - 8] ^= 0x40; return s; }, kNotGzip},
-    {"a wrong length",
-     [](const std::string &gz) { std::string s = gz; s[s.size() - 4] ^= 0x01; return s; }, kNotGzip},
-    {"other bytes behind the stream", [](const std::string &gz) { return gz + "junk"; }, kNotGzip},
-    {"zero bytes behind the stream", [](const std::string &gz) { return gz + std::string(8, '\0'); },
+     [](const std::string &gz) {
+       std::string s = gz;
+       s[2] = 7;
+       return s;
+     },
      kNotGzip},
+    {"a wrong check value",
+     [](const std::string &gz) {
+       std::string s = gz;
+       s[s.size() - 8] ^= 0x40;
+       return s;
+     },
+     kNotGzip},
+    {"a wrong length",
+     [](const std::string &gz) {
+       std::string s = gz;
+       s[s.size() - 4] ^= 0x01;
+       return s;
+     },
+     kNotGzip},
+    {"other bytes behind the stream", [](const std::string &gz) { return gz + "junk"; }, kNotGzip},
+    {"zero bytes behind the stream",
+     [](const std::string &gz) { return gz + std::string(8, '\0'); }, kNotGzip},
     {"a byte of the data changed",
-     [](const std::string &gz) { std::string s = gz; s[s.size() / 2] ^= 0x5a; return s; }, nullptr},
+     [](const std::string &gz) {
+       std::string s = gz;
+       s[s.size() / 2] ^= 0x5a;
+       return s;
+     },
+     nullptr},
 };
 
 // The C++ API's buffer reads gzip'd bytes as their contents, as its path
@@ -236,7 +259,8 @@ TEST(GzipInput, BufferIsReadAsItsContents) {
     auto expected = tallow::read_examples_buffer(content);
     ASSERT_TRUE(expected.ok()) << expected.error().what();
     ASSERT_EQ(expected->size(), 400u);
-    for (const std::string &bytes : {gzip(content), gzip_members(content, {1, content.size() / 2})}) {
+    for (const std::string &bytes :
+         {gzip(content), gzip_members(content, {1, content.size() / 2})}) {
       auto got = tallow::read_examples_buffer(bytes);
       ASSERT_TRUE(got.ok()) << got.error().what();
       ASSERT_EQ(got->size(), expected->size());
@@ -273,13 +297,15 @@ TEST(GzipInput, BrokenStreamsAreNamedAndEndWithStatusOne) {
       SCOPED_TRACE(plain + ", " + b.name);
       const std::string path = in.dir.file("broken.gz");
       write_file(path, b.make(gz));
-      const RunResult r = capture([&] { read_and_write_back(path, is_model(plain), in.dir.file("out")); });
+      const RunResult r =
+          capture([&] { read_and_write_back(path, is_model(plain), in.dir.file("out")); });
       EXPECT_EQ(r.status, 1) << r.err;
       EXPECT_EQ(r.out, "");
       if (b.says != nullptr) {
         EXPECT_EQ(r.err, path + ": " + b.says + "\n");
       } else {
-        EXPECT_TRUE(r.err == path + ": " + kEndsEarly + "\n" || r.err == path + ": " + kNotGzip + "\n")
+        EXPECT_TRUE(r.err == path + ": " + kEndsEarly + "\n" ||
+                    r.err == path + ": " + kNotGzip + "\n")
             << r.err;
       }
     }
@@ -290,7 +316,8 @@ TEST(GzipInput, BrokenStreamFromAPipeIsNamed) {
   Inputs in;
   const std::string gz = in.dir.file("set.gz");
   write_file(gz, gzip(read_file(in.text_examples)).substr(0, 700));
-  const RunResult r = run_shell("cat " + shell_quoted(gz) + " | " + shell_quoted(tallow_test::program_path("tallow_fit")) +
+  const RunResult r = run_shell("cat " + shell_quoted(gz) + " | " +
+                                shell_quoted(tallow_test::program_path("tallow_fit")) +
                                 " /dev/stdin " + shell_quoted(in.dir.file("out.mod")) + " 1");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
@@ -301,11 +328,13 @@ TEST(GzipInput, BrokenStreamFromAPipeIsNamed) {
 
 TEST(GzipInput, ByteSourceGivesTheContentsToPeeksAndReadsOfAnySize) {
   std::string content;
-  for (int i = 0; i < 20000; ++i) content += std::to_string(i * 7919 % 10007) + (i % 13 ? " " : "\n");
+  for (int i = 0; i < 20000; ++i)
+    content += std::to_string(i * 7919 % 10007) + (i % 13 ? " " : "\n");
   const std::string gz = gzip_members(content, {5, 40000, 40001});
   for (std::size_t piece : {std::size_t(1) << 20, std::size_t(97)}) {
     for (std::size_t step : {std::size_t(1), std::size_t(333), std::size_t(65536)}) {
-      SCOPED_TRACE("pipe pieces of " + std::to_string(piece) + ", reads of " + std::to_string(step));
+      SCOPED_TRACE("pipe pieces of " + std::to_string(piece) + ", reads of " +
+                   std::to_string(step));
       PipeFeed feed(gz, piece);
       tallow::ByteSource source;
       ASSERT_FALSE(source.open(feed.path().c_str()));
@@ -328,7 +357,8 @@ TEST(GzipInput, ByteSourceGivesTheContentsToPeeksAndReadsOfAnySize) {
 TEST(GzipInput, UncompressedInputIsNotTouched) {
   // A file of one byte, and one that begins with the first magic byte only.
   TempDir dir;
-  for (const std::string &content : {std::string("\x1f"), std::string("\x1f\x8a rest"), std::string("")}) {
+  for (const std::string &content :
+       {std::string("\x1f"), std::string("\x1f\x8a rest"), std::string("")}) {
     const std::string path = dir.file("plain");
     write_file(path, content);
     tallow::ByteSource source;

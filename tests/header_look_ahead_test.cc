@@ -42,16 +42,15 @@ TEST(HeaderLookAhead, WorkStaysWithinWhatTheTestNeeds) {
   const LookAheadCase cases[] = {
       // Behind a NUL the word is not looked at any further.
       {"binary example header, NUL, a long word",
-       std::string("ORVL Binary Version V5.00\0", 26) + word_tail + "\n",
-       true, false, 65536},
+       std::string("ORVL Binary Version V5.00\0", 26) + word_tail + "\n", true, false, 65536},
       {"model header, NUL, a long word",
        std::string("Orvalinde Version V5.00-binary\0", 31) + word_tail + "\n", false, true, 65536},
       // A long word without a NUL is too long after a hundred bytes.
       {"model header, a long word", "Orvalinde Version V" + word_tail + "\n", false, true, 65536},
       // Runs of whitespace belong to the header and are looked at whole, in
       // time linear in their length.
-      {"binary example header, a long run of blanks", "ORVL" + blanks + "Binary Version V5.00\n", true,
-       false, 6 * kLong},
+      {"binary example header, a long run of blanks", "ORVL" + blanks + "Binary Version V5.00\n",
+       true, false, 6 * kLong},
       {"model header, a long run of blanks", "Orvalinde" + blanks + "Version V5.00\n", false, true,
        6 * kLong},
   };
@@ -90,9 +89,10 @@ TEST(HeaderLookAhead, ModelBehindALongWordWithANulIsReadIntact) {
     std::string header;
   };
   const Case cases[] = {
-      {"newline", std::string("Orvalinde Version V5.00-binary\0", 31) + std::string(kLong, 'z') + "\n"},
-      {"CR-LF, blanks", std::string("Orvalinde Version V5.00-binary\0", 31) + std::string(5000, '\0') +
-                            std::string(4093, 'z') + " \r\n"},
+      {"newline",
+       std::string("Orvalinde Version V5.00-binary\0", 31) + std::string(kLong, 'z') + "\n"},
+      {"CR-LF, blanks", std::string("Orvalinde Version V5.00-binary\0", 31) +
+                            std::string(5000, '\0') + std::string(4093, 'z') + " \r\n"},
       {"NUL at the word's end", std::string("Orvalinde Version V5.00-binary\0\n", 32)},
   };
   TempDir dir;
@@ -158,7 +158,8 @@ TEST(HeaderLookAheadOutOfMemory, EndsWithTheMessageAndStatusOne) {
   };
   const Case cases[] = {
       {"example header test", [&] { ORVL_documents_isbinary(examples.c_str()); }},
-      {"example reader", [&] { ORVL_read_documents(examples.c_str(), &docs, &labels, &highest, &count); }},
+      {"example reader",
+       [&] { ORVL_read_documents(examples.c_str(), &docs, &labels, &highest, &count); }},
       {"model header", [&] { ORVL_read_model(model.c_str(), &m); }},
       {"text model held whole", [&] { ORVL_read_model(text_model.c_str(), &m); }},
   };

@@ -93,7 +93,8 @@ bool reference_applies(const std::string &s) {
     if (i == s.size()) return false;
   }
   std::size_t digits = 0;
-  while (i + digits < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + digits]))) ++digits;
+  while (i + digits < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + digits])))
+    ++digits;
   return digits < 15;
 }
 

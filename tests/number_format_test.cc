@@ -62,9 +62,8 @@ std::string fixed_8(double v) {
 
 // "%e" and "%.6e" are the same conversion; both spellings are checked.
 const Conversion kConversions[] = {
-    {"%5.2f", fixed_5_2},    {"%.8g", general_8},      {"%.32g", general_32},
-    {"%e", scientific_6},    {"%.6e", scientific_6},   {"%+.0f", plus_fixed_0},
-    {"%.8f", fixed_8},
+    {"%5.2f", fixed_5_2},   {"%.8g", general_8},     {"%.32g", general_32}, {"%e", scientific_6},
+    {"%.6e", scientific_6}, {"%+.0f", plus_fixed_0}, {"%.8f", fixed_8},
 };
 
 std::string reference(const char *format, double v) {
@@ -75,18 +74,90 @@ std::string reference(const char *format, double v) {
 
 // Values where rounding, notation switches and limits are decided.
 std::vector<double> edge_values() {
-  std::vector<double> v = {
-      0.5, 1.5, 2.5, 3.5, -0.5, -1.5, -2.5, 0.125, 0.375, 0.005, 0.015, 0.025, 0.035, 0.045,
-      1.005, 2.675, 99.995, 999.995, 9.995, 0.995, 1.0 / 3.0, 2.0 / 3.0, -1.0 / 3.0,
-      1e-5, 1e-4, 9.99999995e-5, 9.9999999e-5, 0.0001, 0.00010000000000000001, 1e15, 1e16,
-      1e17, 1e21, 1e22, 1e23, 99999999, 99999999.5, 999999995, 1e8, 123456789, 12345678.5,
-      4503599627370496.5, 9007199254740993.0, 1.0, -1.0, 10.0, 100.0, 0.1, 0.2, 0.3, 0.7,
-      DBL_MAX, -DBL_MAX, DBL_MIN, -DBL_MIN, std::numeric_limits<double>::denorm_min(),
-      -std::numeric_limits<double>::denorm_min(), 1e-320, 5e-324, 1e-308, 2.2250738585072009e-308,
-      static_cast<double>(FLT_MAX), static_cast<double>(FLT_MIN), static_cast<double>(0.1f),
-      static_cast<double>(1e-3f), static_cast<double>(-2.0f / 3.0f), 1e300, 1e-300, 0.49999999999999994,
-      5e-1, 5e-3, 4.5, 5.5, 1e-7, 123.456, -123.456, 1e-10, 2147483647.0, 4294967296.0,
-      0.999999995, 0.9999999949999999, 9.9999999500000001, 99.999995, 1e100};
+  std::vector<double> v = {0.5,
+                           1.5,
+                           2.5,
+                           3.5,
+                           -0.5,
+                           -1.5,
+                           -2.5,
+                           0.125,
+                           0.375,
+                           0.005,
+                           0.015,
+                           0.025,
+                           0.035,
+                           0.045,
+                           1.005,
+                           2.675,
+                           99.995,
+                           999.995,
+                           9.995,
+                           0.995,
+                           1.0 / 3.0,
+                           2.0 / 3.0,
+                           -1.0 / 3.0,
+                           1e-5,
+                           1e-4,
+                           9.99999995e-5,
+                           9.9999999e-5,
+                           0.0001,
+                           0.00010000000000000001,
+                           1e15,
+                           1e16,
+                           1e17,
+                           1e21,
+                           1e22,
+                           1e23,
+                           99999999,
+                           99999999.5,
+                           999999995,
+                           1e8,
+                           123456789,
+                           12345678.5,
+                           4503599627370496.5,
+                           9007199254740993.0,
+                           1.0,
+                           -1.0,
+                           10.0,
+                           100.0,
+                           0.1,
+                           0.2,
+                           0.3,
+                           0.7,
+                           DBL_MAX,
+                           -DBL_MAX,
+                           DBL_MIN,
+                           -DBL_MIN,
+                           std::numeric_limits<double>::denorm_min(),
+                           -std::numeric_limits<double>::denorm_min(),
+                           1e-320,
+                           5e-324,
+                           1e-308,
+                           2.2250738585072009e-308,
+                           static_cast<double>(FLT_MAX),
+                           static_cast<double>(FLT_MIN),
+                           static_cast<double>(0.1f),
+                           static_cast<double>(1e-3f),
+                           static_cast<double>(-2.0f / 3.0f),
+                           1e300,
+                           1e-300,
+                           0.49999999999999994,
+                           5e-1,
+                           5e-3,
+                           4.5,
+                           5.5,
+                           1e-7,
+                           123.456,
+                           -123.456,
+                           1e-10,
+                           2147483647.0,
+                           4294967296.0,
+                           0.999999995,
+                           0.9999999949999999,
+                           9.9999999500000001,
+                           99.999995,
+                           1e100};
   for (int e = -30; e <= 30; ++e) {
     v.push_back(std::pow(10.0, e));
     v.push_back(-std::pow(10.0, e) * 1.5);
@@ -141,9 +212,18 @@ TEST(NumberFormat, EdgeValuesAsSnprintf) { expect_like_reference(edge_values());
 TEST(NumberFormat, RandomValuesAsSnprintf) { expect_like_reference(random_values(20000)); }
 
 TEST(NumberFormat, IntegersAsSnprintf) {
-  std::vector<long long> values = {0,          1,           -1,          7,
-                                   10,         -10,         99999999,    100000000,
-                                   2147483647, -2147483647 - 1, 4294967296LL, INT64_MAX,
+  std::vector<long long> values = {0,
+                                   1,
+                                   -1,
+                                   7,
+                                   10,
+                                   -10,
+                                   99999999,
+                                   100000000,
+                                   2147483647,
+                                   -2147483647 - 1,
+                                   4294967296LL,
+                                   INT64_MAX,
                                    INT64_MIN};
   std::mt19937_64 rng(7);
   for (int i = 0; i < 2000; ++i) {
@@ -253,12 +333,16 @@ class CommaLocale {
     static CommaLocale instance;
     return instance.name_.empty() ? nullptr : instance.name_.c_str();
   }
-  static std::string why_missing() { return "no locale with a decimal comma is installed, and " "none could be compiled with localedef"; }
+  static std::string why_missing() {
+    return "no locale with a decimal comma is installed, and "
+           "none could be compiled with localedef";
+  }
 
  private:
   CommaLocale() {
-    const char *candidates[] = {"de_DE.UTF-8", "de_DE.utf8", "de_DE", "fr_FR.UTF-8", "fr_FR.utf8",
-                                "nl_NL.UTF-8", "es_ES.UTF-8", "it_IT.UTF-8", "ru_RU.UTF-8"};
+    const char *candidates[] = {"de_DE.UTF-8", "de_DE.utf8",  "de_DE",
+                                "fr_FR.UTF-8", "fr_FR.utf8",  "nl_NL.UTF-8",
+                                "es_ES.UTF-8", "it_IT.UTF-8", "ru_RU.UTF-8"};
     for (const char *c : candidates) {
       if (has_comma(c)) {
         name_ = c;

@@ -156,8 +156,8 @@ void expect_as_strtod(const std::string &s) {
 // Inputs where correct rounding is hard: exact ties, long digit strings just
 // around a tie, the limits of the subnormal and the finite range.
 const char *const kHardReals[] = {
-    "9007199254740993",      // 2^53 + 1: a tie, to even (down)
-    "9007199254740995",      // a tie, to even (up)
+    "9007199254740993",  // 2^53 + 1: a tie, to even (down)
+    "9007199254740995",  // a tie, to even (up)
     "9007199254740993.0000000000000000000001",
     "9007199254740992.9999999999999999999999",
     "2.2250738585072011e-308",
@@ -173,9 +173,9 @@ const char *const kHardReals[] = {
     "1e-400",
     "-1e-400",
     "0.000000000000000000000000000000000000000000000000000000000000001e-300",
-    "1.7976931348623157e308",   // DBL_MAX
-    "1.7976931348623158e308",   // still DBL_MAX
-    "1.7976931348623159e308",   // beyond half an ulp above: out of range
+    "1.7976931348623157e308",  // DBL_MAX
+    "1.7976931348623158e308",  // still DBL_MAX
+    "1.7976931348623159e308",  // beyond half an ulp above: out of range
     "179769313486231580793728971405301e276",
     "1e308",
     "1e309",
@@ -207,7 +207,8 @@ TEST(NumberScan, HardCasesRoundAsStrtod) {
   expect_as_strtod(joined({std::string(500, '9'), "e-480"}));
   expect_as_strtod(joined({"1", std::string(400, '0'), "e-400"}));
   expect_as_strtod(joined({"0.", std::string(350, '0'), "1"}));
-  expect_as_strtod(joined({"-0.", std::string(320, '0'), "4940656458412465441765687928682213723651"}));
+  expect_as_strtod(
+      joined({"-0.", std::string(320, '0'), "4940656458412465441765687928682213723651"}));
   expect_as_strtod(std::string(309, '9'));
   expect_as_strtod(joined({std::string(308, '9'), ".", std::string(100, '9')}));
   expect_as_strtod(joined({"1.", std::string(800, '0'), "1"}));
@@ -422,7 +423,8 @@ TEST(FormattedScan, StopsWhereFscanfStops) {
   int mismatches = 0;
   for (int round = 0; round < 200000 && mismatches < 10; ++round) {
     std::string text;
-    for (int n = 1 + static_cast<int>(random() % 8); n > 0; --n) text += alphabet[random() % (sizeof alphabet - 1)];
+    for (int n = 1 + static_cast<int>(random() % 8); n > 0; --n)
+      text += alphabet[random() % (sizeof alphabet - 1)];
     std::size_t skipped = 0;  // fscanf's own whitespace skip, which is the caller's here
     while (skipped < text.size() && (text[skipped] == ' ' || text[skipped] == '\n')) ++skipped;
     const char *begin = text.data() + skipped, *end = text.data() + text.size();
@@ -431,7 +433,8 @@ TEST(FormattedScan, StopsWhereFscanfStops) {
       ASSERT_NE(f, nullptr);
       long integer = 0;
       double value = 0.0;
-      const bool fscanf_read = (real ? std::fscanf(f, "%lf", &value) : std::fscanf(f, "%ld", &integer)) == 1;
+      const bool fscanf_read =
+          (real ? std::fscanf(f, "%lf", &value) : std::fscanf(f, "%ld", &integer)) == 1;
       const long fscanf_stop = std::ftell(f);
       std::fclose(f);
       bool read;

@@ -21,9 +21,12 @@ Result read(const std::string &text, unsigned threads, std::size_t chunk) {
 // A random example file; with `faults`, some lines are broken in one of the
 // ways the reader rejects.
 std::string random_file(std::mt19937 &rng, int lines, bool faults) {
-  static const char *const broken[] = {"\n", "   \n", "\r\n", "  # only a comment\n", "qid:1 1:1\n",
-                                       "+1 3:1 3:2\n", "+1 5:1 2:1\n", "-1 0:1\n", "+1 1:2x\n",
-                                       "+1 100000000:1\n", "+1 1:1e999\n", "abc 1:1\n"};
+  static const char *const broken[] = {"\n",           "   \n",
+                                       "\r\n",         "  # only a comment\n",
+                                       "qid:1 1:1\n",  "+1 3:1 3:2\n",
+                                       "+1 5:1 2:1\n", "-1 0:1\n",
+                                       "+1 1:2x\n",    "+1 100000000:1\n",
+                                       "+1 1:1e999\n", "abc 1:1\n"};
   std::string s;
   for (int i = 0; i < lines; ++i) {
     if (faults && rng() % 97 == 0) {

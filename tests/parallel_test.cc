@@ -24,8 +24,8 @@ TEST(Parallel, SplitCutsIntoContiguousRangesOfNearlyEqualSize) {
     unsigned workers;
   };
   const std::vector<Case> cases = {
-      {0, 8, 1, 1},   {1, 8, 1, 1},      {10, 8, 1, 8},      {10, 3, 1, 3},
-      {7, 8, 4, 1},   {8, 8, 4, 2},      {100, 8, 4096, 1},  {9000, 8, 4096, 2},
+      {0, 8, 1, 1},        {1, 8, 1, 1},        {10, 8, 1, 8},     {10, 3, 1, 3},
+      {7, 8, 4, 1},        {8, 8, 4, 2},        {100, 8, 4096, 1}, {9000, 8, 4096, 2},
       {40000, 8, 4096, 8}, {40000, 1, 4096, 1}, {5, 2, 0, 2},
   };
   for (const Case &c : cases) {
@@ -50,13 +50,14 @@ TEST(Parallel, EveryIndexOnceByTheWorkerOfItsRange) {
     std::vector<std::atomic<int>> visits(1000);
     std::vector<unsigned> worker_of(1000, 99);
     std::vector<std::thread::id> ran_on(ranges.workers);
-    const bool done = tallow::parallel_for(ranges, [&](std::size_t from, std::size_t to, unsigned w) {
-      ran_on[w] = std::this_thread::get_id();
-      for (std::size_t i = from; i < to; ++i) {
-        ++visits[i];
-        worker_of[i] = w;
-      }
-    });
+    const bool done =
+        tallow::parallel_for(ranges, [&](std::size_t from, std::size_t to, unsigned w) {
+          ran_on[w] = std::this_thread::get_id();
+          for (std::size_t i = from; i < to; ++i) {
+            ++visits[i];
+            worker_of[i] = w;
+          }
+        });
     EXPECT_TRUE(done);
     for (std::size_t i = 0; i < 1000; ++i) {
       EXPECT_EQ(visits[i].load(), 1) << i;
@@ -102,7 +103,8 @@ TEST(Parallel, AnExceptionInAWorkerIsAFailure) {
       ++ended[w];
     });
     EXPECT_FALSE(done);
-    for (unsigned w = 0; w < 4; ++w) EXPECT_EQ(ended[w].load(), w == c.thrower ? 0 : 1) << "worker " << w;
+    for (unsigned w = 0; w < 4; ++w)
+      EXPECT_EQ(ended[w].load(), w == c.thrower ? 0 : 1) << "worker " << w;
   }
   EXPECT_TRUE(tallow::run_workers(0, [](unsigned) { FAIL() << "no worker to run"; }));
 }

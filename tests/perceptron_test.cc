@@ -8,10 +8,10 @@
 #include <sys/mman.h>
 
 #include <climits>
-#include <limits>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -45,7 +45,8 @@ struct Set {
       const double norm = static_cast<double>(sprod_ssIO(l.data(), l.data()));
       docs.push_back(Document{static_cast<int32_t>(docs.size()), 0, 1.0, norm, l.data()});
     }
-    return tallow::ExampleRecordsView{docs.data(), labels.data(), static_cast<int32_t>(docs.size())};
+    return tallow::ExampleRecordsView{docs.data(), labels.data(),
+                                      static_cast<int32_t>(docs.size())};
   }
 };
 
@@ -63,7 +64,10 @@ Set sparse_set(uint64_t seed, int32_t highest, int examples = 400) {
   for (int i = 0; i < examples; ++i) {
     const uint32_t kind = next() % 20;
     const uint32_t label_kind = next() % 10;
-    const double label = label_kind < 4 ? 1.0 : label_kind < 8 ? -1.0 : label_kind == 8 ? 0.375 : -2.5;
+    const double label = label_kind < 4    ? 1.0
+                         : label_kind < 8  ? -1.0
+                         : label_kind == 8 ? 0.375
+                                           : -2.5;
     std::vector<FeaturePair> pairs;
     const uint32_t k = next() % 40;
     int32_t f = 0;
@@ -77,7 +81,10 @@ Set sparse_set(uint64_t seed, int32_t highest, int examples = 400) {
         if (f == 0) f = 1;
       } else if (kind == 18) {
         f += 1 + static_cast<int32_t>(next() % 7);
-        v = (j % 3 == 0 ? 1.0f : j % 3 == 1 ? -1.0f : 1.0f / 1024.0f) * 1152921504606846976.0f;  // 2^60
+        v = (j % 3 == 0   ? 1.0f
+             : j % 3 == 1 ? -1.0f
+                          : 1.0f / 1024.0f) *
+            1152921504606846976.0f;  // 2^60
       } else {
         f += 1 + static_cast<int32_t>(next() % 7);
         v = j % 2 ? 3e38f : -3e38f;
@@ -127,7 +134,9 @@ TEST(Perceptron, EveryLayoutTrainsAlike) {
   // three quarters of a packed copy: only the features that occur are
   // packed. The default room: a packed copy.
   const std::vector<std::pair<std::size_t, Perceptron::Layout>> rooms = {
-      {0, Perceptron::kList}, {3 * kHighest, Perceptron::kSlotted}, {Perceptron::kLeastRoom, Perceptron::kPacked}};
+      {0, Perceptron::kList},
+      {3 * kHighest, Perceptron::kSlotted},
+      {Perceptron::kLeastRoom, Perceptron::kPacked}};
   for (uint64_t seed : {1u, 2u, 3u}) {
     for (int32_t passes : {1, 3, 8}) {
       SCOPED_TRACE("seed " + std::to_string(seed) + ", passes " + std::to_string(passes));
@@ -150,7 +159,8 @@ TEST(Perceptron, EveryLayoutTrainsAlike) {
         EXPECT_EQ(bits(r.bias), bits(packed.bias));
         EXPECT_EQ(r.errors, packed.errors);
         std::size_t differing = 0;
-        for (std::size_t f = 0; f < r.weights.size(); ++f) differing += bits(r.weights[f]) != bits(packed.weights[f]);
+        for (std::size_t f = 0; f < r.weights.size(); ++f)
+          differing += bits(r.weights[f]) != bits(packed.weights[f]);
         EXPECT_EQ(differing, 0u);
       }
     }
@@ -165,7 +175,8 @@ void expect_same(const Trained &r, const Trained &want) {
   EXPECT_EQ(r.passes_run, want.passes_run);
   ASSERT_EQ(r.weights.size(), want.weights.size());
   std::size_t differing = 0;
-  for (std::size_t f = 0; f < r.weights.size(); ++f) differing += bits(r.weights[f]) != bits(want.weights[f]);
+  for (std::size_t f = 0; f < r.weights.size(); ++f)
+    differing += bits(r.weights[f]) != bits(want.weights[f]);
   EXPECT_EQ(differing, 0u);
 }
 
@@ -175,7 +186,9 @@ TEST(Perceptron, EveryThreadCountTrainsAlike) {
   // wide that each layout is picked by its room.
   constexpr int32_t kHighest = 2000000;
   const std::vector<std::pair<std::size_t, Perceptron::Layout>> rooms = {
-      {0, Perceptron::kList}, {4 * kHighest - 1, Perceptron::kSlotted}, {Perceptron::kLeastRoom, Perceptron::kPacked}};
+      {0, Perceptron::kList},
+      {4 * kHighest - 1, Perceptron::kSlotted},
+      {Perceptron::kLeastRoom, Perceptron::kPacked}};
   for (const auto &[room, layout] : rooms) {
     SCOPED_TRACE("layout " + std::to_string(layout));
     Set one = sparse_set(7, kHighest, 40000);
@@ -240,7 +253,8 @@ TEST(Perceptron, ACleanPassEndsTraining) {
     Set c = separable_set(seed, 300);
     const Trained before = train(c, thousand.passes_run - 2, Perceptron::kLeastRoom);
     std::size_t differing = bits(before.bias) != bits(thousand.bias);
-    for (std::size_t f = 0; f < before.weights.size(); ++f) differing += bits(before.weights[f]) != bits(thousand.weights[f]);
+    for (std::size_t f = 0; f < before.weights.size(); ++f)
+      differing += bits(before.weights[f]) != bits(thousand.weights[f]);
     EXPECT_GT(differing, 0u);
     // A count that would take years ends as soon.
     Set d = separable_set(seed, 300);
@@ -353,7 +367,9 @@ TEST(EstimateKernels, WithinTheSpreadOfTheChain) {
     if (extreme && kind == 0) return std::numeric_limits<float>::infinity();
     if (extreme && kind == 1) return std::nanf("");
     if (extreme && kind == 2) return -3e38f;
-    if (kind < 5) return static_cast<float>(static_cast<int32_t>(next() % 2001) - 1000) * 1152921504606846976.0f;  // 2^60
+    if (kind < 5)
+      return static_cast<float>(static_cast<int32_t>(next() % 2001) - 1000) *
+             1152921504606846976.0f;  // 2^60
     if (kind < 7) return 1e-40f * static_cast<float>(next() % 100);
     return static_cast<float>(static_cast<int32_t>(next() % 20001) - 10000) / 1024.0f;
   };
@@ -390,30 +406,44 @@ TEST(EstimateKernels, WithinTheSpreadOfTheChain) {
     for (int32_t k = 0; k < m; ++k) slots.push_back(x[k].feature - 1);
     long double chain = 0.0L;
     for (int32_t k = 0; k < m; ++k) {
-      chain += static_cast<long double>(packed[x[k].feature - 1]) * static_cast<long double>(x[k].value);
+      chain +=
+          static_cast<long double>(packed[x[k].feature - 1]) * static_cast<long double>(x[k].value);
     }
     const double norm = static_cast<double>(sprod_ssIO(x.data(), x.data()));
     // The largest of this list's weights: the tightest bound the trainer's
     // running one can be.
     float largest = 0.0f;
-    for (int32_t k = 0; k < m; ++k) largest = tallow::larger_magnitude(largest, packed[x[k].feature - 1]);
+    for (int32_t k = 0; k < m; ++k)
+      largest = tallow::larger_magnitude(largest, packed[x[k].feature - 1]);
     std::vector<std::pair<const char *, double>> estimates = {
-        {"plain, packed", tallow::estimate_plain(x.data(), m, tallow::ByFeature<1>{packed.data(), x.data()})},
-        {"plain, list", tallow::estimate_plain(x.data(), m, tallow::ByFeature<2>{&in_list[0].value, x.data()})},
-        {"plain, slots", tallow::estimate_plain(x.data(), m, tallow::BySlot{packed.data(), slots.data()})}};
+        {"plain, packed",
+         tallow::estimate_plain(x.data(), m, tallow::ByFeature<1>{packed.data(), x.data()})},
+        {"plain, list",
+         tallow::estimate_plain(x.data(), m, tallow::ByFeature<2>{&in_list[0].value, x.data()})},
+        {"plain, slots",
+         tallow::estimate_plain(x.data(), m, tallow::BySlot{packed.data(), slots.data()})}};
     if (wide) {
-      estimates.push_back({"avx2, packed", tallow::estimate_avx2(x.data(), m, tallow::ByFeature<1>{packed.data(), x.data()})});
-      estimates.push_back({"avx2, list", tallow::estimate_avx2(x.data(), m, tallow::ByFeature<2>{&in_list[0].value, x.data()})});
-      estimates.push_back({"avx2, slots", tallow::estimate_avx2(x.data(), m, tallow::BySlot{packed.data(), slots.data()})});
+      estimates.push_back(
+          {"avx2, packed",
+           tallow::estimate_avx2(x.data(), m, tallow::ByFeature<1>{packed.data(), x.data()})});
+      estimates.push_back(
+          {"avx2, list",
+           tallow::estimate_avx2(x.data(), m, tallow::ByFeature<2>{&in_list[0].value, x.data()})});
+      estimates.push_back(
+          {"avx2, slots",
+           tallow::estimate_avx2(x.data(), m, tallow::BySlot{packed.data(), slots.data()})});
     }
     long double absolute = 0.0L;
     for (int32_t k = 0; k < m; ++k) {
-      absolute += std::fabs(static_cast<long double>(packed[x[k].feature - 1]) * static_cast<long double>(x[k].value));
+      absolute += std::fabs(static_cast<long double>(packed[x[k].feature - 1]) *
+                            static_cast<long double>(x[k].value));
     }
     for (const auto &[name, sum] : estimates) {
-      SCOPED_TRACE(std::string(name) + ", round " + std::to_string(round) + ", " + std::to_string(m) + " pairs");
+      SCOPED_TRACE(std::string(name) + ", round " + std::to_string(round) + ", " +
+                   std::to_string(m) + " pairs");
       ++cases;
-      if (!std::isfinite(static_cast<double>(chain)) || !std::isfinite(static_cast<double>(absolute))) {
+      if (!std::isfinite(static_cast<double>(chain)) ||
+          !std::isfinite(static_cast<double>(absolute))) {
         EXPECT_FALSE(std::isfinite(sum));
         continue;
       }
@@ -421,8 +451,10 @@ TEST(EstimateKernels, WithinTheSpreadOfTheChain) {
       ++finite;
       cancelled += absolute > 0.0L && std::fabs(chain) < absolute * 1e-10L;
       // A spread that is NaN settles nothing, as one that is infinite.
-      const long double spread = std::sqrt(static_cast<long double>(tallow::squared_spread(m, norm, largest)));
-      EXPECT_FALSE(spread < std::fabs(static_cast<long double>(sum) - chain)) << static_cast<double>(spread);
+      const long double spread =
+          std::sqrt(static_cast<long double>(tallow::squared_spread(m, norm, largest)));
+      EXPECT_FALSE(spread < std::fabs(static_cast<long double>(sum) - chain))
+          << static_cast<double>(spread);
     }
   }
   EXPECT_GT(finite, cases / 2);
@@ -476,7 +508,8 @@ TEST(EstimateKernels, TheBoundAtItsCorners) {
       // no overflow.
       {INT32_MAX, 2147483647.0 * 0x1.fffffep127 * 0x1.fffffep127, 0x1.fffffep127f, true,
        (2147483647.0 * (2147483647.0 * 0x1.fffffep127 * 0x1.fffffep127)) *
-           ((0x1.fffffep127 * (2147483647.0 * 0x1p-51)) * (0x1.fffffep127 * (2147483647.0 * 0x1p-51)))},
+           ((0x1.fffffep127 * (2147483647.0 * 0x1p-51)) *
+            (0x1.fffffep127 * (2147483647.0 * 0x1p-51)))},
       {5, 4.0, inf, false, 0.0},
       {0, 4.0, inf, false, 0.0},
       {5, 0.0, inf, false, 0.0},
@@ -524,7 +557,7 @@ TEST(Perceptron, NormsThatFallShortAreNotTrusted) {
     for (const double scale : {0.0, 0.25, std::nan("")}) {
       SCOPED_TRACE("norms times " + std::to_string(scale));
       Set s = cancelling();
-      const tallow::TrainingSet set = s.finish();
+      const tallow::ExampleRecordsView set = s.finish();
       for (Document &d : s.docs) d.norm_sq *= scale;
       tallow::use_plain_estimate(plain);
       Document w;
@@ -534,7 +567,8 @@ TEST(Perceptron, NormsThatFallShortAreNotTrusted) {
       p.train(2);
       EXPECT_EQ(bits(p.bias()), bits(want.bias));
       EXPECT_EQ(p.errors(), want.errors);
-      for (int32_t f = 1; f <= s.highest; ++f) EXPECT_EQ(bits(w.features[f - 1].value), bits(want.weights[f - 1])) << f;
+      for (int32_t f = 1; f <= s.highest; ++f)
+        EXPECT_EQ(bits(w.features[f - 1].value), bits(want.weights[f - 1])) << f;
       std::free(w.features);
     }
   }
@@ -572,7 +606,8 @@ TEST(EstimateKernels, TheWiderOneWhereTheProcessorHasIt) {
   init_w(&w, 1);
   {
     Perceptron p(set, w.features, 1, 1.0);
-    EXPECT_EQ(p.kernel(), tallow::avx2_available() ? tallow::EstimateKernel::kAvx2 : tallow::EstimateKernel::kPlain);
+    EXPECT_EQ(p.kernel(), tallow::avx2_available() ? tallow::EstimateKernel::kAvx2
+                                                   : tallow::EstimateKernel::kPlain);
     tallow::use_plain_estimate(true);
     Perceptron q(set, w.features, 1, 1.0);
     tallow::use_plain_estimate(false);
@@ -588,7 +623,8 @@ TEST(EstimateKernels, TheWiderOneWhereTheProcessorHasIt) {
 TEST(Perceptron, WalkEndsAtTheTopFeatureNumber) {
   constexpr int32_t kTop = INT32_MAX;
   const std::size_t bytes = (static_cast<std::size_t>(kTop) + 1) * sizeof(FeaturePair);
-  void *mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  void *mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (mapped == MAP_FAILED) GTEST_SKIP() << "no 16 GiB of address space";
   FeaturePair *weights = static_cast<FeaturePair *>(mapped);
   Set s;

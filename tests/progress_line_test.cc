@@ -15,9 +15,7 @@ using tallow::ProgressLine;
 // Everything written to the write end of a pipe so far.
 class Pipe {
  public:
-  Pipe() {
-    EXPECT_EQ(::pipe2(ends_, O_NONBLOCK), 0);
-  }
+  Pipe() { EXPECT_EQ(::pipe2(ends_, O_NONBLOCK), 0); }
   ~Pipe() {
     ::close(ends_[0]);
     ::close(ends_[1]);

@@ -62,7 +62,8 @@ inline ReadOutcome read_outcome(const std::optional<tallow::Error> &failure,
 // Reads `text` as a text example file named `name` through a stream, with
 // the given threads and piece size; by default front to back in one piece on
 // one thread.
-inline ReadOutcome read_text_outcome(const std::string &text, const char *name, unsigned threads = 1,
+inline ReadOutcome read_text_outcome(const std::string &text, const char *name,
+                                     unsigned threads = 1,
                                      std::size_t piece = std::size_t(1) << 30) {
   FILE *stream = text.empty() ? std::fopen("/dev/null", "r")
                               : fmemopen(const_cast<char *>(text.data()), text.size(), "r");

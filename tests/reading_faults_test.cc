@@ -55,10 +55,14 @@ std::string example_text(std::size_t bytes) {
 
 std::string kind_name(tallow::ErrorKind kind) {
   switch (kind) {
-    case tallow::ErrorKind::io: return "io";
-    case tallow::ErrorKind::format: return "format";
-    case tallow::ErrorKind::out_of_memory: return "out_of_memory";
-    case tallow::ErrorKind::invalid_argument: return "invalid_argument";
+    case tallow::ErrorKind::io:
+      return "io";
+    case tallow::ErrorKind::format:
+      return "format";
+    case tallow::ErrorKind::out_of_memory:
+      return "out_of_memory";
+    case tallow::ErrorKind::invalid_argument:
+      return "invalid_argument";
   }
   return "?";
 }
@@ -142,7 +146,8 @@ TEST(ReadingFaults, FailureAtHandOnThroughTheApi) {
     tallow::Options options;
     options.threads = threads;
     for (int k : {1, 2}) {
-      const std::string where = std::to_string(threads) + " threads, failing at piece " + std::to_string(k);
+      const std::string where =
+          std::to_string(threads) + " threads, failing at piece " + std::to_string(k);
       EXPECT_EQ(in_child([&] {
                   FailHandOn fail(k);
                   return outcome(tallow::read_examples(path, options));
@@ -208,7 +213,8 @@ TEST(ReadingFaults, ThrowingProgressCallbackComesBackAsItself) {
             }
             return result + " after " + std::to_string(calls) + " calls";
           });
-          const std::string thrown = bad_alloc ? "std::bad_alloc" : "Cancelled at " + std::to_string(k);
+          const std::string thrown =
+              bad_alloc ? "std::bad_alloc" : "Cancelled at " + std::to_string(k);
           EXPECT_EQ(got, thrown + " after " + std::to_string(k) + " calls")
               << input_name(in) << ", " << threads << " threads, throwing at call " << k;
         }
@@ -231,7 +237,8 @@ TEST(ReadingFaults, ThrowingProgressCallbackStopsTraining) {
       try {
         return outcome(tallow::train(*set, 10, options));
       } catch (const Cancelled &c) {
-        return "Cancelled at " + std::to_string(c.at) + " after " + std::to_string(calls) + " calls";
+        return "Cancelled at " + std::to_string(c.at) + " after " + std::to_string(calls) +
+               " calls";
       }
     });
     EXPECT_EQ(got, "Cancelled at 2 after 2 calls") << threads << " threads";

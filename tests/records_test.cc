@@ -81,8 +81,8 @@ TEST(Records, SparseDotProduct) {
       {list({{1, 0.1f}, {2, 0.2f}, {3, 0.3f}}), list({{1, 0.1f}, {2, 0.2f}, {3, 0.3f}}),
        static_cast<long double>(0.1f) * 0.1f + static_cast<long double>(0.2f) * 0.2f +
            static_cast<long double>(0.3f) * 0.3f},
-      {list({{2, -1.0f}, {5, 2.0f}, {9, 3.0f}}), list({{1, 1.0f}, {2, 1.0f}, {3, 1.0f}, {4, 1.0f}, {5, 1.0f}}),
-       1.0L},
+      {list({{2, -1.0f}, {5, 2.0f}, {9, 3.0f}}),
+       list({{1, 1.0f}, {2, 1.0f}, {3, 1.0f}, {4, 1.0f}, {5, 1.0f}}), 1.0L},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const long double got = sprod_ssIO(cases[i].a.data(), cases[i].b.data());

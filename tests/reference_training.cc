@@ -35,7 +35,8 @@ std::string trainer_model_text(int32_t highest, int32_t docs, const std::string 
          std::to_string(highest) + " # highest feature index \n" + std::to_string(docs) +
          " # number of training documents \n2 # number of support vectors plus 1 \n" + minus_b +
          " # negative of threshold b (i.e. -b), each following line is a SV (starting with "
-         "alpha*y)\n1 " + weights + "\n";
+         "alpha*y)\n1 " +
+         weights + "\n";
 }
 
 int32_t highest_of(const std::vector<TrainingExample> &set) {

@@ -41,9 +41,9 @@ void *operator new(std::size_t n, const std::nothrow_t &) noexcept {
 
 namespace {
 
+using tallow_test::entries;
 using tallow_test::read_file;
 using tallow_test::TempDir;
-using tallow_test::entries;
 using tallow_test::write_file;
 
 bool hidden(const std::string &name) { return !name.empty() && name[0] == '.'; }
@@ -66,7 +66,7 @@ Ending wait_for(pid_t pid) {
 
 // No core file from the signals whose default action dumps one.
 void without_core_dumps() {
-  const struct rlimit none{0, 0};
+  const struct rlimit none { 0, 0 };
   setrlimit(RLIMIT_CORE, &none);
 }
 
@@ -116,7 +116,8 @@ TEST(TemporaryCleanup, SignalDuringAWrite) {
       if (!first.open(dir.file("first").c_str())) _exit(2);
       first.put("first\n");
       if (!first.close()) _exit(2);
-      if (!model.open(dir.file("model").c_str()) || !other.open(dir.file("other").c_str())) _exit(2);
+      if (!model.open(dir.file("model").c_str()) || !other.open(dir.file("other").c_str()))
+        _exit(2);
       model.put("partial");
       other.put("partial");
       if (write(ready[1], "r", 1) != 1) _exit(2);

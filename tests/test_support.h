@@ -42,9 +42,9 @@ void write_file(const std::string &path, const std::string &content);
 std::vector<std::string> entries(const std::string &dir);
 
 struct RunResult {
-  int status = -1;      // exit status, or -1 when the program did not exit normally
-  std::string out;      // standard output
-  std::string err;      // standard error
+  int status = -1;  // exit status, or -1 when the program did not exit normally
+  std::string out;  // standard output
+  std::string err;  // standard error
 };
 
 // Runs a built program (by name, from the build's bin directory) with the
@@ -119,7 +119,8 @@ struct Example {
 };
 
 // The file layout: header, n, pair counts, labels, qids, costs, lists.
-std::string encode(const std::vector<Example> &set, const std::string &header = kBinaryExampleHeader);
+std::string encode(const std::vector<Example> &set,
+                   const std::string &header = kBinaryExampleHeader);
 
 // ---- binary model files ----
 

@@ -71,7 +71,8 @@ ReadSet read_set(const std::string &path, bool ascii_entry = false) {
 
 Pairs pairs_of(const Document &d) {
   Pairs p;
-  for (const FeaturePair *f = d.features; f->feature != 0; ++f) p.emplace_back(f->feature, f->value);
+  for (const FeaturePair *f = d.features; f->feature != 0; ++f)
+    p.emplace_back(f->feature, f->value);
   return p;
 }
 
@@ -92,7 +93,8 @@ void expect_set(const ReadSet &s, const std::vector<Example> &want, int32_t high
     EXPECT_EQ(d.qid, want[i].qid) << what << " example " << i;
     EXPECT_EQ(d.cost, want[i].cost) << what << " example " << i;
     EXPECT_EQ(pairs_of(d), want[i].pairs) << what << " example " << i;
-    EXPECT_EQ(d.norm_sq, static_cast<double>(sum_of_squares(want[i].pairs))) << what << " example " << i;
+    EXPECT_EQ(d.norm_sq, static_cast<double>(sum_of_squares(want[i].pairs)))
+        << what << " example " << i;
   }
 }
 
@@ -120,35 +122,54 @@ struct GoodFile {
 const std::vector<GoodFile> kGoodFiles = {
     {"empty file", "", {}, 0},
     {"skipped lines only", "# one\n#two\n#\n", {}, 0},
-    {"skipped lines take no position", "# c\n1 1:1\n#x\n-1 2:2\n# end",
-     {{1.0, 0, 1.0, {{1, 1.0f}}}, {-1.0, 0, 1.0, {{2, 2.0f}}}}, 2},
-    {"last line without line end", "1 1:1\n-1 3:0.5",
-     {{1.0, 0, 1.0, {{1, 1.0f}}}, {-1.0, 0, 1.0, {{3, 0.5f}}}}, 3},
-    {"same with line end", "1 1:1\n-1 3:0.5\n",
-     {{1.0, 0, 1.0, {{1, 1.0f}}}, {-1.0, 0, 1.0, {{3, 0.5f}}}}, 3},
-    {"widest line last, without line end", "1 1:1\n-1 2:1 3:1 4:1 5:1 6:0.25",
+    {"skipped lines take no position",
+     "# c\n1 1:1\n#x\n-1 2:2\n# end",
+     {{1.0, 0, 1.0, {{1, 1.0f}}}, {-1.0, 0, 1.0, {{2, 2.0f}}}},
+     2},
+    {"last line without line end",
+     "1 1:1\n-1 3:0.5",
+     {{1.0, 0, 1.0, {{1, 1.0f}}}, {-1.0, 0, 1.0, {{3, 0.5f}}}},
+     3},
+    {"same with line end",
+     "1 1:1\n-1 3:0.5\n",
+     {{1.0, 0, 1.0, {{1, 1.0f}}}, {-1.0, 0, 1.0, {{3, 0.5f}}}},
+     3},
+    {"widest line last, without line end",
+     "1 1:1\n-1 2:1 3:1 4:1 5:1 6:0.25",
      {{1.0, 0, 1.0, {{1, 1.0f}}},
       {-1.0, 0, 1.0, {{2, 1.0f}, {3, 1.0f}, {4, 1.0f}, {5, 1.0f}, {6, 0.25f}}}},
      6},
     {"only line, without line end", "-1 2:0.5", {{-1.0, 0, 1.0, {{2, 0.5f}}}}, 2},
-    {"tabs, runs of blanks, carriage returns", "1\t1:1   2:2\r\n-1  3:1\t\r\n \t0.5 qid:4\t4:1\n",
+    {"tabs, runs of blanks, carriage returns",
+     "1\t1:1   2:2\r\n-1  3:1\t\r\n \t0.5 qid:4\t4:1\n",
      {{1.0, 0, 1.0, {{1, 1.0f}, {2, 2.0f}}},
       {-1.0, 0, 1.0, {{3, 1.0f}}},
       {0.5, 4, 1.0, {{4, 1.0f}}}},
      4},
-    {"highest is the largest last feature", "1 5:1\n-1 2:1\n1 3:1 4:1\n",
-     {{1.0, 0, 1.0, {{5, 1.0f}}}, {-1.0, 0, 1.0, {{2, 1.0f}}}, {1.0, 0, 1.0, {{3, 1.0f}, {4, 1.0f}}}},
+    {"highest is the largest last feature",
+     "1 5:1\n-1 2:1\n1 3:1 4:1\n",
+     {{1.0, 0, 1.0, {{5, 1.0f}}},
+      {-1.0, 0, 1.0, {{2, 1.0f}}},
+      {1.0, 0, 1.0, {{3, 1.0f}, {4, 1.0f}}}},
      5},
-    {"examples without pairs", "1\n-1 qid:2\n0 cost:3\n",
-     {{1.0, 0, 1.0, {}}, {-1.0, 2, 1.0, {}}, {0.0, 0, 3.0, {}}}, 0},
+    {"examples without pairs",
+     "1\n-1 qid:2\n0 cost:3\n",
+     {{1.0, 0, 1.0, {}}, {-1.0, 2, 1.0, {}}, {0.0, 0, 3.0, {}}},
+     0},
     {"feature limit accepted", "1 99999999:1\n", {{1.0, 0, 1.0, {{99999999, 1.0f}}}}, 99999999},
-    {"labels by their longest number prefix", "1abc 1:1\n0.5\n1e 2:1\n",
-     {{1.0, 0, 1.0, {{1, 1.0f}}}, {0.5, 0, 1.0, {}}, {1.0, 0, 1.0, {{2, 1.0f}}}}, 2},
-    {"query id and cost anywhere, the later counts", "1 qid:1 1:1 qid:2 cost:4 2:1 cost:0.5\n",
-     {{1.0, 2, 0.5, {{1, 1.0f}, {2, 1.0f}}}}, 2},
+    {"labels by their longest number prefix",
+     "1abc 1:1\n0.5\n1e 2:1\n",
+     {{1.0, 0, 1.0, {{1, 1.0f}}}, {0.5, 0, 1.0, {}}, {1.0, 0, 1.0, {{2, 1.0f}}}},
+     2},
+    {"query id and cost anywhere, the later counts",
+     "1 qid:1 1:1 qid:2 cost:4 2:1 cost:0.5\n",
+     {{1.0, 2, 0.5, {{1, 1.0f}, {2, 1.0f}}}},
+     2},
     {"cut inside an item", "1 2:0.5#x 3:1\n", {{1.0, 0, 1.0, {{2, 0.5f}}}}, 2},
-    {"NUL ends a line's content", std::string("1 1:1\0 junk\n-1 2:1\n", 19),
-     {{1.0, 0, 1.0, {{1, 1.0f}}}, {-1.0, 0, 1.0, {{2, 1.0f}}}}, 2},
+    {"NUL ends a line's content",
+     std::string("1 1:1\0 junk\n-1 2:1\n", 19),
+     {{1.0, 0, 1.0, {{1, 1.0f}}}, {-1.0, 0, 1.0, {{2, 1.0f}}}},
+     2},
 };
 
 TEST(TextExamples, ReadsGoodFiles) {
@@ -257,8 +278,7 @@ TEST(TextExamples, PrescanOfAMissingFileFails) {
   // A fixed path: the child of a death test may not share the parent's temporary names.
   const std::string path = "/nonexistent-tallow-test-dir/missing.txt";
   int32_t a, b, c;
-  EXPECT_EXIT(nol_ll(path.c_str(), &a, &b, &c), ::testing::ExitedWithCode(1),
-              "^" + path + ": ");
+  EXPECT_EXIT(nol_ll(path.c_str(), &a, &b, &c), ::testing::ExitedWithCode(1), "^" + path + ": ");
 }
 
 // --- the writer ---------------------------------------------------------
@@ -311,7 +331,8 @@ TEST(TextExamples, WritesTheThreeExampleLinesExactly) {
   // And from what the reader made of the example lines.
   ReadSet s = read_set(kFixtures + "three_lines.dat");
   TempDir dir;
-  ORVL_write_documents_ascii(dir.file("again.dat").c_str(), s.docs.data(), s.labels.data(), s.count);
+  ORVL_write_documents_ascii(dir.file("again.dat").c_str(), s.docs.data(), s.labels.data(),
+                             s.count);
   EXPECT_EQ(read_file(dir.file("again.dat")), want);
 }
 
@@ -504,10 +525,14 @@ const std::vector<ReadError> kReadErrors = {
 std::string describe(const std::string &s) {
   std::string d;
   for (char c : s) {
-    if (c == '\n') d += "\\n";
-    else if (c == '\r') d += "\\r";
-    else if (c == '\t') d += "\\t";
-    else d += c;
+    if (c == '\n')
+      d += "\\n";
+    else if (c == '\r')
+      d += "\\r";
+    else if (c == '\t')
+      d += "\\t";
+    else
+      d += c;
   }
   return d;
 }
@@ -571,7 +596,8 @@ TEST(TextExamples, NumbersOutOfRangeEndToEnd) {
     EXPECT_FALSE(exists(dir.file("m.mod")));
   }
   // Within range: accepted.
-  for (const char *content : {"1 qid:2147483647 1:3.4028235e38\n", "1e308 qid:-2147483648 cost:1e-400 1:1e-50\n"}) {
+  for (const char *content :
+       {"1 qid:2147483647 1:3.4028235e38\n", "1e308 qid:-2147483648 cost:1e-400 1:1e-50\n"}) {
     TempDir dir;
     write_file(dir.file("ex.dat"), content);
     RunResult r = run_program("tallow_fit", {dir.file("ex.dat"), dir.file("m.mod"), "0"});

@@ -120,8 +120,8 @@ TEST(TextModel, WritesTheTrainersModelExactly) {
                            "3 # highest feature index \n"
                            "5 # number of training documents \n"
                            "2 # number of support vectors plus 1 \n"
-                           "0" + kBLine +
-                           "1 1:0.5 3:-2 \n";
+                           "0" +
+                           kBLine + "1 1:0.5 3:-2 \n";
   EXPECT_EQ(written(trainer_like()), want);
   EXPECT_EQ(written(trainer_like(), 0), want);
   EXPECT_EQ(written(trainer_like(), 5), want) << "every mode but 1 writes text";
@@ -153,7 +153,8 @@ TEST(TextModel, WritesEveryFieldWithItsFormat) {
       "100 # highest feature index \n"
       "7 # number of training documents \n"
       "4 # number of support vectors plus 1 \n"
-      "0.12345679" + std::string(kBLine) +
+      "0.12345679" +
+      std::string(kBLine) +
       "0.10000000000000000555111512312578 2:0.1 60:NaN 70:9.9999997e-06 80:-Inf \n"
       "-3 \n"
       "0.33333333333333331482961625624739 99999999:-3.3 100000:0.33333334 \n";
@@ -166,14 +167,20 @@ struct OneLine {
 };
 
 TEST(TextModel, ThresholdLine) {
-  const OneLine cases[] = {{-0.0, "0"},   {0.0, "0"},       {kNaN, "NaN"},   {-kNaN, "-NaN"},
-                           {1e300, "1e+300"}, {-1.5, "-1.5"}, {123456789.0, "1.2345679e+08"}};
+  const OneLine cases[] = {{-0.0, "0"},
+                           {0.0, "0"},
+                           {kNaN, "NaN"},
+                           {-kNaN, "-NaN"},
+                           {1e300, "1e+300"},
+                           {-1.5, "-1.5"},
+                           {123456789.0, "1.2345679e+08"}};
   for (const OneLine &c : cases) {
     Settings s = trainer_like();
     s.b = c.b;
     const std::string text = written(s);
     EXPECT_NE(text.find(std::string("\n") + c.b_text + kBLine), std::string::npos)
-        << c.b_text << "\n" << text;
+        << c.b_text << "\n"
+        << text;
   }
 }
 
@@ -185,7 +192,8 @@ TEST(TextModel, NoSupportVector) {
                            "4 # highest feature index \n"
                            "9 # number of training documents \n"
                            "1 # number of support vectors plus 1 \n"
-                           "0" + kBLine;
+                           "0" +
+                           kBLine;
   EXPECT_EQ(written(s), want);
 }
 
@@ -205,7 +213,8 @@ ReadModel read_model(const std::string &path) {
 
 Pairs pairs_of(const Document *d) {
   Pairs p;
-  for (const FeaturePair *f = d->features; f->feature != 0; ++f) p.emplace_back(f->feature, f->value);
+  for (const FeaturePair *f = d->features; f->feature != 0; ++f)
+    p.emplace_back(f->feature, f->value);
   return p;
 }
 
@@ -215,7 +224,8 @@ long double sum_of_squares(const Pairs &pairs) {
   return s;
 }
 
-void expect_vector(const Model &m, int i, double alpha, const Pairs &pairs, const std::string &what) {
+void expect_vector(const Model &m, int i, double alpha, const Pairs &pairs,
+                   const std::string &what) {
   ASSERT_NE(m.support_vectors, nullptr) << what;
   ASSERT_NE(m.support_vectors[i], nullptr) << what << " vector " << i;
   const Document *d = m.support_vectors[i];
@@ -407,7 +417,8 @@ const char kNotAModel[] = "Model file does not appear to be an Orvalinde model f
 const char kVersionMismatch[] = "Version of model-file does not match version of orvl_apply!: ";
 
 const std::string kBody =
-    "0 # kernel type\n1 # kernel parameter -d \n1 # kernel parameter -g \n0 # kernel parameter -s \n"
+    "0 # kernel type\n1 # kernel parameter -d \n1 # kernel parameter -g \n0 # kernel parameter -s "
+    "\n"
     "0 # kernel parameter -r \nempty# kernel parameter -u \n1 # highest feature index \n"
     "1 # number of training documents \n2 # number of support vectors plus 1 \n0 # b\n1 1:1 \n";
 
@@ -509,7 +520,8 @@ Output redirected(F f) {
 
 TEST(TextModel, BadPairIsReportedAndReadingGoesOn) {
   const std::string text =
-      "Orvalinde Version V5.00\n0 # kernel type\n1 # kernel parameter -d \n1 # kernel parameter -g \n"
+      "Orvalinde Version V5.00\n0 # kernel type\n1 # kernel parameter -d \n1 # kernel parameter -g "
+      "\n"
       "0 # kernel parameter -s \n0 # kernel parameter -r \nempty# kernel parameter -u \n"
       "9 # highest feature index \n4 # number of training documents \n"
       "8 # number of support vectors plus 1 \n0.5 # b\n"
@@ -635,27 +647,26 @@ std::string fields(const Model &m) {
          std::to_string(m.doc_count) + " " + std::to_string(m.sv_count) + " " + real(m.b);
 }
 
-
 TEST(TextModel, HeaderReadsStopWhereFormattedInputStops) {
   // Each row puts one text in place of one line's value; the other lines
   // hold their values below.
   struct Row {
-    int line;  // 2 to 11
+    int line;          // 2 to 11
     const char *text;  // the line's new content, its newline included
   };
   const Row rows[] = {
-      {2, "0 # kernel type\n"},  // as written
-      {2, "-x # kernel type\n"},  // the sign is consumed, x stops every read up to -u
+      {2, "0 # kernel type\n"},    // as written
+      {2, "-x # kernel type\n"},   // the sign is consumed, x stops every read up to -u
       {2, "- 5 # kernel type\n"},  // the sign is consumed, -d reads 5
       {2, "-\n"},                  // the sign is consumed, -d reads its own line
       {3, "+\n"},
-      {3, "0x10 # d\n"},           // %ld reads 0
-      {4, "-.x # g\n"},            // %lf consumes "-."
+      {3, "0x10 # d\n"},  // %ld reads 0
+      {4, "-.x # g\n"},   // %lf consumes "-."
       {4, ".\n"},
-      {4, "in\n"},                 // a broken-off word consumes the letter that breaks it
-      {4, "infinitx5 # g\n"},      // ... so -s reads 5
+      {4, "in\n"},             // a broken-off word consumes the letter that breaks it
+      {4, "infinitx5 # g\n"},  // ... so -s reads 5
       {4, "nax3 # g\n"},
-      {4, "0xg5 # g\n"},           // "0x" without digits
+      {4, "0xg5 # g\n"},  // "0x" without digits
       {4, "-0x\n"},
       {4, "nan # g\n"},
       {4, "0x1.8p1 # g\n"},
@@ -665,14 +676,14 @@ TEST(TextModel, HeaderReadsStopWhereFormattedInputStops) {
       {5, "0x.p1 # s\n"},
       {6, "INFINITY # r\n"},
       {6, "infx # r\n"},
-      {6, "+ # r\n"},              // -u then reads " ", which is refused (below)
+      {6, "+ # r\n"},  // -u then reads " ", which is refused (below)
       {8, "-x # highest\n"},
       {9, "+-5 # docs\n"},
       {11, "NaN # b\n"},
   };
   // (Negative values, so that no read that lands on another line than its
   // own takes a support vector count above 1.)
-  const char *const lines[] = {"0 # k\n", "1 # d\n", "-2 # g\n", "-3 # s\n", "-4 # r\n",
+  const char *const lines[] = {"0 # k\n",    "1 # d\n",  "-2 # g\n", "-3 # s\n", "-4 # r\n",
                                "empty# u\n", "-5 # h\n", "-6 # n\n", "1 # sv\n", "7 # b\n"};
   TempDir dir;
   for (const Row &row : rows) {
@@ -713,7 +724,8 @@ TEST(TextModel, HeaderValuesThatAreNotFiniteComeBack) {
   s.vectors = {{{1, 1.0f}}};
   TempDir dir;
   write_file(dir.file("m.mod"), written(s));
-  EXPECT_NE(read_file(dir.file("m.mod")).find("\n-Inf # kernel parameter -g \nInf # kernel parameter -s \n"),
+  EXPECT_NE(read_file(dir.file("m.mod"))
+                .find("\n-Inf # kernel parameter -g \nInf # kernel parameter -s \n"),
             std::string::npos);
   Model m;
   preset(m);
@@ -749,7 +761,8 @@ TEST(TextModel, SupportVectorValuesThatAreNotFiniteOrHexComeBack) {
   EXPECT_EQ(m.alphas[2], -std::numeric_limits<double>::infinity());
   EXPECT_EQ(pairs_of(m.support_vectors[2]), (Pairs{{3, -kInff}}));
 
-  write_file(dir.file("hex.mod"), std::string(kHeadTrainer) + "3 # h\n1 # d\n2 # sv\n0 # b\n"
+  write_file(dir.file("hex.mod"), std::string(kHeadTrainer) +
+                                      "3 # h\n1 # d\n2 # sv\n0 # b\n"
                                       "0x1.8p1 1:0x10 2:-0X.8P-1 3:infinity \n");
   ReadModel h = read_model(dir.file("hex.mod"));
   expect_vector(h.model, 1, 3.0, {{1, 16.0f}, {2, -0.25f}, {3, kInff}}, "hexadecimal");
@@ -775,7 +788,8 @@ TEST(TextModel, DamagedSupportVectorLinesAreReadAsTheFormatDefines) {
   TempDir dir;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    write_file(dir.file("m.mod"), std::string(kHeadTrainer) + "3 # h\n1 # d\n2 # sv\n0 # b\n" + c.sv_lines);
+    write_file(dir.file("m.mod"),
+               std::string(kHeadTrainer) + "3 # h\n1 # d\n2 # sv\n0 # b\n" + c.sv_lines);
     ReadModel r;
     Output o = redirected([&] { r = read_model(dir.file("m.mod")); });
     EXPECT_EQ(o.out, "");

@@ -72,10 +72,14 @@ Read read_both(Input in, const std::string &path, const std::string &text, unsig
 
 std::string kind_name(ErrorKind kind) {
   switch (kind) {
-    case ErrorKind::io: return "io";
-    case ErrorKind::format: return "format";
-    case ErrorKind::out_of_memory: return "out_of_memory";
-    case ErrorKind::invalid_argument: return "invalid_argument";
+    case ErrorKind::io:
+      return "io";
+    case ErrorKind::format:
+      return "format";
+    case ErrorKind::out_of_memory:
+      return "out_of_memory";
+    case ErrorKind::invalid_argument:
+      return "invalid_argument";
   }
   return "?";
 }
@@ -129,26 +133,27 @@ const std::vector<ErrorCase> &error_cases() {
       // Items.
       {"a word", "1 1:1\n-1 2:1 what 4:1\n", "Cannot parse feature/value pair!!!", 2, 13},
       {"a value missing", "1 2:\n", "Cannot parse feature/value pair!!!", 1, 2},
-      {"a query id not a number", "+1 1:1\n+1 qid:5abc\n", "Cannot parse feature/value pair!!!", 2, 10},
-      {"a word in a long line", "1 1:1\n" + long_line("7:x"), "Cannot parse feature/value pair!!!", 2,
-       in_long_line("7:x")},
-      {"a word near the end of the input", "1 1:1\n2 3:1 4:1 5:1e", "Cannot parse feature/value pair!!!",
-       2, 16},
+      {"a query id not a number", "+1 1:1\n+1 qid:5abc\n", "Cannot parse feature/value pair!!!", 2,
+       10},
+      {"a word in a long line", "1 1:1\n" + long_line("7:x"), "Cannot parse feature/value pair!!!",
+       2, in_long_line("7:x")},
+      {"a word near the end of the input", "1 1:1\n2 3:1 4:1 5:1e",
+       "Cannot parse feature/value pair!!!", 2, 16},
       // Feature numbers.
       {"feature 0", "1 1:1\n1 0:1\n", "Feature numbers must be larger or equal to 1!!!", 2, 8},
       {"a negative feature", "1 -3:1\n", "Feature numbers must be larger or equal to 1!!!", 1, 2},
-      {"below 0, read from 0", "1 0:1\n1 -1:1\n", "Feature numbers must be larger or equal to 1!!!", 2, 8,
-       ZeroBased::yes},
-      {"below 0, read from 0 or 1", "1 0:1\n1 -1:1\n", "Feature numbers must be larger or equal to 1!!!", 2,
-       8, ZeroBased::automatic},
+      {"below 0, read from 0", "1 0:1\n1 -1:1\n", "Feature numbers must be larger or equal to 1!!!",
+       2, 8, ZeroBased::yes},
+      {"below 0, read from 0 or 1", "1 0:1\n1 -1:1\n",
+       "Feature numbers must be larger or equal to 1!!!", 2, 8, ZeroBased::automatic},
       {"out of order", "1 1:1\n#\n-1 3:1 2:1\n", "Features must be in increasing order!!!", 3, 15},
       {"twice", "1 4:1 4:2\n", "Features must be in increasing order!!!", 1, 6},
-      {"out of order in a run of pairs", "1 1:1\n" + long_line("12:1"), "Features must be in increasing order!!!",
-       2, in_long_line("12:1")},
+      {"out of order in a run of pairs", "1 1:1\n" + long_line("12:1"),
+       "Features must be in increasing order!!!", 2, in_long_line("12:1")},
       {"0 in a run of pairs, read from 0", "1 1:1\n" + long_line("0:1"),
        "Features must be in increasing order!!!", 2, in_long_line("0:1"), ZeroBased::yes},
-      {"above the limit", "1 1:1\n1 100000000:1\n", "Maximum feature number exceeds limit defined in MAXFEATNUM!",
-       2, 6},
+      {"above the limit", "1 1:1\n1 100000000:1\n",
+       "Maximum feature number exceeds limit defined in MAXFEATNUM!", 2, 6},
       {"above the limit and int32", "1 99999999999:1\n",
        "Maximum feature number exceeds limit defined in MAXFEATNUM!", 1, 0},
       {"above int64, read from 0", "1 1:1\n1 99999999999999999999:1\n",
@@ -177,8 +182,8 @@ TEST(TextSinks, EveryLineErrorIsTheSameThroughBothSinks) {
     for (Input in : {Input::regular_file, Input::pipe, Input::memory}) {
       for (unsigned threads : {1u, 3u}) {
         for (std::size_t piece : {std::size_t(1), std::size_t(7), std::size_t(1) << 20}) {
-          SCOPED_TRACE(std::string(input_name(in)) + ", " + std::to_string(threads) + " threads, pieces of " +
-                       std::to_string(piece));
+          SCOPED_TRACE(std::string(input_name(in)) + ", " + std::to_string(threads) +
+                       " threads, pieces of " + std::to_string(piece));
           const Read r = read_both(in, path, c.text, threads, piece, c.base);
           ASSERT_TRUE(r.records_failure.has_value());
           ASSERT_TRUE(r.csr_failure.has_value());
@@ -258,8 +263,9 @@ TEST(TextSinks, AcceptedInputsBecomeTheSameExamples) {
   };
   std::string many;
   for (int i = 0; i < 3000; ++i) {
-    many += (i % 3 ? "-1" : "+1") + std::string(i % 7 ? "" : " qid:9") + " " + std::to_string(1 + i % 5) +
-            ":0.1 20:" + std::to_string(i) + "e-3" + (i % 11 ? "" : " cost:2.5") + " 300:7\n";
+    many += (i % 3 ? "-1" : "+1") + std::string(i % 7 ? "" : " qid:9") + " " +
+            std::to_string(1 + i % 5) + ":0.1 20:" + std::to_string(i) + "e-3" +
+            (i % 11 ? "" : " cost:2.5") + " 300:7\n";
     if (i % 100 == 0) many += "# a comment\n";
   }
   const Case cases[] = {
@@ -280,8 +286,8 @@ TEST(TextSinks, AcceptedInputsBecomeTheSameExamples) {
     for (Input in : {Input::regular_file, Input::pipe, Input::memory}) {
       for (unsigned threads : {1u, 3u}) {
         for (std::size_t piece : {std::size_t(5), std::size_t(4096), std::size_t(1) << 20}) {
-          SCOPED_TRACE(std::string(input_name(in)) + ", " + std::to_string(threads) + " threads, pieces of " +
-                       std::to_string(piece));
+          SCOPED_TRACE(std::string(input_name(in)) + ", " + std::to_string(threads) +
+                       " threads, pieces of " + std::to_string(piece));
           const Read r = read_both(in, path, c.text, threads, piece, c.base);
           ASSERT_FALSE(r.records_failure) << facts(r.records_failure);
           ASSERT_FALSE(r.csr_failure) << facts(r.csr_failure);

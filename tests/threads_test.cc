@@ -116,9 +116,10 @@ TEST(Threads, TheEnvironmentCounts) {
     unsigned threads;  // 0: not a count, so the affinity mask decides
   };
   const std::vector<Case> cases = {
-      {"3", 3}, {"1", 1}, {"8", 8}, {"007", 7}, {"1024", 1024},
-      {"0", 0}, {"", 0}, {"-2", 0}, {"+3", 0}, {" 3", 0}, {"3 ", 0}, {"3x", 0},
-      {"abc", 0}, {"2.5", 0}, {"1025", 0}, {"99999999999999999999", 0},
+      {"3", 3},       {"1", 1},   {"8", 8},    {"007", 7},
+      {"1024", 1024}, {"0", 0},   {"", 0},     {"-2", 0},
+      {"+3", 0},      {" 3", 0},  {"3 ", 0},   {"3x", 0},
+      {"abc", 0},     {"2.5", 0}, {"1025", 0}, {"99999999999999999999", 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string("TALLOW_THREADS='") + c.value + "'");

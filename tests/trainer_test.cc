@@ -94,11 +94,16 @@ Generated generate(uint64_t seed, const Shape &s) {
     if (kind(rng) == 0) g.text += "# a skipped line\n";
     std::string label_text;
     const int k = kind(rng);
-    if (s.odd_labels && k == 0) label_text = "0";
-    else if (s.odd_labels && k == 1) label_text = (i % 2 ? "0.5" : "0.3");
-    else if (s.odd_labels && k == 2) label_text = (i % 2 ? "-2" : "-1.7");
-    else if (s.odd_labels && k == 3) label_text = (i % 2 ? "3" : "-0.1");
-    else label_text = unit(rng) < 0.5 ? (k % 2 ? "+1" : "1") : (k % 2 ? "-1" : "-1.0");
+    if (s.odd_labels && k == 0)
+      label_text = "0";
+    else if (s.odd_labels && k == 1)
+      label_text = (i % 2 ? "0.5" : "0.3");
+    else if (s.odd_labels && k == 2)
+      label_text = (i % 2 ? "-2" : "-1.7");
+    else if (s.odd_labels && k == 3)
+      label_text = (i % 2 ? "3" : "-0.1");
+    else
+      label_text = unit(rng) < 0.5 ? (k % 2 ? "+1" : "1") : (k % 2 ? "-1" : "-1.0");
     RefExample e;
     e.label = std::strtod(label_text.c_str(), nullptr);
     std::string line = label_text;
@@ -138,21 +143,24 @@ struct Fit {
 // tallow_fit on the file, writing a model into a fresh directory. With a
 // `prefix` (environment settings, or a command such as taskset that runs the
 // rest) the command line goes through the shell.
-Fit fit_file(const std::string &examples, const std::string &iterations, const std::string &prefix = "") {
+Fit fit_file(const std::string &examples, const std::string &iterations,
+             const std::string &prefix = "") {
   TempDir dir;
   Fit f;
   if (prefix.empty()) {
     f.run = run_program("tallow_fit", {examples, dir.file("m.mod"), iterations});
   } else {
-    f.run = run_shell(prefix + " " + shell_quoted(program_path("tallow_fit")) + " " + shell_quoted(examples) +
-                      " " + shell_quoted(dir.file("m.mod")) + " " + iterations);
+    f.run = run_shell(prefix + " " + shell_quoted(program_path("tallow_fit")) + " " +
+                      shell_quoted(examples) + " " + shell_quoted(dir.file("m.mod")) + " " +
+                      iterations);
   }
   f.model_exists = exists(dir.file("m.mod"));
   f.model = read_file(dir.file("m.mod"));
   return f;
 }
 
-Fit fit_text(const std::string &content, const std::string &iterations, const std::string &prefix = "") {
+Fit fit_text(const std::string &content, const std::string &iterations,
+             const std::string &prefix = "") {
   TempDir dir;
   write_file(dir.file("ex.dat"), content);
   return fit_file(dir.file("ex.dat"), iterations, prefix);
@@ -170,7 +178,9 @@ void expect_success(const Fit &f, const RefRun &want, const std::string &what) {
 
 std::string usage(const std::string &name) {
   return "\ntallow_fit learner\n"
-         "   usage: " + name + " example_file model_file iterations\n\n"
+         "   usage: " +
+         name +
+         " example_file model_file iterations\n\n"
          "Arguments:\n"
          "         example_file -> file with training data.\n"
          "         model_file   -> file to store learned decision rule in.\n"
@@ -191,15 +201,14 @@ TEST(Trainer, UsageForAnyOtherNumberOfArguments) {
     EXPECT_FALSE(exists(model)) << args.size() << " arguments";
   }
   // The name is the one the program was started by.
-  RunResult r = run_shell("cd " + shell_quoted(TALLOW_BIN_DIR) + " && exec -a my_name ./tallow_fit a b");
+  RunResult r =
+      run_shell("cd " + shell_quoted(TALLOW_BIN_DIR) + " && exec -a my_name ./tallow_fit a b");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, usage("my_name"));
 }
 
 // A set on which no two of the pass counts used below give the same result.
-Generated iteration_set() {
-  return generate(4242, Shape{24, 6, 0.6, false, false});
-}
+Generated iteration_set() { return generate(4242, Shape{24, 6, 0.6, false, false}); }
 
 struct IterationCase {
   const char *argument;
@@ -207,10 +216,11 @@ struct IterationCase {
 };
 
 const IterationCase kIterationCases[] = {
-    {"1", 1},    {"3", 3},           {"0x10", 16},       {"0X1f", 31}, {"010", 8},    {"08", 0},
-    {"12abc", 12}, {"3.7", 3},       {"4294967297", 1},  {"-5", 0},    {"2147483648", 0},
-    {"", 1},     {"  ", 1},          {"0", 0},           {"+2", 2},    {" \t7", 7},   {"+", 1},
-    {"-", 1},    {"-0x10", 0},       {"4294967312", 16}, {"0x", 0},    {"019", 1},
+    {"1", 1},          {"3", 3},      {"0x10", 16}, {"0X1f", 31},      {"010", 8},
+    {"08", 0},         {"12abc", 12}, {"3.7", 3},   {"4294967297", 1}, {"-5", 0},
+    {"2147483648", 0}, {"", 1},       {"  ", 1},    {"0", 0},          {"+2", 2},
+    {" \t7", 7},       {"+", 1},      {"-", 1},     {"-0x10", 0},      {"4294967312", 16},
+    {"0x", 0},         {"019", 1},
 };
 
 TEST(Trainer, IterationCount) {
@@ -225,7 +235,8 @@ TEST(Trainer, IterationCount) {
   write_file(dir.file("ex.dat"), g.text);
   for (const IterationCase &c : kIterationCases) {
     Fit f = fit_file(dir.file("ex.dat"), c.argument);
-    expect_success(f, reference(g.examples, c.passes), std::string("argument '") + c.argument + "'");
+    expect_success(f, reference(g.examples, c.passes),
+                   std::string("argument '") + c.argument + "'");
   }
 }
 
@@ -306,7 +317,8 @@ TEST(Trainer, ModelFileThatCannotBeWritten) {
   TempDir dir;
   write_file(dir.file("ex.dat"), "1 1:1.0\n-1 2:1.0\n");
   const std::string report = read_file(kFixtures + "two_examples.out");
-  for (const std::string &model : {dir.file("no/such/dir/m.mod"), std::string("/dev/full"), dir.path()}) {
+  for (const std::string &model :
+       {dir.file("no/such/dir/m.mod"), std::string("/dev/full"), dir.path()}) {
     RunResult r = run_program("tallow_fit", {dir.file("ex.dat"), model, "1"});
     EXPECT_EQ(r.status, 1) << model;
     EXPECT_EQ(r.out, report) << model << ": the three lines come first";
@@ -358,13 +370,15 @@ TEST(Trainer, ReadsFromPipes) {
 
   const std::string bin = shell_quoted(program_path("tallow_fit"));
   const std::string substituted = dir.file("sub.mod"), piped = dir.file("pipe.mod");
-  RunResult r = run_shell(bin + " <(cat " + shell_quoted(dir.file("ex.dat")) + ") " + shell_quoted(substituted) + " 3");
+  RunResult r = run_shell(bin + " <(cat " + shell_quoted(dir.file("ex.dat")) + ") " +
+                          shell_quoted(substituted) + " 3");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, want.out);
   EXPECT_EQ(read_file(substituted), want.model);
 
-  r = run_shell("cat " + shell_quoted(dir.file("ex.dat")) + " | " + bin + " /dev/stdin " + shell_quoted(piped) + " 3");
+  r = run_shell("cat " + shell_quoted(dir.file("ex.dat")) + " | " + bin + " /dev/stdin " +
+                shell_quoted(piped) + " 3");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, want.out);
@@ -374,7 +388,8 @@ TEST(Trainer, ReadsFromPipes) {
 TEST(Trainer, ErrorFromAPipe) {
   TempDir dir;
   const std::string bin = shell_quoted(program_path("tallow_fit"));
-  RunResult r = run_shell(bin + " <(printf '1 1:1\\n-1 3:1 2:1\\n') " + shell_quoted(dir.file("m.mod")) + " 1");
+  RunResult r = run_shell(bin + " <(printf '1 1:1\\n-1 3:1 2:1\\n') " +
+                          shell_quoted(dir.file("m.mod")) + " 1");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Got 3 then 2\nLINE: -1 3:1 2:1\n\n");
   EXPECT_EQ(r.err.substr(0, 42), "Features must be in increasing order!!!\n: ");
@@ -430,7 +445,8 @@ struct ExtremeSet {
 const std::vector<ExtremeSet> kExtremeSets = {
     {"weight overflows", {"2 1:3e38"}, 1},
     {"weights overflow both ways",
-     {"2 1:3e38 2:1", "-2 1:3e38 2:-1", "1 2:1", "-1 1:1", "0.5 3:1"}, 4},
+     {"2 1:3e38 2:1", "-2 1:3e38 2:-1", "1 2:1", "-1 1:1", "0.5 3:1"},
+     4},
     // An infinite weight times a zero value: the product is not a number, and
     // such a t counts as no error.
     {"product that is not a number", {"2 1:3e38", "-1 1:0 2:1", "1 2:1", "-1 1:0"}, 3},
@@ -439,10 +455,14 @@ const std::vector<ExtremeSet> kExtremeSets = {
     // while b is 0 and while it is not.
     {"products that are all zero, no pass", {"1 1:0 2:1", "-1 3:2", "0.5 1:1"}, 0},
     {"products that are all zero",
-     {"1 1:0 2:0", "-1 3:1", "1 1:0", "-1 1:0 2:0", "1 4:0", "-1 5:1 6:0", "1 6:1"}, 3},
+     {"1 1:0 2:0", "-1 3:1", "1 1:0", "-1 1:0 2:0", "1 4:0", "-1 5:1 6:0", "1 6:1"},
+     3},
     {"products that are all zero, some classified right",
-     {"1 1:1", "1 2:0", "-1 3:1", "1 3:0 4:0", "1 5:1", "-1 3:0", "1 1:0 3:0"}, 2},
-    {"labels other than one", {"0.5 1:1 2:2", "-2 2:1 3:1", "3 1:-1 3:0.25", "-0.125 1:4", "0 2:5"}, 6},
+     {"1 1:1", "1 2:0", "-1 3:1", "1 3:0 4:0", "1 5:1", "-1 3:0", "1 1:0 3:0"},
+     2},
+    {"labels other than one",
+     {"0.5 1:1 2:2", "-2 2:1 3:1", "3 1:-1 3:0.25", "-0.125 1:4", "0 2:5"},
+     6},
     // The spread of an estimate is its list's norm times the largest weight:
     // lists without pairs while every weight is 0 and while one is infinite
     // (a spread of 0 times infinity settles nothing), and an estimate that
@@ -450,8 +470,12 @@ const std::vector<ExtremeSet> kExtremeSets = {
     // 2^51, weight 2 is -1 and b is 0: the third example's estimate, -1, is
     // exactly its spread, 1 * 2^51 * 2^-51, from 0, and the chain decides.
     {"lists without pairs", {"1", "-1 1:1", "1", "-1"}, 3},
-    {"lists without pairs beside an infinite weight", {"2 1:3e38", "1", "-1 2:1", "1 2:1", "-1"}, 3},
-    {"an estimate that ties with its spread", {"1 1:2251799813685248", "-1 2:1", "-1 2:1", "1 2:-1"}, 3},
+    {"lists without pairs beside an infinite weight",
+     {"2 1:3e38", "1", "-1 2:1", "1 2:1", "-1"},
+     3},
+    {"an estimate that ties with its spread",
+     {"1 1:2251799813685248", "-1 2:1", "-1 2:1", "1 2:-1"},
+     3},
     // After the first two examples weights 1 to 5 are 1 and b is 0 again (R
     // is 2^62, so R * R is exact). Then 2^60 + 1 + 1 - 2^60 - 1.5 is 0.5 in
     // extended precision, but -1.5 in double whether summed in order or
@@ -560,7 +584,6 @@ TEST(Trainer, ACleanPassEndsTrainingWithTheModelOfTheFullCount) {
   }
 }
 
-
 // --- the estimate kernels --------------------------------------------------
 
 // The tables above with the plain estimate kernel, which tallow_fit takes
@@ -594,8 +617,11 @@ TEST(Trainer, UnorderedBinaryListsWithEitherKernel) {
         f += 1 + pick(rng) % 3;
       }
       const int v = pick(rng);
-      const float value = v == 0 ? 3e38f : v == 1 ? -3e38f : v == 2 ? 1152921504606846976.0f : v == 3 ? -1152921504606846976.0f
-                                                                                              : static_cast<float>(v - 6) / 4.0f;
+      const float value = v == 0   ? 3e38f
+                          : v == 1 ? -3e38f
+                          : v == 2 ? 1152921504606846976.0f
+                          : v == 3 ? -1152921504606846976.0f
+                                   : static_cast<float>(v - 6) / 4.0f;
       e.pairs.push_back(Pair{f, value});
     }
     examples.push_back(e);
@@ -613,9 +639,11 @@ TEST(Trainer, UnorderedBinaryListsWithEitherKernel) {
     lists.push_back(std::move(list));
     labels.push_back(e.label);
   }
-  for (auto &l : lists) docs.push_back(Document{static_cast<int32_t>(docs.size()), 0, 1.0, 0.0, l.data()});
+  for (auto &l : lists)
+    docs.push_back(Document{static_cast<int32_t>(docs.size()), 0, 1.0, 0.0, l.data()});
   TempDir dir;
-  ORVL_write_documents(dir.file("ex.bin").c_str(), docs.data(), labels.data(), static_cast<int32_t>(docs.size()), 1);
+  ORVL_write_documents(dir.file("ex.bin").c_str(), docs.data(), labels.data(),
+                       static_cast<int32_t>(docs.size()), 1);
   const RefRun want = reference(examples, 4);
   expect_success(fit_file(dir.file("ex.bin"), "4"), want, "default kernel");
   expect_success(fit_file(dir.file("ex.bin"), "4", kPlainKernel), want, "plain kernel");
@@ -638,12 +666,16 @@ TEST(Trainer, LabelsAndValuesThatAreNotFiniteAreRefused) {
   const std::vector<Case> cases = {
       {"NaN label", {nan, 0, 1.0, {{1, 1.0f}, {0, 0.0f}}}, "its label is not finite"},
       {"infinite label", {-HUGE_VAL, 0, 1.0, {{0, 0.0f}}}, "its label is not finite"},
-      {"infinite value", {1.0, 0, 1.0, {{1, 1.0f}, {5, inf}, {7, std::nanf("")}, {0, 0.0f}}},
+      {"infinite value",
+       {1.0, 0, 1.0, {{1, 1.0f}, {5, inf}, {7, std::nanf("")}, {0, 0.0f}}},
        "the value of feature 5 is not finite"},
-      {"NaN value in a list out of order", {-1.0, 0, 1.0, {{9, 1.0f}, {2, std::nanf("")}, {0, 0.0f}}},
+      {"NaN value in a list out of order",
+       {-1.0, 0, 1.0, {{9, 1.0f}, {2, std::nanf("")}, {0, 0.0f}}},
        "the value of feature 2 is not finite"},
       {"NaN cost", {1.0, 0, nan, {{1, 1.0f}, {0, 0.0f}}}, ""},
-      {"NaN behind the terminator", {1.0, 0, 1.0, {{1, 1.0f}, {0, 0.0f}, {2, std::nanf("")}, {0, 0.0f}}}, ""},
+      {"NaN behind the terminator",
+       {1.0, 0, 1.0, {{1, 1.0f}, {0, 0.0f}, {2, std::nanf("")}, {0, 0.0f}}},
+       ""},
   };
   TempDir dir;
   for (const Case &c : cases) {
@@ -658,7 +690,8 @@ TEST(Trainer, LabelsAndValuesThatAreNotFiniteAreRefused) {
     }
     EXPECT_EQ(f.run.status, 1);
     EXPECT_EQ(f.run.out, "") << "no report line before the refusal";
-    EXPECT_EQ(f.run.err, input + ": example 2 (counted from 0) cannot be trained on: " + c.why + "\n");
+    EXPECT_EQ(f.run.err,
+              input + ": example 2 (counted from 0) cannot be trained on: " + c.why + "\n");
     EXPECT_FALSE(f.model_exists);
   }
 }

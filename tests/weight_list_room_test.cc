@@ -3,11 +3,11 @@
 // file can ask for 16 GiB. Where the process can't have that, the trainer
 // says so, naming the file, the feature number and the size, before it
 // allocates anything, and ends with status 1.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,7 +59,8 @@ RunResult train_capped(const std::string &examples, const std::string &model) {
   };
   if (!kAddressSanitizer) return capture_with_address_space(kGibibyte, train);
   return capture([&] {
-    setenv("ASAN_OPTIONS", "detect_leaks=0:max_allocation_size_mb=1024:allocator_may_return_null=1", 1);
+    setenv("ASAN_OPTIONS", "detect_leaks=0:max_allocation_size_mb=1024:allocator_may_return_null=1",
+           1);
     train();
   });
 }
@@ -94,8 +95,8 @@ TEST(WeightListRoom, SaidPlainlyBeforeAnythingIsAllocated) {
     const RunResult r = train_capped(examples, model);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(program_err(r), examples + ": highest feature number " + std::to_string(row.feature) +
-                         " needs a weight list of " + row.size +
-                         ", more than this process can have\n");
+                                  " needs a weight list of " + row.size +
+                                  ", more than this process can have\n");
     EXPECT_EQ(r.out, "");
     struct stat st;
     EXPECT_NE(stat(model.c_str(), &st), 0) << "no model file is written";
@@ -112,12 +113,15 @@ TEST(WeightListRoom, TheApiSaysSoBeforeAllocating) {
     int32_t feature;
     const char *outcome;
   };
-  for (const ApiRow &row :
-       {ApiRow{0x20000000, "out_of_memory, no file: highest feature number 536870912 needs a weight list of 4.0 GiB, more "
-                           "than this process can have"},
-        ApiRow{INT32_MAX, "out_of_memory, no file: highest feature number 2147483647 needs a weight list of 16.0 GiB, more "
-                          "than this process can have"},
-        ApiRow{1000000, "trained 1000000 1 0"}}) {
+  for (const ApiRow &row : {ApiRow{0x20000000,
+                                   "out_of_memory, no file: highest feature number 536870912 needs "
+                                   "a weight list of 4.0 GiB, more "
+                                   "than this process can have"},
+                            ApiRow{INT32_MAX,
+                                   "out_of_memory, no file: highest feature number 2147483647 "
+                                   "needs a weight list of 16.0 GiB, more "
+                                   "than this process can have"},
+                            ApiRow{1000000, "trained 1000000 1 0"}}) {
     SCOPED_TRACE(row.feature);
     const RunResult r = capture_with_address_space(kGibibyte, [&] {
       const FeaturePair pair{row.feature, 1.0f};
@@ -127,11 +131,13 @@ TEST(WeightListRoom, TheApiSaysSoBeforeAllocating) {
       const tallow::Result<tallow::Training> t = tallow::train(*set, 1);
       if (!t) {
         const tallow::Error &e = t.error();
-        std::printf("%s, %s: %s", e.kind == tallow::ErrorKind::out_of_memory ? "out_of_memory" : "another kind",
+        std::printf("%s, %s: %s",
+                    e.kind == tallow::ErrorKind::out_of_memory ? "out_of_memory" : "another kind",
                     e.file.empty() ? "no file" : e.file.c_str(), e.what().c_str());
         return;
       }
-      std::printf("trained %zu %g %g", t->weights.size(), static_cast<double>(t->weights[row.feature - 1]),
+      std::printf("trained %zu %g %g", t->weights.size(),
+                  static_cast<double>(t->weights[row.feature - 1]),
                   static_cast<double>(t->weights[0]));
     });
     EXPECT_EQ(r.status, 0) << r.err;
@@ -145,7 +151,8 @@ TEST(WeightListRoom, AListThatFitsTrainsUnderTheSameCap) {
   write_file(examples, one_feature_file(1000000));  // 8 MB of weights
   const RunResult r = train_capped(examples, model);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "1 Documents in train set.\nValue of R is:  1.00\nResult has training error:  0.00%\n");
+  EXPECT_EQ(r.out,
+            "1 Documents in train set.\nValue of R is:  1.00\nResult has training error:  0.00%\n");
   EXPECT_EQ(r.err, "");
 }
 
@@ -169,7 +176,9 @@ TEST(WeightListRoom, TheRoomDoesNotDependOnTheThreadCount) {
         _exit(98);
       });
       EXPECT_EQ(r.status, 0) << r.err;
-      EXPECT_EQ(r.out, "2 Documents in train set.\nValue of R is:  1.00\nResult has training error:  0.00%\n");
+      EXPECT_EQ(
+          r.out,
+          "2 Documents in train set.\nValue of R is:  1.00\nResult has training error:  0.00%\n");
     }
   }
 }
@@ -202,9 +211,10 @@ TEST(WeightListRoom, OnlyTheWeightsTrainingSetsAreWritten) {
   if (kAddressSanitizer) GTEST_SKIP() << "the sanitizer keeps books of its own on every block";
   TempDir dir;
   const std::string examples = dir.file("wide.bin"), model = dir.file("wide.mod");
-  const std::string bytes = "ORVL Binary Version V5.00\n" + i32(2) + i32(2) + i32(2) + f64(1.0) + f64(-1.0) +
-                            i32(0) + i32(0) + f64(1.0) + f64(1.0) + i32(INT32_MAX) + f32(1.0f) + i32(0) +
-                            f32(0.0f) + i32(1) + f32(1.0f) + i32(0) + f32(0.0f);
+  const std::string bytes = "ORVL Binary Version V5.00\n" + i32(2) + i32(2) + i32(2) + f64(1.0) +
+                            f64(-1.0) + i32(0) + i32(0) + f64(1.0) + f64(1.0) + i32(INT32_MAX) +
+                            f32(1.0f) + i32(0) + f32(0.0f) + i32(1) + f32(1.0f) + i32(0) +
+                            f32(0.0f);
   ASSERT_EQ(bytes.size(), 110u);
   write_file(examples, bytes);
   const std::string program = tallow_test::program_path("tallow_fit");
@@ -229,7 +239,8 @@ TEST(WeightListRoom, OnlyTheWeightsTrainingSetsAreWritten) {
   const std::string written = text.str();
   EXPECT_NE(written.find("2147483647 # highest feature index \n"), std::string::npos) << written;
   const std::string last = "\n1 1:-1 2147483647:1 \n";
-  EXPECT_EQ(written.compare(written.size() - std::min(written.size(), last.size()), last.size(), last), 0)
+  EXPECT_EQ(
+      written.compare(written.size() - std::min(written.size(), last.size()), last.size(), last), 0)
       << written;
 }
 
@@ -241,10 +252,13 @@ TEST(WeightListRoom, NamedWeightsAreTheWeightsThatAreNotZero) {
   constexpr int32_t kHighest = 40;
   const float nan = std::numeric_limits<float>::quiet_NaN();
   // Lists in any order, with repeats and a feature beyond the weights.
-  const std::vector<std::vector<FeaturePair>> lists = {
-      {{30, 1}, {2, 1}, {30, 1}, {0, 0}}, {{7, 1}, {41, 1}, {0, 0}}, {{5, 1}, {2, 1}, {9, 1}, {0, 0}}, {{0, 0}}};
+  const std::vector<std::vector<FeaturePair>> lists = {{{30, 1}, {2, 1}, {30, 1}, {0, 0}},
+                                                       {{7, 1}, {41, 1}, {0, 0}},
+                                                       {{5, 1}, {2, 1}, {9, 1}, {0, 0}},
+                                                       {{0, 0}}};
   std::vector<Document> docs;
-  for (const auto &l : lists) docs.push_back(Document{0, 0, 1.0, 0.0, const_cast<FeaturePair *>(l.data())});
+  for (const auto &l : lists)
+    docs.push_back(Document{0, 0, 1.0, 0.0, const_cast<FeaturePair *>(l.data())});
   // pairs: few (gathered) and as many as the weights (named in place).
   for (std::size_t pairs : {std::size_t(9), std::size_t(kHighest)}) {
     SCOPED_TRACE(pairs);

@@ -32,13 +32,13 @@
 
 namespace {
 
+using tallow_test::entries;
 using tallow_test::read_file;
 using tallow_test::run_program;
 using tallow_test::run_shell;
 using tallow_test::RunResult;
 using tallow_test::shell_quoted;
 using tallow_test::TempDir;
-using tallow_test::entries;
 using tallow_test::write_file;
 
 // A small example set and a model with two support vectors, made here so
@@ -75,8 +75,10 @@ void PrintTo(const Writer &w, std::ostream *os) { *os << w.name; }
 Records records;
 
 const Writer kWriters[] = {
-    {"TextExamples", [](const char *p) { ORVL_write_documents(p, records.docs, records.labels, 2, 0); }},
-    {"BinaryExamples", [](const char *p) { ORVL_write_documents(p, records.docs, records.labels, 2, 1); }},
+    {"TextExamples",
+     [](const char *p) { ORVL_write_documents(p, records.docs, records.labels, 2, 0); }},
+    {"BinaryExamples",
+     [](const char *p) { ORVL_write_documents(p, records.docs, records.labels, 2, 1); }},
     {"TextModel", [](const char *p) { ORVL_write_model(p, &records.model, 0); }},
     {"BinaryModel", [](const char *p) { ORVL_write_model(p, &records.model, 1); }},
 };
@@ -115,7 +117,9 @@ ChildResult in_child(const std::function<void()> &body, rlim_t limit = RLIM_INFI
     for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
     if (limit != RLIM_INFINITY) {
       signal(SIGXFSZ, survive_limit ? SIG_IGN : SIG_DFL);
-      struct rlimit r{limit, limit};
+      struct rlimit r {
+        limit, limit
+      };
       setrlimit(RLIMIT_FSIZE, &r);
     }
     body();
@@ -169,11 +173,11 @@ mode_t current_umask() {
 }
 
 // Directory permissions do not stop root, so those cases need another user.
-#define SKIP_AS_ROOT()                                                             \
-  do {                                                                             \
-    if (geteuid() == 0) {                                                          \
-      GTEST_SKIP() << "running as root: permission bits do not stop root";         \
-    }                                                                              \
+#define SKIP_AS_ROOT()                                                     \
+  do {                                                                     \
+    if (geteuid() == 0) {                                                  \
+      GTEST_SKIP() << "running as root: permission bits do not stop root"; \
+    }                                                                      \
   } while (0)
 
 // Directories that take no new file while the file in them may still be
@@ -303,12 +307,13 @@ TEST_P(WriterPlaceTest, PerrorWithThePathAndStatusOne) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EveryWriterEveryPlace, WriterPlaceTest,
-    ::testing::Combine(::testing::ValuesIn(kWriters), ::testing::ValuesIn(kPlaces)),
-    [](const auto &info) {
-      return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
-    });
+INSTANTIATE_TEST_SUITE_P(EveryWriterEveryPlace, WriterPlaceTest,
+                         ::testing::Combine(::testing::ValuesIn(kWriters),
+                                            ::testing::ValuesIn(kPlaces)),
+                         [](const auto &info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  std::get<1>(info.param).name;
+                         });
 
 class WriterTest : public ::testing::TestWithParam<Writer> {
  protected:
@@ -399,7 +404,7 @@ TEST_P(WriterTest, LinksAreFollowedToTheirTargetAndStayLinks) {
   write_file(dir.file("b/target"), "old\n");
   chmod(dir.file("b/target").c_str(), 0600);
   symlink("../b/target", dir.file("a/link").c_str());  // relative, into another directory
-  symlink("a/link", dir.file("chain").c_str());          // a link to the link
+  symlink("a/link", dir.file("chain").c_str());        // a link to the link
 
   write(dir.file("chain"));
   EXPECT_EQ(read_file(dir.file("b/target")), expected);
@@ -474,10 +479,8 @@ struct DescriptorPath {
 };
 
 const DescriptorPath kDescriptorPaths[] = {
-    {"/dev/stdout", 1, Behind::AppendingFile},
-    {"/dev/fd/7", 7, Behind::AppendingFile},
-    {"/proc/self/fd/7", 7, Behind::FileAtAnOffset},
-    {"/dev/fd/9", 9, Behind::Pipe},
+    {"/dev/stdout", 1, Behind::AppendingFile},      {"/dev/fd/7", 7, Behind::AppendingFile},
+    {"/proc/self/fd/7", 7, Behind::FileAtAnOffset}, {"/dev/fd/9", 9, Behind::Pipe},
     {"/proc/self/fd/1", 1, Behind::Pipe},
 };
 
@@ -492,7 +495,8 @@ TEST_P(WriterTest, OwnDescriptorsAreWrittenThroughThemselves) {
       if (c.behind == Behind::Pipe) {
         if (c.fd != 1) dup2(1, c.fd);
       } else {
-        const int fd = open(file.c_str(), c.behind == Behind::AppendingFile ? O_WRONLY | O_APPEND : O_WRONLY);
+        const int fd =
+            open(file.c_str(), c.behind == Behind::AppendingFile ? O_WRONLY | O_APPEND : O_WRONLY);
         lseek(fd, 4, SEEK_SET);  // where an appending file does not write
         dup2(fd, c.fd);
         close(fd);
@@ -507,8 +511,12 @@ TEST_P(WriterTest, OwnDescriptorsAreWrittenThroughThemselves) {
     EXPECT_EQ(r.err, "");
     const std::string written = (c.fd == 1 ? "before\n" : "") + expected + "after\n";
     switch (c.behind) {
-      case Behind::AppendingFile: EXPECT_EQ(read_file(file), "0123456789" + written); break;
-      case Behind::FileAtAnOffset: EXPECT_EQ(read_file(file), "0123" + written); break;
+      case Behind::AppendingFile:
+        EXPECT_EQ(read_file(file), "0123456789" + written);
+        break;
+      case Behind::FileAtAnOffset:
+        EXPECT_EQ(read_file(file), "0123" + written);
+        break;
       case Behind::Pipe:
         EXPECT_EQ(r.out, written);
         EXPECT_EQ(read_file(file), "0123456789");
@@ -552,13 +560,13 @@ TEST_P(WriterLockedTest, FileIsNotWrittenInPlace) {
   place.expect_untouched();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EveryWriterEveryLock, WriterLockedTest,
-    ::testing::Combine(::testing::ValuesIn(kWriters), ::testing::ValuesIn(kLockedDirectories)),
-    [](const auto &info) {
-      return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
-    });
-
+INSTANTIATE_TEST_SUITE_P(EveryWriterEveryLock, WriterLockedTest,
+                         ::testing::Combine(::testing::ValuesIn(kWriters),
+                                            ::testing::ValuesIn(kLockedDirectories)),
+                         [](const auto &info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  std::get<1>(info.param).name;
+                         });
 
 // ---- the programs -------------------------------------------------------------
 
@@ -574,7 +582,8 @@ struct Program {
 void PrintTo(const Program &p, std::ostream *os) { *os << p.name; }
 
 const Program kPrograms[] = {
-    {"FitModel", "tallow_fit", [](const std::string &e, const std::string &, const std::string &o) {
+    {"FitModel", "tallow_fit",
+     [](const std::string &e, const std::string &, const std::string &o) {
        return std::vector<std::string>{e, o, "3"};
      }},
     {"ConvertExamplesToText", "tallow_convert",
@@ -606,7 +615,9 @@ TEST_P(ProgramPlaceTest, PerrorWithThePathAndStatusOne) {
   if (place.needs_non_root) SKIP_AS_ROOT();
   TempDir inputs, dir;
   write_file(inputs.file("train.dat"), kExamples);
-  ASSERT_EQ(run_program("tallow_fit", {inputs.file("train.dat"), inputs.file("rule.mod"), "3"}).status, 0);
+  ASSERT_EQ(
+      run_program("tallow_fit", {inputs.file("train.dat"), inputs.file("rule.mod"), "3"}).status,
+      0);
   const std::string path = place.make(dir);
   const auto before = entries(dir.path());
   const RunResult r = run_program(
@@ -616,12 +627,13 @@ TEST_P(ProgramPlaceTest, PerrorWithThePathAndStatusOne) {
   EXPECT_EQ(entries(dir.path()), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EveryProgramEveryPlace, ProgramPlaceTest,
-    ::testing::Combine(::testing::ValuesIn(kPrograms), ::testing::ValuesIn(kPlaces)),
-    [](const auto &info) {
-      return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
-    });
+INSTANTIATE_TEST_SUITE_P(EveryProgramEveryPlace, ProgramPlaceTest,
+                         ::testing::Combine(::testing::ValuesIn(kPrograms),
+                                            ::testing::ValuesIn(kPlaces)),
+                         [](const auto &info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  std::get<1>(info.param).name;
+                         });
 
 TEST(TrainerModelFile, FailedWriteLeavesTheOldModel) {
   TempDir dir;
@@ -631,9 +643,9 @@ TEST(TrainerModelFile, FailedWriteLeavesTheOldModel) {
   std::string examples;
   for (int i = 1; i <= 200; ++i) examples += (i % 2 ? "+1 " : "-1 ") + std::to_string(i) + ":1\n";
   write_file(dir.file("train.dat"), examples);
-  const RunResult r = run_shell("ulimit -f 1; trap '' XFSZ; exec " +
-                                shell_quoted(tallow_test::program_path("tallow_fit")) + " " +
-                                shell_quoted(dir.file("train.dat")) + " " + shell_quoted(dir.file("rule.mod")) + " 1");
+  const RunResult r = run_shell(
+      "ulimit -f 1; trap '' XFSZ; exec " + shell_quoted(tallow_test::program_path("tallow_fit")) +
+      " " + shell_quoted(dir.file("train.dat")) + " " + shell_quoted(dir.file("rule.mod")) + " 1");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, perror_text(dir.file("rule.mod"), EFBIG));
   EXPECT_EQ(read_file(dir.file("rule.mod")), "the good model\n");
@@ -643,9 +655,11 @@ TEST(TrainerModelFile, FailedWriteLeavesTheOldModel) {
 TEST(TrainerModelFile, WrittenToAPipeThroughStandardOutput) {
   TempDir dir;
   write_file(dir.file("train.dat"), kExamples);
-  ASSERT_EQ(run_program("tallow_fit", {dir.file("train.dat"), dir.file("rule.mod"), "3"}).status, 0);
-  const RunResult r = run_shell(shell_quoted(tallow_test::program_path("tallow_fit")) + " " +
-                                shell_quoted(dir.file("train.dat")) + " /dev/stdout 3 | tail -n +4");
+  ASSERT_EQ(run_program("tallow_fit", {dir.file("train.dat"), dir.file("rule.mod"), "3"}).status,
+            0);
+  const RunResult r =
+      run_shell(shell_quoted(tallow_test::program_path("tallow_fit")) + " " +
+                shell_quoted(dir.file("train.dat")) + " /dev/stdout 3 | tail -n +4");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, read_file(dir.file("rule.mod")));
 }
@@ -657,12 +671,15 @@ TEST_P(ProgramLockedTest, FileIsNotWrittenInPlace) {
   TempDir inputs;
   chmod(inputs.path().c_str(), 0755);
   write_file(inputs.file("train.dat"), kExamples);
-  ASSERT_EQ(run_program("tallow_fit", {inputs.file("train.dat"), inputs.file("rule.mod"), "3"}).status, 0);
+  ASSERT_EQ(
+      run_program("tallow_fit", {inputs.file("train.dat"), inputs.file("rule.mod"), "3"}).status,
+      0);
   LockedPlace place(locked);
   if (!place.is_locked()) GTEST_SKIP() << "cannot lock a directory here";
   std::string command = locked.unprivileged ? drop_root_command() : "";
   command += shell_quoted(tallow_test::program_path(program.program));
-  for (const std::string &arg : program.args(inputs.file("train.dat"), inputs.file("rule.mod"), place.file())) {
+  for (const std::string &arg :
+       program.args(inputs.file("train.dat"), inputs.file("rule.mod"), place.file())) {
     command += ' ';
     command += shell_quoted(arg);
   }
@@ -672,12 +689,13 @@ TEST_P(ProgramLockedTest, FileIsNotWrittenInPlace) {
   place.expect_untouched();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EveryProgramEveryLock, ProgramLockedTest,
-    ::testing::Combine(::testing::ValuesIn(kPrograms), ::testing::ValuesIn(kLockedDirectories)),
-    [](const auto &info) {
-      return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
-    });
+INSTANTIATE_TEST_SUITE_P(EveryProgramEveryLock, ProgramLockedTest,
+                         ::testing::Combine(::testing::ValuesIn(kPrograms),
+                                            ::testing::ValuesIn(kLockedDirectories)),
+                         [](const auto &info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  std::get<1>(info.param).name;
+                         });
 
 // Output paths that stand for a descriptor the shell opened: the log that
 // standard output appends to, a process substitution's pipe.
@@ -687,11 +705,13 @@ TEST(ProgramDescriptorPaths, WrittenThroughTheOpenDescriptor) {
   const std::string fit = shell_quoted(tallow_test::program_path("tallow_fit"));
   const std::string apply = shell_quoted(tallow_test::program_path("tallow_apply"));
   const std::string train = shell_quoted(dir.file("train.dat"));
-  const RunResult reference = run_program("tallow_fit", {dir.file("train.dat"), dir.file("rule.mod"), "3"});
+  const RunResult reference =
+      run_program("tallow_fit", {dir.file("train.dat"), dir.file("rule.mod"), "3"});
   ASSERT_EQ(reference.status, 0);
   const std::string model = read_file(dir.file("rule.mod"));
-  const RunResult summary =
-      run_program("tallow_apply", {"--predictions", dir.file("pred.txt"), dir.file("train.dat"), dir.file("rule.mod")});
+  const RunResult summary = run_program(
+      "tallow_apply",
+      {"--predictions", dir.file("pred.txt"), dir.file("train.dat"), dir.file("rule.mod")});
   ASSERT_EQ(summary.status, 0);
   const std::string predictions = read_file(dir.file("pred.txt"));
 
@@ -704,7 +724,8 @@ TEST(ProgramDescriptorPaths, WrittenThroughTheOpenDescriptor) {
       {fit + " " + train + " /dev/stdout 3 >> " + log, "earlier\n" + reference.out + model},
       {fit + " " + train + " /dev/fd/3 3 3>> " + log + " > /dev/null", "earlier\n" + model},
       {fit + " " + train + " >(cat) 3 > /dev/null", model},
-      {apply + " --predictions /dev/stdout " + train + " " + shell_quoted(dir.file("rule.mod")) + " > " + log,
+      {apply + " --predictions /dev/stdout " + train + " " + shell_quoted(dir.file("rule.mod")) +
+           " > " + log,
        predictions + summary.out},
   };
   for (const Case &c : cases) {
@@ -713,7 +734,8 @@ TEST(ProgramDescriptorPaths, WrittenThroughTheOpenDescriptor) {
     const RunResult r = run_shell(c.command);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(c.command.find(log) != std::string::npos ? read_file(dir.file("log")) : r.out, c.expected);
+    EXPECT_EQ(c.command.find(log) != std::string::npos ? read_file(dir.file("log")) : r.out,
+              c.expected);
   }
 }
 
@@ -730,8 +752,8 @@ TEST(TrainerStandardOutput, LostReportFailsTheRunAndKeepsTheModel) {
     SCOPED_TRACE(c.redirection);
     write_file(dir.file("rule.mod"), "the good model\n");
     const RunResult r = run_shell(shell_quoted(tallow_test::program_path("tallow_fit")) + " " +
-                                  shell_quoted(dir.file("train.dat")) + " " + shell_quoted(dir.file("rule.mod")) +
-                                  " 3 " + c.redirection);
+                                  shell_quoted(dir.file("train.dat")) + " " +
+                                  shell_quoted(dir.file("rule.mod")) + " 3 " + c.redirection);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, perror_text("standard output", c.err));
     EXPECT_EQ(read_file(dir.file("rule.mod")), "the good model\n");
@@ -774,12 +796,14 @@ TEST_P(ProgramTest, FileSizeLimitIsAFailedWrite) {
   const Program &program = GetParam();
   TempDir inputs, dir;
   write_file(inputs.file("train.dat"), examples_longer_than_a_block());
-  ASSERT_EQ(run_program("tallow_fit", {inputs.file("train.dat"), inputs.file("rule.mod"), "1"}).status, 0);
+  ASSERT_EQ(
+      run_program("tallow_fit", {inputs.file("train.dat"), inputs.file("rule.mod"), "1"}).status,
+      0);
   const std::string path = dir.file("out");
   write_file(path, "the good file\n");
   const RunResult r = run_as_from_a_shell(
       program.program, program.args(inputs.file("train.dat"), inputs.file("rule.mod"), path), [] {
-        const struct rlimit one_block{1024, 1024};
+        const struct rlimit one_block { 1024, 1024 };
         setrlimit(RLIMIT_FSIZE, &one_block);
       });
   EXPECT_EQ(r.status, 1);
@@ -798,7 +822,8 @@ INSTANTIATE_TEST_SUITE_P(EveryProgram, ProgramTest, ::testing::ValuesIn(kProgram
 TEST(ProgramStandardOutput, ReaderGoneIsAFailedWrite) {
   TempDir dir;
   write_file(dir.file("train.dat"), examples_longer_than_a_block());
-  ASSERT_EQ(run_program("tallow_fit", {dir.file("train.dat"), dir.file("rule.mod"), "1"}).status, 0);
+  ASSERT_EQ(run_program("tallow_fit", {dir.file("train.dat"), dir.file("rule.mod"), "1"}).status,
+            0);
   const std::string model = read_file(dir.file("rule.mod"));
   const struct {
     const char *program;

@@ -33,7 +33,8 @@ int scan_iteration_count(const char *p, int32_t *count) {
     return 0;
   }
   uint32_t value = 0;  // wraps modulo 2^32, as the accumulation has no overflow check
-  for (int d; (d = digit_value(*p)) < base; ++p) value = value * static_cast<uint32_t>(base) + static_cast<uint32_t>(d);
+  for (int d; (d = digit_value(*p)) < base; ++p)
+    value = value * static_cast<uint32_t>(base) + static_cast<uint32_t>(d);
   if (negative) value = 0u - value;
   *count = static_cast<int32_t>(value);
   return 1;

@@ -82,7 +82,8 @@ int run(int argc, char **argv) {
   how.lean = true;
   how.after_step = [&](tallow::TrainingStep step, const tallow::Training &t) {
     if (step == tallow::TrainingStep::radius) {
-      print_line("", tallow::format_integer(number, t.examples), number, " Documents in train set.\n");
+      print_line("", tallow::format_integer(number, t.examples), number,
+                 " Documents in train set.\n");
       print_line("Value of R is: ", tallow::format_fixed(number, t.radius, 2, 5), number, "\n");
     } else if (step == tallow::TrainingStep::set_up) {
       std::fflush(stdout);

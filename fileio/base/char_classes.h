@@ -13,9 +13,9 @@ enum CharClass : unsigned char {
   kNul = 2,
   kHash = 4,
   kDigit = 8,
-  kCut = kNul | kHash,                 // where a text example line's content ends
-  kSpaceOrNul = kWhitespace | kNul,    // space_or_null
-  kItemEnd = kWhitespace | kCut,       // what may follow an item of an example line
+  kCut = kNul | kHash,               // where a text example line's content ends
+  kSpaceOrNul = kWhitespace | kNul,  // space_or_null
+  kItemEnd = kWhitespace | kCut,     // what may follow an item of an example line
 };
 
 struct CharTable {

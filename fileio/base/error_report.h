@@ -15,8 +15,8 @@ struct ErrorText {
   bool with_perror = false;  // perror(perror_text) with errno perror_errno
   std::string perror_text;
   int perror_errno = 0;
-  std::string stderr_text;   // then this on standard error
-  std::string stdout_text;   // and this on standard output
+  std::string stderr_text;  // then this on standard error
+  std::string stdout_text;  // and this on standard output
 
   bool operator==(const ErrorText &) const = default;
 };

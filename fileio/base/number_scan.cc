@@ -1,11 +1,11 @@
 #include "number_scan.h"
 
+#include <locale.h>
 #include <cerrno>
 #include <charconv>
-#include <cmath>
 #include <clocale>
+#include <cmath>
 #include <cstdlib>
-#include <locale.h>
 #include <string>
 
 #include "char_classes.h"
@@ -29,9 +29,7 @@ double out_of_range_value(const char *p, const char *end) {
 }
 
 inline char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-inline bool is_hex_digit(char c) {
-  return is_digit(c) || (lower(c) >= 'a' && lower(c) <= 'f');
-}
+inline bool is_hex_digit(char c) { return is_digit(c) || (lower(c) >= 'a' && lower(c) <= 'f'); }
 
 }  // namespace
 
@@ -81,8 +79,10 @@ bool scan_integer(const char *p, const char *end, IntegerScan &out) {
   bool overflow = false;
   for (; s < end && is_digit(*s); ++s) {
     unsigned d = static_cast<unsigned>(*s - '0');
-    if (v > (UINT64_MAX - d) / 10) overflow = true;
-    else v = v * 10 + d;
+    if (v > (UINT64_MAX - d) / 10)
+      overflow = true;
+    else
+      v = v * 10 + d;
   }
   if (s == digits) return false;
   const uint64_t limit = negative ? uint64_t(INT64_MAX) + 1 : uint64_t(INT64_MAX);

@@ -9,7 +9,7 @@ namespace tallow {
 struct RealScan {
   const char *end = nullptr;  // first character after the number
   double value = 0.0;
-  bool overflow = false;      // magnitude beyond the range of a double
+  bool overflow = false;  // magnitude beyond the range of a double
 };
 
 // The longest prefix of [p, end) that is a real: an optional sign, digits
@@ -21,7 +21,7 @@ bool scan_real(const char *p, const char *end, RealScan &out);
 
 struct IntegerScan {
   const char *end = nullptr;
-  int64_t value = 0;  // saturated at the int64 limits
+  int64_t value = 0;      // saturated at the int64 limits
   bool overflow = false;  // beyond the int64 range
 };
 

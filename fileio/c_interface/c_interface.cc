@@ -9,13 +9,13 @@
 
 #include "binary_examples.h"
 #include "binary_model.h"
+#include "either_form_examples.h"
+#include "either_form_model.h"
 #include "error_report.h"
 #include "example_line.h"
-#include "either_form_examples.h"
 #include "fileio.h"
 #include "header_scan.h"
 #include "kept_records.h"
-#include "either_form_model.h"
 #include "text_example_reader.h"
 #include "text_example_writer.h"
 #include "text_model.h"
@@ -109,8 +109,7 @@ int32_t ORVL_read_documents(const char *file, Document **docs, double **labels,
   read_documents_with(file, docs, labels, highest_feature, count,
                       [&](ByteSource &source, ExampleRecords &set) {
                         return read_examples(source, file, set, binary, default_threads(),
-                                             progress_lines(),
-                                             ZeroBased::no, Checking::as_defined);
+                                             progress_lines(), ZeroBased::no, Checking::as_defined);
                       });
   return binary ? 1 : 0;
 }
@@ -119,8 +118,8 @@ void ORVL_read_documents_ascii(const char *file, Document **docs, double **label
                                int32_t *highest_feature, int32_t *count) {
   read_documents_with(file, docs, labels, highest_feature, count,
                       [&](ByteSource &source, ExampleRecords &set) {
-                        return read_text_examples(source, file, set, default_threads(), kTextChunkBytes,
-                                                  progress_lines());
+                        return read_text_examples(source, file, set, default_threads(),
+                                                  kTextChunkBytes, progress_lines());
                       });
 }
 
@@ -162,8 +161,7 @@ void ORVL_write_documents_ascii(const char *file, Document *docs, double *labels
   or_out_of_memory([&] { check(write_text_examples(file, docs, labels, count)); });
 }
 
-void ORVL_write_documents_binary(const char *file, Document *docs, double *labels,
-                                 int32_t count) {
+void ORVL_write_documents_binary(const char *file, Document *docs, double *labels, int32_t count) {
   or_out_of_memory([&] { check(write_binary_examples(file, docs, labels, count)); });
 }
 
@@ -257,8 +255,8 @@ void ORVL_read_model_binary(FILE *stream, Model *model) {
     ByteSource source;
     source.attach(stream);
     auto blocks = std::make_unique<OwnedBlocks>();
-    const std::optional<Error> error = read_binary_model_body(source, *model, *blocks, kStreamName,
-                                                                Checking::as_defined);
+    const std::optional<Error> error =
+        read_binary_model_body(source, *model, *blocks, kStreamName, Checking::as_defined);
     keep_until_exit(std::move(blocks));
     check(error);
   });

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <vector>
 
+#include "counted_read.h"
 #include "header_scan.h"
 #include "output_file.h"
-#include "counted_read.h"
 #include "pair_blocks.h"
 #include "parallel.h"
 
@@ -75,8 +75,8 @@ std::optional<Error> place_lists(const std::string &path, const ExampleArrays &a
     range_offset[r] = static_cast<std::size_t>(total_pairs);
     for (std::size_t i = ranges.begin(r); i < ranges.end(r); ++i) {
       if (a.pair_counts.data()[i] < 1) {
-        return content_failure(path, "binary example file has a pair count below 1 for example " +
-                                         std::to_string(i));
+        return content_failure(
+            path, "binary example file has a pair count below 1 for example " + std::to_string(i));
       }
       total_pairs += static_cast<uint64_t>(a.pair_counts.data()[i]);
     }
@@ -90,8 +90,9 @@ std::optional<Error> place_lists(const std::string &path, const ExampleArrays &a
 // one extended-precision chain each. The first bad list in file order is
 // the one reported; highest is the highest feature of the lists' last pairs.
 std::optional<Error> make_records(const std::string &path, const ExampleArrays &a,
-                                  const Ranges &ranges, const std::vector<std::size_t> &range_offset,
-                                  FeaturePair *block, Document *docs, int32_t &highest) {
+                                  const Ranges &ranges,
+                                  const std::vector<std::size_t> &range_offset, FeaturePair *block,
+                                  Document *docs, int32_t &highest) {
   const std::size_t count = a.count;
   std::vector<int32_t> range_highest(ranges.workers, 0);
   std::vector<std::size_t> range_bad(ranges.workers, count);
@@ -120,9 +121,10 @@ std::optional<Error> make_records(const std::string &path, const ExampleArrays &
   highest = 0;
   for (unsigned r = 0; r < ranges.workers; ++r) {
     if (range_bad[r] != count) {
-      return content_failure(path, "binary example file has a feature list that does not end "
-                                   "with a terminating pair (example " +
-                                       std::to_string(range_bad[r]) + ")");
+      return content_failure(path,
+                             "binary example file has a feature list that does not end "
+                             "with a terminating pair (example " +
+                                 std::to_string(range_bad[r]) + ")");
     }
     if (range_highest[r] > highest) highest = range_highest[r];
   }
@@ -156,7 +158,8 @@ std::optional<Error> read_binary_examples(ByteSource &source, const std::string 
   if (auto failure = make_records(path, a, ranges, range_offset, block, docs, highest)) {
     return failure;
   }
-  if (how.pair_counts) how.pair_counts->assign(a.pair_counts.data(), a.pair_counts.data() + a.count);
+  if (how.pair_counts)
+    how.pair_counts->assign(a.pair_counts.data(), a.pair_counts.data() + a.count);
   out.docs = docs;
   out.labels = a.labels.release_to(blocks);
   out.count = static_cast<int32_t>(a.count);

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "byte_source.h"
-#include "example_records.h"
 #include "error_values.h"
+#include "example_records.h"
 #include "read_checks.h"
 
 namespace tallow {

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <vector>
 
+#include "counted_read.h"
 #include "header_scan.h"
 #include "output_file.h"
-#include "counted_read.h"
 #include "pair_blocks.h"
 
 namespace tallow {
@@ -97,8 +97,9 @@ std::optional<Error> read_binary_model_body(ByteSource &source, Model &m, OwnedB
   uint64_t total = 0;
   for (std::size_t i = 0; i < svs; ++i) {
     if (pair_counts.data()[i] < 1) {
-      return content_failure(name, "binary model file has a pair count below 1 for support vector " +
-                                       std::to_string(i + 1));
+      return content_failure(
+          name,
+          "binary model file has a pair count below 1 for support vector " + std::to_string(i + 1));
     }
     total += static_cast<uint64_t>(pair_counts.data()[i]);
   }
@@ -119,8 +120,10 @@ std::optional<Error> read_binary_model_body(ByteSource &source, Model &m, OwnedB
     FeaturePair *list = block + offset;
     offset += len;
     if (list[len - 1].feature != 0) {
-      return content_failure(name, "binary model file has a feature list that does not end with "
-                                   "a terminating pair (support vector " + std::to_string(i + 1) + ")");
+      return content_failure(name,
+                             "binary model file has a feature list that does not end with "
+                             "a terminating pair (support vector " +
+                                 std::to_string(i + 1) + ")");
     }
     if (strict) {
       if (auto failure = check_feature_order(list, len - 1, i + 1, name)) return failure;

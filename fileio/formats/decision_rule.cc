@@ -21,8 +21,7 @@ ld kernel(const KernelParams &k, const Document &sv, const Document &x) {
       return std::pow(static_cast<ld>(k.param_s) * dot + static_cast<ld>(k.param_r),
                       static_cast<ld>(k.param_d));
     case kRadial: {
-      const ld distance_sq =
-          static_cast<ld>(sv.norm_sq) - 2.0L * dot + static_cast<ld>(x.norm_sq);
+      const ld distance_sq = static_cast<ld>(sv.norm_sq) - 2.0L * dot + static_cast<ld>(x.norm_sq);
       return std::exp(-static_cast<ld>(k.param_g) * distance_sq);
     }
     case kSigmoid:
@@ -96,7 +95,8 @@ void DecisionRule::fold() {
 
   sum_terms(count, pairs);  // its terms are gone before a dense vector is made
 
-  const std::size_t highest = sparse_.empty() ? 0 : static_cast<std::size_t>(sparse_.back().feature);
+  const std::size_t highest =
+      sparse_.empty() ? 0 : static_cast<std::size_t>(sparse_.back().feature);
   if (highest < kAlwaysDense || highest / kDensePerPair < pairs) {
     dense_.assign(highest + 1, 0.0L);
     for (const Weight &w : sparse_) dense_[static_cast<std::size_t>(w.feature)] = w.value;
@@ -116,8 +116,8 @@ void DecisionRule::sum_terms(int32_t count, std::size_t pairs) {
   for (int32_t i = 1; i <= count; ++i) {
     const ld alpha = count == 1 ? 1.0L : static_cast<ld>(model_.alphas[i]);
     for (const FeaturePair *p = model_.support_vectors[i]->features; p->feature != 0; ++p) {
-      terms.push_back({p->feature, count == 1 ? static_cast<ld>(p->value)
-                                              : alpha * static_cast<ld>(p->value)});
+      terms.push_back(
+          {p->feature, count == 1 ? static_cast<ld>(p->value) : alpha * static_cast<ld>(p->value)});
     }
   }
   // Stable, so that each feature's terms stay in support-vector order.
@@ -160,7 +160,8 @@ ld folded_dot(const FeaturePair *x, bool &plain, WeightOf weight_of) {
 
 long double DecisionRule::dense_dot(const FeaturePair *x, bool &plain) const {
   return folded_dot(x, plain, [this](int32_t f) {
-    return static_cast<std::size_t>(f) < dense_.size() ? &dense_[static_cast<std::size_t>(f)] : nullptr;
+    return static_cast<std::size_t>(f) < dense_.size() ? &dense_[static_cast<std::size_t>(f)]
+                                                       : nullptr;
   });
 }
 

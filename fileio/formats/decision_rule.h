@@ -44,8 +44,8 @@ class DecisionRule {
 
   const Model &model_;
   bool folded_ = false;
-  bool single_ = false;          // one support vector: its alpha is applied after the sum
-  long double alpha_ = 0.0L;     // that alpha
+  bool single_ = false;             // one support vector: its alpha is applied after the sum
+  long double alpha_ = 0.0L;        // that alpha
   std::vector<long double> dense_;  // weight f at position f
   std::vector<Weight> sparse_;      // the weights in feature order, when dense_ would be too big
 };

@@ -6,11 +6,11 @@
 #include <string>
 
 #include "byte_source.h"
-#include "example_records.h"
 #include "error_values.h"
+#include "example_records.h"
+#include "options.hpp"
 #include "read_checks.h"
 #include "read_events.h"
-#include "options.hpp"
 
 namespace tallow {
 

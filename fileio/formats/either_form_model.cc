@@ -59,7 +59,8 @@ std::optional<Error> read_model(ByteSource &source, const std::string &path, Mod
   if (binary) {
     skip_header(source, header);
     if (source.error()) return file_failure(path, source.error());
-    if (auto failure = read_binary_model_body(source, model, out.blocks, path, checking)) return failure;
+    if (auto failure = read_binary_model_body(source, model, out.blocks, path, checking))
+      return failure;
     if (!source.finish()) return file_failure(path, source.error());
     return std::nullopt;
   }
@@ -71,8 +72,7 @@ std::optional<Error> read_model(ByteSource &source, const std::string &path, Mod
   const std::size_t body = header_body_offset(text, header);
   const TextShape shape = text_shape(text.data(), text.size());
   const std::size_t slots = static_cast<std::size_t>(shape.lines);
-  model.support_vectors =
-      static_cast<Document **>(out.blocks.allocate(slots * sizeof(Document *)));
+  model.support_vectors = static_cast<Document **>(out.blocks.allocate(slots * sizeof(Document *)));
   model.alphas = static_cast<double *>(out.blocks.allocate(slots * sizeof(double)));
   model.support_vectors[0] = nullptr;
   model.alphas[0] = 0.0;
@@ -84,7 +84,8 @@ std::optional<Error> read_model(ByteSource &source, const std::string &path, Mod
   how.place.offset = static_cast<int64_t>(body);  // on line 2
   how.checking = checking;
   how.on_bad_pair = on_bad_pair;
-  return read_text_model_body(text.data() + body, text.data() + text.size(), model, out.blocks, how);
+  return read_text_model_body(text.data() + body, text.data() + text.size(), model, out.blocks,
+                              how);
 }
 
 }  // namespace tallow

@@ -37,8 +37,7 @@ std::string text_fault(const FeaturePair *p, std::size_t length, int64_t highest
 }  // namespace
 
 std::optional<Error> check_examples_writable(const Document *docs, const double *labels,
-                                             int32_t count,
-                                             const int32_t *pair_counts,
+                                             int32_t count, const int32_t *pair_counts,
                                              bool to_text, const std::string &name,
                                              bool zero_based) {
   const int64_t highest = kMaxFeatureNumber + (zero_based ? 1 : 0);
@@ -53,7 +52,8 @@ std::optional<Error> check_examples_writable(const Document *docs, const double 
       const std::size_t announced = static_cast<std::size_t>(pair_counts[at]) - 1;
       if (length < announced) {
         return content_failure(
-            name, example_name(i) + " has a terminating pair (feature 0) inside its feature list, after " +
+            name, example_name(i) +
+                      " has a terminating pair (feature 0) inside its feature list, after " +
                       std::to_string(length) + " of its " + std::to_string(announced) +
                       " pairs; the pairs behind it would be lost");
       }

@@ -23,8 +23,7 @@ namespace tallow {
 // for the numbers so written. The failure, "<name>: <what>", names the first
 // example, counted from 0, that cannot be written.
 std::optional<Error> check_examples_writable(const Document *docs, const double *labels,
-                                             int32_t count,
-                                             const int32_t *pair_counts,
+                                             int32_t count, const int32_t *pair_counts,
                                              bool to_text, const std::string &name,
                                              bool zero_based = false);
 

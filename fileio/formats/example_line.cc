@@ -69,8 +69,8 @@ inline bool parse_line(const char *begin, const char *end, FeaturePair *out, int
       const float value = static_cast<float>(exact);
       // From 1 in memory; a number this high is above the limit anyway (and
       // one higher than int64 has no room for).
-      pair->feature = feature >= INT32_MAX ? INT32_MAX
-                                           : static_cast<int32_t>(feature - first_feature + 1);
+      pair->feature =
+          feature >= INT32_MAX ? INT32_MAX : static_cast<int32_t>(feature - first_feature + 1);
       pair->value = value;
       norm += static_cast<long double>(value) * static_cast<long double>(value);
       ++pair;
@@ -213,7 +213,8 @@ Error describe_line_failure(const ParsedLine &r, const char *begin, const char *
                        "Feature numbers must be larger or equal to 1!!!");
       break;
     case LineError::not_increasing:
-      e = rule_failure(FormatRule::example_feature_order, "Features must be in increasing order!!!");
+      e = rule_failure(FormatRule::example_feature_order,
+                       "Features must be in increasing order!!!");
       e.previous_feature = r.previous_feature;
       e.feature = r.feature;
       break;

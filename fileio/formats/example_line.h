@@ -19,13 +19,13 @@ constexpr int64_t kMaxFeatureNumber = 99999999;
 
 enum class LineError {
   none,
-  no_item,           // nothing but whitespace before the cut
-  bad_label,         // first item holds a ':' or does not begin with a number
-  bad_item,          // an item that is neither qid, cost nor feature:value
+  no_item,    // nothing but whitespace before the cut
+  bad_label,  // first item holds a ':' or does not begin with a number
+  bad_item,   // an item that is neither qid, cost nor feature:value
   feature_below_one,
   not_increasing,
-  out_of_range,      // a number beyond the range of its field
-  feature_limit,     // a feature number above kMaxFeatureNumber
+  out_of_range,   // a number beyond the range of its field
+  feature_limit,  // a feature number above kMaxFeatureNumber
 };
 
 struct ParsedLine {

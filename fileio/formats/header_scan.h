@@ -18,8 +18,8 @@ inline constexpr const char *kVersion = "V5.00";
 inline constexpr const char *kBinaryModelVersion = "V5.00-binary";
 
 struct HeaderScan {
-  bool matched = false;   // the words matched and a version word followed
-  std::string word;       // the version word up to a NUL, at most max_word + 1 characters
+  bool matched = false;  // the words matched and a version word followed
+  std::string word;      // the version word up to a NUL, at most max_word + 1 characters
   bool word_too_long = false;
   // Offset just behind the version word (when matched and not too long), or,
   // when cut_at_nul, of the NUL that ends the word's text: the rest of the

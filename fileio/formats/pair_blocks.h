@@ -23,8 +23,7 @@ namespace tallow {
 class OwnedBlocks {
  public:
   OwnedBlocks() = default;
-  OwnedBlocks(OwnedBlocks &&o) noexcept
-      : blocks_(std::move(o.blocks_)), kept_(std::move(o.kept_)) {
+  OwnedBlocks(OwnedBlocks &&o) noexcept : blocks_(std::move(o.blocks_)), kept_(std::move(o.kept_)) {
     o.blocks_.clear();
     o.kept_.clear();
   }

@@ -83,7 +83,7 @@ inline unsigned first_blank(const char *q) {
   }
   const uint64_t b = digit_values(load8(q + n + 1));
   uint64_t b_other = not_digits(b);
-  if (b_other == 0) return false;  // 8 digits or more
+  if (b_other == 0) return false;                                              // 8 digits or more
   const unsigned w_bit = static_cast<unsigned>(__builtin_ctzll(b_other)) - 7;  // 8 * whole digits
   uint64_t t = b;
   unsigned e_bit = w_bit;  // 8 * the position of the character behind the value

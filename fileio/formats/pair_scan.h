@@ -104,8 +104,8 @@ inline uint64_t load8(const char *p) {
 inline uint64_t digit_values(uint64_t chars) { return chars ^ 0x3030303030303030ULL; }
 // How many of the eight characters, from the first, are digits.
 inline int leading_digits(uint64_t values) {
-  const uint64_t other = (((values & 0x7F7F7F7F7F7F7F7FULL) + 0x7676767676767676ULL) | values) &
-                         0x8080808080808080ULL;
+  const uint64_t other =
+      (((values & 0x7F7F7F7F7F7F7F7FULL) + 0x7676767676767676ULL) | values) & 0x8080808080808080ULL;
   return other ? __builtin_ctzll(other) >> 3 : 8;
 }
 // The number formed by digit values in the top bytes of v, the first one
@@ -113,10 +113,13 @@ inline int leading_digits(uint64_t values) {
 inline uint64_t digits_at_top(uint64_t v) {
   v = v * 10 + (v >> 8);
   return (((v & 0x000000FF000000FFULL) * 0x000F424000000064ULL) +
-          (((v >> 16) & 0x000000FF000000FFULL) * 0x0000271000000001ULL)) >> 32;
+          (((v >> 16) & 0x000000FF000000FFULL) * 0x0000271000000001ULL)) >>
+         32;
 }
 // The number formed by the first n (1..8) digit values.
-inline uint64_t digits_number(uint64_t values, int n) { return digits_at_top(values << (64 - 8 * n)); }
+inline uint64_t digits_number(uint64_t values, int n) {
+  return digits_at_top(values << (64 - 8 * n));
+}
 
 // For items well inside a line: no loop whose exit depends on the number of
 // digits, so nothing to mispredict. Up to 7 digits each for the feature,
@@ -124,7 +127,8 @@ inline uint64_t digits_number(uint64_t values, int n) { return digits_at_top(val
 // the other paths. Reads at most 25 bytes from p: 8 at p, 8 behind the
 // feature's at most 7 digits, ':' and a sign, 8 behind the integer part's at
 // most 7 digits and '.', and the character after the fraction among them.
-[[gnu::always_inline]] inline bool wide_pair(const char *p, int64_t &feature, double &value, const char *&item_end) {
+[[gnu::always_inline]] inline bool wide_pair(const char *p, int64_t &feature, double &value,
+                                             const char *&item_end) {
   uint64_t d = digit_values(load8(p));
   int n = leading_digits(d);
   if (n == 0 || n == 8 || p[n] != ':') return false;
@@ -160,7 +164,7 @@ inline uint64_t digits_number(uint64_t values, int n) { return digits_at_top(val
 #if defined(__SSE2__)
 // The table's classes for sixteen characters at once, one bit each.
 struct Marks {
-  uint32_t other;   // not kDigit; bit 16 stands for the characters beyond
+  uint32_t other;  // not kDigit; bit 16 stands for the characters beyond
   uint32_t colon;
   uint32_t dot;
   uint32_t ending;  // kItemEnd: whitespace, '#' or NUL, what may follow an item
@@ -193,7 +197,8 @@ inline uint64_t eight_from(unsigned __int128 sixteen, int k) {
 // bit masks, so that finding where the next item starts takes no chain of
 // loads. Up to 8 digits for the feature (the masks tell where they end) and
 // 7 each for the integer part and the fraction.
-[[gnu::always_inline]] inline bool short_pair(const char *p, int64_t &feature, double &value, const char *&item_end) {
+[[gnu::always_inline]] inline bool short_pair(const char *p, int64_t &feature, double &value,
+                                              const char *&item_end) {
   const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
   const Marks m = marks_of(c);
   unsigned __int128 sixteen;
@@ -207,7 +212,8 @@ inline uint64_t eight_from(unsigned __int128 sixteen, int k) {
     fraction = __builtin_ctz(m.other >> (after + 1));
     after += 1 + fraction;
   }
-  if (whole > 7 || fraction > 7 || whole + fraction == 0 || !((m.ending >> after) & 1)) return false;
+  if (whole > 7 || fraction > 7 || whole + fraction == 0 || !((m.ending >> after) & 1))
+    return false;
   uint64_t digits = whole ? digits_number(digit_values(eight_from(sixteen, whole_at)), whole) : 0;
   if (fraction) {
     digits = digits * kIntegerPowersOfTen[fraction] +

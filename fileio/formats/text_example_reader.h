@@ -9,10 +9,10 @@
 #include <string>
 
 #include "byte_source.h"
-#include "example_records.h"
 #include "error_values.h"
-#include "read_events.h"
+#include "example_records.h"
 #include "options.hpp"
+#include "read_events.h"
 
 namespace tallow {
 

@@ -13,9 +13,7 @@
 namespace tallow {
 namespace {
 
-std::size_t param_u_length(const KernelParams &k) {
-  return strnlen(k.param_u, sizeof k.param_u);
-}
+std::size_t param_u_length(const KernelParams &k) { return strnlen(k.param_u, sizeof k.param_u); }
 
 // The -u text has to come back unchanged from the reader, which reads it up
 // to the first '#' after skipping the whitespace that ends the line before.
@@ -106,8 +104,14 @@ class TextModelBodyReader {
  public:
   TextModelBodyReader(const char *begin, const char *end, Model &m, OwnedBlocks &blocks,
                       const TextModelReading &how)
-      : begin_(begin), c_{begin, end}, m_(m), blocks_(blocks), how_(how),
-        strict_(how.checking == Checking::strict), counted_(begin), counted_lines_(how.place.line) {}
+      : begin_(begin),
+        c_{begin, end},
+        m_(m),
+        blocks_(blocks),
+        how_(how),
+        strict_(how.checking == Checking::strict),
+        counted_(begin),
+        counted_lines_(how.place.line) {}
 
   std::optional<Error> read() {
     if (auto failure = read_kernel_fields()) return failure;
@@ -121,8 +125,9 @@ class TextModelBodyReader {
  private:
   // The physical line of `at`, counted on from the last line an error needed.
   int64_t line_of(const char *at) {
-    for (const char *nl; (nl = static_cast<const char *>(std::memchr(
-                              counted_, '\n', static_cast<std::size_t>(at - counted_)))) != nullptr;) {
+    for (const char *nl;
+         (nl = static_cast<const char *>(
+              std::memchr(counted_, '\n', static_cast<std::size_t>(at - counted_)))) != nullptr;) {
       ++counted_lines_;
       counted_ = nl + 1;
     }
@@ -190,7 +195,8 @@ class TextModelBodyReader {
 
   std::optional<Error> read_param_u() {
     const std::string &name = how_.name;
-    const char *hash = static_cast<const char *>(std::memchr(c_.p, '#', static_cast<std::size_t>(c_.end - c_.p)));
+    const char *hash =
+        static_cast<const char *>(std::memchr(c_.p, '#', static_cast<std::size_t>(c_.end - c_.p)));
     std::size_t len = static_cast<std::size_t>((hash ? hash : c_.end) - c_.p);
     if (len == 0) return content_failure(name, "kernel parameter -u is empty");
     if (len > 49) return content_failure(name, "kernel parameter -u is longer than 49 characters");
@@ -215,7 +221,8 @@ class TextModelBodyReader {
     read_integer(m_.sv_count, "number of support vectors plus 1");
     read_real(m_.b, "threshold");
     if (auto failure = unparsed_field()) return failure;
-    if (range_error_) return content_failure(name, "a model parameter is beyond the range of its field");
+    if (range_error_)
+      return content_failure(name, "a model parameter is beyond the range of its field");
     // Below 1 the number of support vectors would be negative.
     if (strict_ && m_.sv_count < 1) {
       return content_failure(name, "the number of support vectors plus 1 is " +
@@ -243,7 +250,8 @@ class TextModelBodyReader {
       const char *line_end = nl ? nl + 1 : line + room;
       c_.p = line_end;
       // The line's content stops at a NUL as a C string does.
-      const char *nul = static_cast<const char *>(std::memchr(line, '\0', static_cast<std::size_t>(line_end - line)));
+      const char *nul = static_cast<const char *>(
+          std::memchr(line, '\0', static_cast<std::size_t>(line_end - line)));
       if (auto failure = read_support_vector(i, line, nul ? nul : line_end)) return failure;
     }
     return std::nullopt;
@@ -282,7 +290,8 @@ class TextModelBodyReader {
       if (pairs_.size() >= limit) break;
       IntegerScan f;
       RealScan v;
-      bool have_feature = scan_integer(scan.p, scan.end, f) && f.value >= INT32_MIN && f.value <= INT32_MAX;
+      bool have_feature =
+          scan_integer(scan.p, scan.end, f) && f.value >= INT32_MIN && f.value <= INT32_MAX;
       if (have_feature) feature_ = f.value;
       bool parsed = false;
       if (have_feature && f.end < scan.end && *f.end == ':') {
@@ -311,7 +320,8 @@ class TextModelBodyReader {
           return damage_at(scan.p, what + " has feature " + std::to_string(feature_) + ", below 1");
         }
         return damage_at(scan.p, what + " has features out of strictly increasing order (" +
-                                     std::to_string(previous) + " then " + std::to_string(feature_) + ")");
+                                     std::to_string(previous) + " then " +
+                                     std::to_string(feature_) + ")");
       }
       previous = static_cast<int32_t>(feature_);
       l.skip_space();

@@ -26,10 +26,10 @@ struct BodyPlace {
 
 // How a body is read and its damage reported.
 struct TextModelReading {
-  std::string name;          // the input, in messages
-  int64_t pair_limit = 0;    // pairs kept per line, at most
-  int64_t line_length = 0;   // a line is read with at most line_length - 1 characters
-  std::size_t slots = 0;     // the room of the model's support_vectors and alphas
+  std::string name;         // the input, in messages
+  int64_t pair_limit = 0;   // pairs kept per line, at most
+  int64_t line_length = 0;  // a line is read with at most line_length - 1 characters
+  std::size_t slots = 0;    // the room of the model's support_vectors and alphas
   BodyPlace place;
   Checking checking = Checking::strict;
   std::function<void(const Error &)> on_bad_pair;

@@ -51,10 +51,10 @@
 #include "example_line.h"
 #include "fault_points.h"
 #include "interruption.h"
+#include "options.hpp"
 #include "page_array.h"
 #include "parallel.h"
 #include "read_events.h"
-#include "options.hpp"
 #include "threads.h"
 
 namespace tallow {
@@ -78,9 +78,9 @@ struct Piece {
   bool saw_zero = false;      // a line's first feature was written as 0 (reading from 0)
   ReadFailure read_error;
   bool out_of_memory = false;
-  bool failed = false;        // a line failed; the piece ends before it
+  bool failed = false;  // a line failed; the piece ends before it
   ParsedLine failure;
-  std::string failing_line;   // a copy: failure.item points into it
+  std::string failing_line;     // a copy: failure.item points into it
   uint64_t failure_offset = 0;  // where the failing line starts in the input
 
   bool stops() const { return failed || read_error || out_of_memory; }
@@ -116,8 +116,8 @@ class Cutter {
         text.resize(have + got);
         if (have + got < target) ended_ = true;
       }
-      const char *nl = static_cast<const char *>(
-          memrchr(text.data() + scanned, '\n', text.size() - scanned));
+      const char *nl =
+          static_cast<const char *>(memrchr(text.data() + scanned, '\n', text.size() - scanned));
       if (nl != nullptr) {
         const std::size_t cut = static_cast<std::size_t>(nl - text.data()) + 1;
         carry_.append(text.data() + cut, text.size() - cut);
@@ -151,12 +151,16 @@ class TextReader {
 
  public:
   // threads as resolved by the caller (0 is taken as 1).
-  TextReader(ByteSource &source, const std::string &path, unsigned threads,
-             std::size_t piece_bytes, const ReadEvents &events, ZeroBased zero_based,
-             Sink &sink)
-      : source_(source), path_(path), threads_(threads < 1 ? 1 : threads),
-        piece_bytes_(piece_bytes < 1 ? 1 : piece_bytes), events_(events),
-        zero_based_(zero_based), lines_zero_based_(zero_based != ZeroBased::no), sink_(sink) {}
+  TextReader(ByteSource &source, const std::string &path, unsigned threads, std::size_t piece_bytes,
+             const ReadEvents &events, ZeroBased zero_based, Sink &sink)
+      : source_(source),
+        path_(path),
+        threads_(threads < 1 ? 1 : threads),
+        piece_bytes_(piece_bytes < 1 ? 1 : piece_bytes),
+        events_(events),
+        zero_based_(zero_based),
+        lines_zero_based_(zero_based != ZeroBased::no),
+        sink_(sink) {}
 
   std::optional<Error> read() {
     if (events_.text_start) events_.text_start();
@@ -172,7 +176,8 @@ class TextReader {
       fd_ = fd;
       range_begin_ = static_cast<uint64_t>(offset);
       range_end_ = range_begin_ + static_cast<uint64_t>(size);
-      limit_ = static_cast<std::size_t>((static_cast<uint64_t>(size) + piece_bytes_ - 1) / piece_bytes_);
+      limit_ =
+          static_cast<std::size_t>((static_cast<uint64_t>(size) + piece_bytes_ - 1) / piece_bytes_);
       count_ = limit_;
       workers = threads_;
       window_ = 2 * static_cast<std::size_t>(workers) + 2;
@@ -351,9 +356,8 @@ class TextReader {
       e.file = path_;
       e.line = lines_ + p.lines + 1;
       // The offending item, or the line where no item is to blame.
-      const char *at = p.failure.item != nullptr && p.failure.error != LineError::no_item
-                           ? p.failure.item
-                           : b;
+      const char *at =
+          p.failure.item != nullptr && p.failure.error != LineError::no_item ? p.failure.item : b;
       e.offset = static_cast<int64_t>(p.failure_offset) + (at - b);
       return e;
     }
@@ -415,10 +419,11 @@ class TextReader {
     const char *text = p.text.data();
     const char *end = text + p.text.size();
     for (const char *line = text; line < end;) {
-      const char *nl = static_cast<const char *>(
-          std::memchr(line, '\n', static_cast<std::size_t>(end - line)));
+      const char *nl =
+          static_cast<const char *>(std::memchr(line, '\n', static_cast<std::size_t>(end - line)));
       const char *line_end = nl != nullptr ? nl + 1 : end;
-      if (!take_line(p, store, line, line_end, start_ + p.begin + static_cast<uint64_t>(line - text))) {
+      if (!take_line(p, store, line, line_end,
+                     start_ + p.begin + static_cast<uint64_t>(line - text))) {
         return;
       }
       line = line_end;
@@ -452,8 +457,7 @@ class TextReader {
         pos = 0;
       }
       if (buf.size() - have < text_reader_detail::kReadBytes / 2) buf.resize(buf.size() * 2);
-      const std::size_t want =
-          std::min<uint64_t>(buf.size() - have, range_end_ - (base + have));
+      const std::size_t want = std::min<uint64_t>(buf.size() - have, range_end_ - (base + have));
       int err = 0;
       const std::size_t got =
           read_at(fd_, buf.data() + have, want, static_cast<int64_t>(base + have), err);
@@ -527,9 +531,9 @@ class TextReader {
   std::size_t limit_ = SIZE_MAX;  // pieces that may be taken: all, or up to one that stops
   std::size_t count_ = SIZE_MAX;  // pieces of the input (known at once by position)
   std::size_t joined_ = 0;
-  std::deque<std::size_t> cut_;   // cut pieces waiting for a parser, in order
-  bool ended_ = false;            // the cutter is done
-  bool joining_ = false;          // a worker is handing pieces on
+  std::deque<std::size_t> cut_;  // cut pieces waiting for a parser, in order
+  bool ended_ = false;           // the cutter is done
+  bool joining_ = false;         // a worker is handing pieces on
   bool stop_ = false;
   std::optional<Error> failure_;
   std::exception_ptr thrown_;

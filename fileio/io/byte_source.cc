@@ -230,7 +230,8 @@ bool ByteSource::finish() {
 
 bool ByteSource::read_exact_parallel(void *dst, std::size_t n, unsigned threads) {
   constexpr std::size_t kSlice = std::size_t(16) << 20;
-  if (fd_ < 0 || size_ < 0 || gzip_ != nullptr || threads < 2 || n < 4 * kSlice) return read_exact(dst, n);
+  if (fd_ < 0 || size_ < 0 || gzip_ != nullptr || threads < 2 || n < 4 * kSlice)
+    return read_exact(dst, n);
   char *out = static_cast<char *>(dst);
   // What the look-ahead holds comes first; the rest is read at its place in
   // the file, which is where this source started plus what it consumed.

@@ -55,7 +55,10 @@ class ByteSource : private GzipInput::Supplier {
   std::size_t peek(std::size_t n);
   const char *peek_data() const { return ahead_.data() + ahead_pos_; }
   // Consumes n of the bytes that peek made available.
-  void skip(std::size_t n) { ahead_pos_ += n; consumed_ += n; }
+  void skip(std::size_t n) {
+    ahead_pos_ += n;
+    consumed_ += n;
+  }
 
   // Reads up to n bytes, fewer only at the end of the input or on an error
   // (then error() is set). Returns the number of bytes read.
@@ -104,12 +107,12 @@ class ByteSource : private GzipInput::Supplier {
   FILE *stream_ = nullptr;
   const char *memory_ = nullptr;  // attach_memory: the bytes not read yet
   std::size_t memory_left_ = 0;
-  int64_t start_ = 0;     // where in the file reading started
+  int64_t start_ = 0;  // where in the file reading started
   ReadFailure error_;
-  int64_t size_ = -1;     // size of a regular file at open, minus where it started
+  int64_t size_ = -1;  // size of a regular file at open, minus where it started
   uint64_t consumed_ = 0;
   uint64_t look_ahead_work_ = 0;
-  std::vector<char> ahead_;      // its size is the room; [ahead_pos_, ahead_end_) holds bytes
+  std::vector<char> ahead_;  // its size is the room; [ahead_pos_, ahead_end_) holds bytes
   std::size_t ahead_pos_ = 0;
   std::size_t ahead_end_ = 0;
   std::unique_ptr<GzipInput> gzip_;

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <new>
 
-
 namespace tallow {
 
 namespace {
@@ -45,7 +44,7 @@ bool GzipInput::start(const char *first, std::size_t n) {
   const int r = inflateInit2(&s.z, 16 + MAX_WBITS);
   if (r != Z_OK) {
     error_ = ReadFailure::of(r == Z_MEM_ERROR ? ReadFailure::Cause::out_of_memory
-                                                 : ReadFailure::Cause::gzip_corrupt);
+                                              : ReadFailure::Cause::gzip_corrupt);
     return false;
   }
   s.live = true;
@@ -92,7 +91,8 @@ std::size_t GzipInput::read(char *dst, std::size_t n, std::size_t at_least) {
       // No progress with input and room at hand: the stream cannot go on.
       if (s.z.avail_in > 0) error_ = ReadFailure::of(ReadFailure::Cause::gzip_corrupt);
     } else if (r != Z_OK) {
-      error_ = ReadFailure::of(ReadFailure::Cause::gzip_corrupt);  // Z_DATA_ERROR, Z_NEED_DICT, Z_STREAM_ERROR
+      error_ = ReadFailure::of(
+          ReadFailure::Cause::gzip_corrupt);  // Z_DATA_ERROR, Z_NEED_DICT, Z_STREAM_ERROR
     }
   }
   return produced;

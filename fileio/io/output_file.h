@@ -80,8 +80,8 @@ class OutputFile {
   void close_and_drop();
 
   int fd_ = -1;
-  std::string temporary_;  // empty when writing straight to the path
-  std::string target_;     // what the temporary replaces
+  std::string temporary_;          // empty when writing straight to the path
+  std::string target_;             // what the temporary replaces
   LiveTemporary *live_ = nullptr;  // the temporary's entry in the cleanup record
   int error_ = 0;
   std::size_t used_ = 0;

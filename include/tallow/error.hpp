@@ -23,27 +23,27 @@ enum class ErrorKind {
 // failure (then message, file and line say it all).
 enum class FormatRule {
   none,
-  example_empty_line,      // a line without a label
-  example_label,           // the first item is no label
-  example_item,            // an item that is neither qid, cost nor feature:value
-  example_feature_below_1, // a feature number below the first
-  example_feature_order,   // feature numbers that do not increase
-  example_number_range,    // a number beyond the range of its field
-  example_feature_limit,   // a feature number above the highest there may be
-  example_line,            // a line that does not parse, for no reason above
-  model_header,            // the first line is no model file's
-  model_version,           // a model file of another version
-  model_pair,              // a support vector's pair that does not parse
+  example_empty_line,       // a line without a label
+  example_label,            // the first item is no label
+  example_item,             // an item that is neither qid, cost nor feature:value
+  example_feature_below_1,  // a feature number below the first
+  example_feature_order,    // feature numbers that do not increase
+  example_number_range,     // a number beyond the range of its field
+  example_feature_limit,    // a feature number above the highest there may be
+  example_line,             // a line that does not parse, for no reason above
+  model_header,             // the first line is no model file's
+  model_version,            // a model file of another version
+  model_pair,               // a support vector's pair that does not parse
 };
 
 class Error {
  public:
   ErrorKind kind = ErrorKind::io;
-  std::string message;    // what went wrong, e.g. "Features must be in increasing order!!!"
-  std::string file;       // the path, "" for a memory buffer or a descriptor without one
-  int64_t line = 0;       // physical line, counting every line of the file from 1; 0 when none
-  int64_t offset = -1;    // byte offset in the file where known, else -1
-  int sys_errno = 0;      // errno for ErrorKind::io (ENOMEM for out_of_memory)
+  std::string message;  // what went wrong, e.g. "Features must be in increasing order!!!"
+  std::string file;     // the path, "" for a memory buffer or a descriptor without one
+  int64_t line = 0;     // physical line, counting every line of the file from 1; 0 when none
+  int64_t offset = -1;  // byte offset in the file where known, else -1
+  int sys_errno = 0;    // errno for ErrorKind::io (ENOMEM for out_of_memory)
 
   // Where a rule of a text format was broken, what broke it:
   FormatRule rule = FormatRule::none;

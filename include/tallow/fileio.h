@@ -26,8 +26,7 @@ void ORVL_read_documents_ascii(const char *file, Document **docs, double **label
 void ORVL_write_documents_ascii(const char *file, Document *docs, double *labels, int32_t count);
 void ORVL_read_documents_binary(const char *file, Document **docs, double **labels,
                                 int32_t *highest_feature, int32_t *count);
-void ORVL_write_documents_binary(const char *file, Document *docs, double *labels,
-                                 int32_t count);
+void ORVL_write_documents_binary(const char *file, Document *docs, double *labels, int32_t count);
 
 /* Pre-scan of a text file: line count, most whitespace in one line, widest line. */
 void nol_ll(const char *file, int32_t *lines, int32_t *most_whitespace, int32_t *widest_line);

@@ -19,10 +19,10 @@ typedef struct FeaturePair {
 
 /* One example, or one support vector of a model. */
 typedef struct Document {
-  int32_t index;        /* position in its example set; -1 when it belongs to none */
-  int32_t qid;          /* query id, 0 when none was given */
-  double cost;          /* cost factor, 1.0 when none was given */
-  double norm_sq;       /* squared Euclidean norm of the features */
+  int32_t index;  /* position in its example set; -1 when it belongs to none */
+  int32_t qid;    /* query id, 0 when none was given */
+  double cost;    /* cost factor, 1.0 when none was given */
+  double norm_sq; /* squared Euclidean norm of the features */
   FeaturePair *features;
 } Document;
 
@@ -36,7 +36,7 @@ typedef struct KernelParams {
   double param_s;
   double param_r;
   char param_u[50];
-  char tail[2];         /* no meaning; stored and loaded with the block */
+  char tail[2]; /* no meaning; stored and loaded with the block */
 } KernelParams;
 #pragma pack(pop)
 

@@ -94,9 +94,17 @@ class ExampleSet::iterator {
   iterator() = default;
   iterator(const ExampleSet *set, std::size_t i) : set_(set), i_(i) {}
   Example operator*() const { return (*set_)[i_]; }
-  iterator &operator++() { ++i_; return *this; }
-  iterator operator++(int) { iterator t = *this; ++i_; return t; }
+  iterator &operator++() {
+    ++i_;
+    return *this;
+  }
+  iterator operator++(int) {
+    iterator t = *this;
+    ++i_;
+    return t;
+  }
   bool operator==(const iterator &o) const { return i_ == o.i_; }
+
  private:
   const ExampleSet *set_ = nullptr;
   std::size_t i_ = 0;
@@ -146,9 +154,9 @@ Status rewrite_examples(const std::string &path, const ExampleSet &set, Form for
 struct CsrExamples {
   std::size_t rows = 0;
   std::size_t nonzeros = 0;
-  int32_t highest_feature = 0;  // the highest feature anywhere; 0 when no example has a pair
-  bool zero_based = false;      // as for ExampleSet::zero_based
-  bool sorted = true;           // the columns strictly increase within every row
+  int32_t highest_feature = 0;         // the highest feature anywhere; 0 when no example has a pair
+  bool zero_based = false;             // as for ExampleSet::zero_based
+  bool sorted = true;                  // the columns strictly increase within every row
   std::shared_ptr<int64_t[]> indptr;   // rows + 1
   std::shared_ptr<int32_t[]> indices;  // nonzeros
   std::shared_ptr<double[]> data;      // nonzeros
@@ -217,7 +225,8 @@ struct ModelOrExamples {
 // line that starts as a model file's header makes it a model file (with
 // the checks of read_model), anything else an example file (with those of
 // read_examples, which options go to).
-Result<ModelOrExamples> read_model_or_examples(const std::string &path, const Options &options = {});
+Result<ModelOrExamples> read_model_or_examples(const std::string &path,
+                                               const Options &options = {});
 // From an open descriptor (read to its end, not closed); name is used in errors.
 Result<ModelOrExamples> read_model_or_examples_fd(int fd, const std::string &name,
                                                   const Options &options = {});
@@ -225,14 +234,14 @@ Result<ModelOrExamples> read_model_or_examples_fd(int fd, const std::string &nam
 // ---------------------------------------------------------------- training
 
 struct Training {
-  int32_t examples = 0;       // first report line
-  double radius = 0.0;        // R, second report line
-  int32_t errors = 0;         // misclassified by the final rule
-  double error_percent = 0.0; // third report line (NaN for an empty set)
-  int32_t passes_run = 0;     // passes actually run (a clean pass ends training)
-  double bias = 0.0;          // the perceptron's b (the model stores -b)
-  std::vector<float> weights; // weight of feature f at f - 1, f = 1..highest_feature
-  ModelFile model;            // the model tallow_fit writes
+  int32_t examples = 0;        // first report line
+  double radius = 0.0;         // R, second report line
+  int32_t errors = 0;          // misclassified by the final rule
+  double error_percent = 0.0;  // third report line (NaN for an empty set)
+  int32_t passes_run = 0;      // passes actually run (a clean pass ends training)
+  double bias = 0.0;           // the perceptron's b (the model stores -b)
+  std::vector<float> weights;  // weight of feature f at f - 1, f = 1..highest_feature
+  ModelFile model;             // the model tallow_fit writes
 };
 
 // The steps of training after its checks, in the order they run.

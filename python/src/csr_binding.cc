@@ -117,9 +117,9 @@ tallow::ExampleSet set_from_csr(py::object indptr_o, py::object indices_o, py::o
         }
         pairs[static_cast<std::size_t>(k)] = {ix[k] + 1, static_cast<float>(dv[k])};
       }
-      examples[i] = tallow::Example{lab[i], qd[i], cs[i],
-                                    std::span<const FeaturePair>(
-                                        pairs.data() + b, static_cast<std::size_t>(e - b))};
+      examples[i] = tallow::Example{
+          lab[i], qd[i], cs[i],
+          std::span<const FeaturePair>(pairs.data() + b, static_cast<std::size_t>(e - b))};
     }
     return tallow::ExampleSet::from_examples(examples);
   }();
@@ -130,8 +130,8 @@ void bind_examples(py::module_ &m) {
   py::class_<tallow::ExampleSet>(m, "ExampleSet", R"doc(
 An example set in the library's own form (pairs of feature and float32 value).
 )doc")
-      .def_static("from_csr", &set_from_csr, py::arg("indptr"), py::arg("indices"),
-                  py::arg("data"), py::arg("labels"), py::arg("qids"), py::arg("costs"), R"doc(
+      .def_static("from_csr", &set_from_csr, py::arg("indptr"), py::arg("indices"), py::arg("data"),
+                  py::arg("labels"), py::arg("qids"), py::arg("costs"), R"doc(
 A set built from CSR arrays, the values rounded to float32 as a file stores them.
 
 Parameters

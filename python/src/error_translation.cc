@@ -20,9 +20,8 @@ void raise(const tallow::Error &e) {
       // (FileNotFoundError, PermissionError, ...).
       py::object filename = e.file.empty() ? py::object(py::none()) : py::object(py::str(e.file));
       py::object text = py::str(e.sys_errno != 0 ? std::strerror(e.sys_errno) : e.message.c_str());
-      py::object exc = py::reinterpret_steal<py::object>(
-          PyObject_CallFunctionObjArgs(PyExc_OSError, py::int_(e.sys_errno).ptr(), text.ptr(),
-                                       filename.ptr(), nullptr));
+      py::object exc = py::reinterpret_steal<py::object>(PyObject_CallFunctionObjArgs(
+          PyExc_OSError, py::int_(e.sys_errno).ptr(), text.ptr(), filename.ptr(), nullptr));
       if (!exc) return;  // the call set its own error
       PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
       return;

@@ -81,7 +81,8 @@ tallow::Result<tallow::ModelFile> through_text_form(const tallow::ModelFile &mod
   tallow::Status written =
       tallow::write_model("/proc/self/fd/" + std::to_string(fd), model, tallow::Form::text);
   if (!written) return std::move(written).error();
-  if (lseek(fd, 0, SEEK_SET) != 0) return memory_file_failure("cannot rewind the model's memory file");
+  if (lseek(fd, 0, SEEK_SET) != 0)
+    return memory_file_failure("cannot rewind the model's memory file");
   return tallow::read_model_fd(fd, "the model's memory file");
 }
 
@@ -124,7 +125,8 @@ tallow::Result<tallow::ModelFile> from_file_bytes(std::string_view bytes) {
     if (n <= 0) return memory_file_failure("cannot write the model's memory file");
     done += static_cast<std::size_t>(n);
   }
-  if (lseek(fd, 0, SEEK_SET) != 0) return memory_file_failure("cannot rewind the model's memory file");
+  if (lseek(fd, 0, SEEK_SET) != 0)
+    return memory_file_failure("cannot rewind the model's memory file");
   return tallow::read_model_fd(fd, "the model's bytes");
 }
 
@@ -265,9 +267,8 @@ Returns
 numpy.ndarray
     float64 values, one per example.
 )doc")
-      .def(py::pickle(
-          [](const tallow::ModelFile &f) { return model_bytes(f, true); },
-          [](const py::bytes &b) { return model_from_bytes(b); }));
+      .def(py::pickle([](const tallow::ModelFile &f) { return model_bytes(f, true); },
+                      [](const py::bytes &b) { return model_from_bytes(b); }));
   m.def("read_model", &read_model, py::arg("path"), R"doc(
 Reads a model file of either form.
 

@@ -26,7 +26,8 @@ int main(int argc, char **argv) {
   const int32_t form = ORVL_read_documents(path.c_str(), &read, &read_labels, &highest, &count);
   const bool ok = form == 0 && count == 2 && highest == 7 && read[0].qid == 3 &&
                   read_labels[1] == -1.0 && read[0].norm_sq == 18.25 &&
-                  read[1].features[0].feature == 0 && sprod_ssIO(read[0].features, a.data()) == 18.25L;
+                  read[1].features[0].feature == 0 &&
+                  sprod_ssIO(read[0].features, a.data()) == 18.25L;
   std::puts(ok ? "c++ consumer ok" : "c++ consumer: the set read back differs");
   return ok ? 0 : 1;
 }

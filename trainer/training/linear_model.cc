@@ -41,7 +41,8 @@ bool init_w_unnamed(Document *w, int32_t highest, std::size_t pairs) {
   w->features = list;
   // Training looks the weights up at random; huge pages only where it
   // touches most of them, as one weight set would bring in 2 MiB.
-  if (weights_mostly_touched(highest, pairs)) tallow::ask_for_huge_pages(list, static_cast<std::size_t>(bytes));
+  if (weights_mostly_touched(highest, pairs))
+    tallow::ask_for_huge_pages(list, static_cast<std::size_t>(bytes));
   return true;
 }
 

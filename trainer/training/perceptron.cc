@@ -100,7 +100,8 @@ float largest_of(const float *w, std::size_t count, std::ptrdiff_t stride, float
   std::vector<float> top(ranges.workers, largest);
   parallel_for(ranges, [&](std::size_t from, std::size_t to, unsigned r) {
     float t = largest;
-    for (std::size_t k = from; k < to; ++k) t = larger_magnitude(t, w[static_cast<std::ptrdiff_t>(k) * stride]);
+    for (std::size_t k = from; k < to; ++k)
+      t = larger_magnitude(t, w[static_cast<std::ptrdiff_t>(k) * stride]);
     top[r] = t;
   });
   for (float t : top) largest = larger_magnitude(largest, t);
@@ -367,7 +368,8 @@ void Perceptron::make_slots(std::size_t words, std::size_t plain_pairs, const Ra
         if (f < 1 || f > highest_) continue;
         std::atomic_ref<uint64_t> word(used_[f / 64]);
         const uint64_t bit = uint64_t(1) << (f % 64);
-        if ((word.load(std::memory_order_relaxed) & bit) == 0) word.fetch_or(bit, std::memory_order_relaxed);
+        if ((word.load(std::memory_order_relaxed) & bit) == 0)
+          word.fetch_or(bit, std::memory_order_relaxed);
       }
     }
   });
@@ -387,7 +389,8 @@ void Perceptron::make_slots(std::size_t words, std::size_t plain_pairs, const Ra
     for (std::size_t i = from; i < to; ++i) {
       first_slot_[i] = next;
       const FeaturePair *x = set_.docs[i].features;
-      for (int32_t k = 0; k < length_[i]; ++k) slots_[next++] = static_cast<int32_t>(slot_of(x[k].feature));
+      for (int32_t k = 0; k < length_[i]; ++k)
+        slots_[next++] = static_cast<int32_t>(slot_of(x[k].feature));
     }
   });
 }
@@ -399,7 +402,8 @@ inline uint32_t Perceptron::slot_of(int32_t f) const {
 
 template <typename Fn>
 void Perceptron::for_each_used(Fn fn) const {
-  const Ranges words = split(static_cast<std::size_t>(highest_ / 64) + 1, threads_, kLeastWeights / 64);
+  const Ranges words =
+      split(static_cast<std::size_t>(highest_ / 64) + 1, threads_, kLeastWeights / 64);
   parallel_for(words, [&](std::size_t from, std::size_t to, unsigned) {
     uint32_t slot = rank_[from];
     for (std::size_t word = from; word < to; ++word) {
@@ -508,7 +512,8 @@ void Perceptron::update(int32_t i) {
   if (kind_[i] == kWalk) {
     update_walk(set_.docs[i].features, y);
   } else {
-    largest_ = with_weights(i, [&](auto w) { return update_plain(set_.docs[i].features, length_[i], y, w, largest_); });
+    largest_ = with_weights(
+        i, [&](auto w) { return update_plain(set_.docs[i].features, length_[i], y, w, largest_); });
   }
   const ld r = radius_;
   b_ = static_cast<double>(static_cast<ld>(b_) + (r * static_cast<ld>(y)) * r);
@@ -533,7 +538,8 @@ int32_t Perceptron::train(int32_t passes, const std::function<void(int32_t)> &af
       for (std::size_t b = 0; b < blocks_; ++b) {
         wait_for_block(b);
         pass(static_cast<int32_t>(b * kSetUpBlock),
-             static_cast<int32_t>(std::min(static_cast<std::size_t>(set_.count), (b + 1) * kSetUpBlock)));
+             static_cast<int32_t>(
+                 std::min(static_cast<std::size_t>(set_.count), (b + 1) * kSetUpBlock)));
       }
       finish_set_up();
     } else {
@@ -546,16 +552,17 @@ int32_t Perceptron::train(int32_t passes, const std::function<void(int32_t)> &af
   passes_run_ = ran;
   const std::size_t h = static_cast<std::size_t>(highest_);
   if (layout_ == kPacked) {
-    parallel_for(split(h, threads_, kLeastWeights), [&](std::size_t from, std::size_t to, unsigned) {
-      // Only the weights that changed are written, so that the list's
-      // pages of weights that training never set stay untouched.
-      for (std::size_t f = from; f < to; ++f) {
-        uint32_t now, before;
-        std::memcpy(&now, &compact_[f], sizeof now);
-        std::memcpy(&before, &list_[f].value, sizeof before);
-        if (now != before) list_[f].value = compact_[f];
-      }
-    });
+    parallel_for(split(h, threads_, kLeastWeights),
+                 [&](std::size_t from, std::size_t to, unsigned) {
+                   // Only the weights that changed are written, so that the list's
+                   // pages of weights that training never set stay untouched.
+                   for (std::size_t f = from; f < to; ++f) {
+                     uint32_t now, before;
+                     std::memcpy(&now, &compact_[f], sizeof now);
+                     std::memcpy(&before, &list_[f].value, sizeof before);
+                     if (now != before) list_[f].value = compact_[f];
+                   }
+                 });
   } else if (layout_ == kSlotted) {
     for_each_used([&](int32_t f, uint32_t slot) { list_[f - 1].value = compact_[slot]; });
   }

@@ -91,8 +91,8 @@ class Perceptron {
   // what they hold chooses the layout that is made (choose_layout).
   bool set_up_beside_first_pass(std::size_t least_room);
   struct ListCounts {
-    std::size_t pairs = 0;        // of all lists
-    std::size_t plain_pairs = 0;  // of the plain lists
+    std::size_t pairs = 0;                  // of all lists
+    std::size_t plain_pairs = 0;            // of the plain lists
     std::vector<std::size_t> plain_before;  // of the plain lists before each range
   };
   ListCounts classify_all(const Ranges &examples);
@@ -161,8 +161,8 @@ class Perceptron {
   Layout layout_ = kList;
   float *compact_ = nullptr;
   Block<unsigned char> compact_block_;  // what compact_ was allocated in
-  Block<uint64_t> used_;   // bit f: feature f occurs
-  Block<uint32_t> rank_;   // features that occur below bit 0 of each word
+  Block<uint64_t> used_;                // bit f: feature f occurs
+  Block<uint32_t> rank_;                // features that occur below bit 0 of each word
   Block<int32_t> slots_;
   Block<std::size_t> first_slot_;
 

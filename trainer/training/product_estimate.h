@@ -39,7 +39,8 @@ inline double estimate_plain(const FeaturePair *x, int32_t m, W w) {
   int32_t k = 0;
   for (; k + 2 <= m; k += 2) {
 #if defined(__SSE2__)
-    if ((k & 7) == 0) _mm_prefetch(reinterpret_cast<const char *>(x + k) + kPairsAhead, _MM_HINT_T0);
+    if ((k & 7) == 0)
+      _mm_prefetch(reinterpret_cast<const char *>(x + k) + kPairsAhead, _MM_HINT_T0);
 #endif
     s0 += static_cast<double>(w[k]) * static_cast<double>(x[k].value);
     s1 += static_cast<double>(w[k + 1]) * static_cast<double>(x[k + 1].value);

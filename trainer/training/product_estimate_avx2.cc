@@ -32,8 +32,10 @@ __attribute__((target("avx2"))) double wide(const FeaturePair *x, int32_t m, W w
     const __m256 values = _mm256_shuffle_ps(front, back, _MM_SHUFFLE(3, 1, 3, 1));
     const __m128 low = _mm_setr_ps(w[k], w[k + 1], w[k + 4], w[k + 5]);
     const __m128 high = _mm_setr_ps(w[k + 2], w[k + 3], w[k + 6], w[k + 7]);
-    s0 = _mm256_add_pd(s0, _mm256_mul_pd(_mm256_cvtps_pd(low), _mm256_cvtps_pd(_mm256_castps256_ps128(values))));
-    s1 = _mm256_add_pd(s1, _mm256_mul_pd(_mm256_cvtps_pd(high), _mm256_cvtps_pd(_mm256_extractf128_ps(values, 1))));
+    s0 = _mm256_add_pd(
+        s0, _mm256_mul_pd(_mm256_cvtps_pd(low), _mm256_cvtps_pd(_mm256_castps256_ps128(values))));
+    s1 = _mm256_add_pd(s1, _mm256_mul_pd(_mm256_cvtps_pd(high),
+                                         _mm256_cvtps_pd(_mm256_extractf128_ps(values, 1))));
   }
   const __m256d lanes = _mm256_add_pd(s0, s1);
   __m128d half = _mm_add_pd(_mm256_castpd256_pd128(lanes), _mm256_extractf128_pd(lanes, 1));
@@ -43,8 +45,8 @@ __attribute__((target("avx2"))) double wide(const FeaturePair *x, int32_t m, W w
     const __m128 front = _mm_loadu_ps(&x[k].value - 1);
     const __m128 back = _mm_loadu_ps(&x[k + 2].value - 1);
     const __m128 values = _mm_shuffle_ps(front, back, _MM_SHUFFLE(3, 1, 3, 1));
-    const __m256d p = _mm256_mul_pd(_mm256_cvtps_pd(_mm_setr_ps(w[k], w[k + 1], w[k + 2], w[k + 3])),
-                                    _mm256_cvtps_pd(values));
+    const __m256d p = _mm256_mul_pd(
+        _mm256_cvtps_pd(_mm_setr_ps(w[k], w[k + 1], w[k + 2], w[k + 3])), _mm256_cvtps_pd(values));
     half = _mm_add_pd(half, _mm_add_pd(_mm256_castpd256_pd128(p), _mm256_extractf128_pd(p, 1)));
     k += 4;
   }
@@ -84,9 +86,15 @@ std::atomic<bool> plain_asked{false};
 #else
 #define TALLOW_AVX2
 #endif
-TALLOW_AVX2 double estimate_avx2(const FeaturePair *x, int32_t m, ByFeature<1> w) { return wide(x, m, w); }
-TALLOW_AVX2 double estimate_avx2(const FeaturePair *x, int32_t m, ByFeature<2> w) { return wide(x, m, w); }
-TALLOW_AVX2 double estimate_avx2(const FeaturePair *x, int32_t m, BySlot w) { return wide(x, m, w); }
+TALLOW_AVX2 double estimate_avx2(const FeaturePair *x, int32_t m, ByFeature<1> w) {
+  return wide(x, m, w);
+}
+TALLOW_AVX2 double estimate_avx2(const FeaturePair *x, int32_t m, ByFeature<2> w) {
+  return wide(x, m, w);
+}
+TALLOW_AVX2 double estimate_avx2(const FeaturePair *x, int32_t m, BySlot w) {
+  return wide(x, m, w);
+}
 
 bool avx2_available() {
   static const bool available = processor_has_avx2();
