@@ -59,9 +59,7 @@ void write_model(const tallow::ModelFile &model, const std::string &path, bool b
   unwrap(std::move(s));
 }
 
-// The model as its text file holds it: written through the library's text
-// writer into a memory file and read back, so that its weights and b have
-// the 8 significant digits that tallow_fit's file gives tallow_apply.
+// A failure of the memory file a model goes through, with its errno.
 tallow::Error memory_file_failure(const char *what) {
   tallow::Error e;
   e.kind = errno == ENOMEM ? tallow::ErrorKind::out_of_memory : tallow::ErrorKind::io;
@@ -70,40 +68,31 @@ tallow::Error memory_file_failure(const char *what) {
   return e;
 }
 
-tallow::Result<tallow::ModelFile> through_text_form(const tallow::ModelFile &model) {
-  const int fd = memfd_create("tallow-model", MFD_CLOEXEC);
-  if (fd < 0) return memory_file_failure("cannot make a memory file for the model");
-  struct Closer {
-    int fd;
-    ~Closer() { close(fd); }
-  } closer{fd};
-  // Written through the descriptor's path (the writer keeps its offset), read from the start.
-  tallow::Status written =
-      tallow::write_model("/proc/self/fd/" + std::to_string(fd), model, tallow::Form::text);
-  if (!written) return std::move(written).error();
-  if (lseek(fd, 0, SEEK_SET) != 0)
-    return memory_file_failure("cannot rewind the model's memory file");
-  return tallow::read_model_fd(fd, "the model's memory file");
-}
+// A memory file of the process, closed when it goes; its path lets the
+// library's writers write into it (they keep the descriptor's offset).
+struct MemoryFile {
+  int fd = memfd_create("tallow-model", MFD_CLOEXEC);
+  ~MemoryFile() {
+    if (fd >= 0) close(fd);
+  }
+  std::string path() const { return "/proc/self/fd/" + std::to_string(fd); }
+};
 
 // The bytes of a model's file in one form, through a memory file, and a
 // model back from such bytes: how a model is pickled (the binary form holds
 // every weight and b exactly, so the copy decides as the original does).
 tallow::Result<std::string> file_bytes(const tallow::ModelFile &model, tallow::Form form) {
-  const int fd = memfd_create("tallow-model", MFD_CLOEXEC);
-  if (fd < 0) return memory_file_failure("cannot make a memory file for the model");
-  struct Closer {
-    int fd;
-    ~Closer() { close(fd); }
-  } closer{fd};
-  tallow::Status written = tallow::write_model("/proc/self/fd/" + std::to_string(fd), model, form);
+  MemoryFile file;
+  if (file.fd < 0) return memory_file_failure("cannot make a memory file for the model");
+  tallow::Status written = tallow::write_model(file.path(), model, form);
   if (!written) return std::move(written).error();
-  const off_t size = lseek(fd, 0, SEEK_END);
+  const off_t size = lseek(file.fd, 0, SEEK_END);
   if (size < 0) return memory_file_failure("cannot measure the model's memory file");
   std::string out(static_cast<std::size_t>(size), '\0');
   std::size_t done = 0;
   while (done < out.size()) {
-    const ssize_t n = pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
+    const ssize_t n =
+        pread(file.fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return memory_file_failure("cannot read the model's memory file");
     done += static_cast<std::size_t>(n);
@@ -111,23 +100,28 @@ tallow::Result<std::string> file_bytes(const tallow::ModelFile &model, tallow::F
   return out;
 }
 
-tallow::Result<tallow::ModelFile> from_file_bytes(std::string_view bytes) {
-  const int fd = memfd_create("tallow-model", MFD_CLOEXEC);
-  if (fd < 0) return memory_file_failure("cannot make a memory file for the model");
-  struct Closer {
-    int fd;
-    ~Closer() { close(fd); }
-  } closer{fd};
+tallow::Result<tallow::ModelFile> from_file_bytes(std::string_view bytes, const std::string &name) {
+  MemoryFile file;
+  if (file.fd < 0) return memory_file_failure("cannot make a memory file for the model");
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    const ssize_t n = write(file.fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return memory_file_failure("cannot write the model's memory file");
     done += static_cast<std::size_t>(n);
   }
-  if (lseek(fd, 0, SEEK_SET) != 0)
+  if (lseek(file.fd, 0, SEEK_SET) != 0)
     return memory_file_failure("cannot rewind the model's memory file");
-  return tallow::read_model_fd(fd, "the model's bytes");
+  return tallow::read_model_fd(file.fd, name);
+}
+
+// The model as its text file holds it: written through the library's text
+// writer into a memory file and read back, so that its weights and b have
+// the 8 significant digits that tallow_fit's file gives tallow_apply.
+tallow::Result<tallow::ModelFile> through_text_form(const tallow::ModelFile &model) {
+  tallow::Result<std::string> text = file_bytes(model, tallow::Form::text);
+  if (!text) return std::move(text).error();
+  return from_file_bytes(*text, "the model's memory file");
 }
 
 py::bytes model_bytes(const tallow::ModelFile &model, bool binary) {
@@ -142,7 +136,7 @@ tallow::ModelFile model_from_bytes(const py::bytes &bytes) {
   const std::string_view view = bytes;
   tallow::Result<tallow::ModelFile> r = [&] {
     py::gil_scoped_release release;
-    return from_file_bytes(view);
+    return from_file_bytes(view, "the model's bytes");
   }();
   return unwrap(std::move(r));
 }
