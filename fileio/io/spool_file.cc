@@ -1,0 +1,106 @@
+#include "spool_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "byte_source.h"
+#include "interruption.h"
+#include "output_file.h"
+#include "temporary_cleanup.h"
+
+namespace tallow {
+
+SpoolFile::~SpoolFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool SpoolFile::open(const std::string &directory) {
+  buffer_.resize(kBuffer);
+  error_ = 0;
+  fd_ = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd_ >= 0) return true;
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+    error_ = errno;
+    return false;
+  }
+  // A file system without unnamed files: a named one, unlinked before any
+  // signal that would end the process can arrive.
+  std::string name = directory + "/.spool.XXXXXX";
+  const CleanupSignalsHeld held;
+  fd_ = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd_ < 0) {
+    error_ = errno;
+    return false;
+  }
+  ::unlink(name.c_str());
+  return true;
+}
+
+void SpoolFile::write_through(const char *data, std::size_t n) {
+  while (n > 0 && error_ == 0) {
+    const ssize_t done = ::write(fd_, data, n);
+    if (done > 0) {
+      data += done;
+      n -= static_cast<std::size_t>(done);
+    } else if (done < 0) {
+      const int e = errno;
+      if (e != EINTR || !go_on_after_signal()) error_ = e;
+    } else {
+      error_ = EIO;
+    }
+  }
+}
+
+void SpoolFile::append(const void *data, std::size_t n) {
+  size_ += n;
+  if (n > kBuffer - used_) {
+    flush();
+    if (n >= kBuffer) {
+      write_through(static_cast<const char *>(data), n);
+      return;
+    }
+  }
+  std::memcpy(buffer_.data() + used_, data, n);
+  used_ += n;
+}
+
+bool SpoolFile::flush() {
+  write_through(buffer_.data(), used_);
+  used_ = 0;
+  return error_ == 0;
+}
+
+bool SpoolFile::copy_to(OutputFile &out, uint64_t offset, uint64_t n) {
+  while (n > 0 && error_ == 0) {
+    const std::size_t want = n < kBuffer ? static_cast<std::size_t>(n) : kBuffer;
+    int err = 0;
+    const std::size_t got = read_at(fd_, buffer_.data(), want, static_cast<int64_t>(offset), err);
+    if (err != 0 || got < want) {
+      error_ = err != 0 ? err : EIO;
+      return false;
+    }
+    out.write(buffer_.data(), got);
+    offset += got;
+    n -= got;
+  }
+  return error_ == 0;
+}
+
+std::string spool_directory_for(const std::string &output) {
+  const bool stream =
+      output.empty() || output.rfind("/dev/", 0) == 0 || output.rfind("/proc/", 0) == 0;
+  if (!stream) {
+    const std::size_t slash = output.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return output.substr(0, slash);
+  }
+  const char *tmp = std::getenv("TMPDIR");
+  return tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp";
+}
+
+}  // namespace tallow
