@@ -1,6 +1,5 @@
 // tallow_convert: rewrites an example file or a model file in the other form
 // (text or binary), or in the form that --to names.
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,66 +34,37 @@ tallow::Form parse_form(std::string_view word) {
   tallow::usage_error(kCommandLine, "--to takes text or binary");
 }
 
-void check(const tallow::Status &status) {
-  if (!status) exit_with_error(status.error());
-}
-
-// The form to write: the one --to names, else the one the input is not in.
-tallow::Form output_form(std::optional<tallow::Form> to, tallow::Form input) {
-  if (to) return *to;
-  return input == tallow::Form::binary ? tallow::Form::text : tallow::Form::binary;
-}
-
-// The output by name, or standard output for "-": written through the open
-// descriptor (at its offset, appending where it appends), and named
-// "standard output" in messages. write(path) writes it and returns its status.
-template <typename Write>
-void write_output(const char *output, Write write) {
-  if (!tallow::is_standard_stream(output)) {
-    check(write(output));
-    return;
-  }
-  tallow::Status written = write("/dev/stdout");
-  if (written) return;
-  // What failed there is standard output, whatever path reached it.
-  const tallow::Error &failure = written.error();
-  if (failure.kind == tallow::ErrorKind::io) {
-    exit_with_error(tallow::io_error("standard output", failure.sys_errno));
-  }
-  exit_with_error(failure);
-}
-
 int run(int argc, char **argv) {
   const tallow::CommandLine line = tallow::parse_command_line(kCommandLine, argc, argv);
-  std::optional<tallow::Form> to;
-  if (line.option_value) to = parse_form(line.option_value);
-  const std::string name = tallow::input_name(line.first);
+  tallow::Conversion conversion;
+  if (line.option_value) conversion.to = parse_form(line.option_value);
+  conversion.input_name = tallow::input_name(line.first);
+  if (tallow::is_standard_stream(line.first)) {
+    conversion.input_fd = 0;
+  } else {
+    conversion.input = line.first;
+  }
+  // Standard output is written through the open descriptor (at its offset,
+  // appending where it appends), and named so in messages.
+  if (tallow::is_standard_stream(line.second)) {
+    conversion.output = "/dev/stdout";
+    conversion.output_name = "standard output";
+  } else {
+    conversion.output = line.second;
+  }
   // On a terminal, a line of progress on standard error while a text
   // example file is read.
   tallow::ProgressLine progress;
   tallow::Options options;
   options.progress = progress.callback();
-  // The first line tells a model file from an example file, and the reader
-  // reads on from there: a pipe works as well as a file. The readers refuse
-  // any damage (a model's pair that doesn't parse, say): a damaged file is
-  // not written out as if it were whole.
-  tallow::Result<tallow::ModelOrExamples> read =
-      tallow::is_standard_stream(line.first) ? tallow::read_model_or_examples_fd(0, name, options)
-                                             : tallow::read_model_or_examples(line.first, options);
-  if (!read) exit_with_error(read.error());
+  // The first line tells a model file from an example file, and the
+  // conversion reads on from there: a pipe works as well as a file. Any
+  // damage is refused (a model's pair that doesn't parse, say), and so is
+  // a set the output form can't give back whole, as the input's error,
+  // before anything is written.
+  const tallow::Status converted = tallow::convert(conversion, options);
   progress.erase();
-  const tallow::Form form = output_form(to, read->form);
-  if (read->is_model()) {
-    const tallow::ModelFile &model = read->model();
-    write_output(line.second,
-                 [&](const char *path) { return tallow::write_model(path, model, form); });
-  } else {
-    // A set the output form can't give back whole is refused, as the
-    // input's error, before anything is written.
-    const tallow::ExampleSet &set = read->examples();
-    write_output(line.second,
-                 [&](const char *path) { return tallow::rewrite_examples(path, set, form, name); });
-  }
+  if (!converted) exit_with_error(converted.error());
   return 0;
 }
 

@@ -15,10 +15,7 @@ namespace tallow {
 static_assert(std::endian::native == std::endian::little,
               "binary files are read and written as they are held in memory");
 
-namespace {
-
-// The header line: up to and including its newline, at most 199 bytes.
-void skip_header_line(ByteSource &source) {
+void skip_binary_header_line(ByteSource &source) {
   std::size_t have = source.peek(199);
   if (have > 199) have = 199;
   const void *nl = std::memchr(source.peek_data(), '\n', have);
@@ -26,14 +23,35 @@ void skip_header_line(ByteSource &source) {
                  : have);
 }
 
-Error truncated(const std::string &path) {
+Error binary_examples_truncated(const std::string &path) {
   return content_failure(path, "binary example file ends before the data its counts announce");
 }
 
-// A read that came short: the input's failure, or the file's end.
-Error short_read(ByteSource &source, const std::string &path) {
+Error binary_examples_short_read(ByteSource &source, const std::string &path) {
   if (source.error()) return file_failure(path, source.error());
-  return truncated(path);
+  return binary_examples_truncated(path);
+}
+
+Error negative_example_count(const std::string &path) {
+  return content_failure(path, "binary example file has a negative example count");
+}
+
+Error pair_count_below_1(const std::string &path, std::size_t i) {
+  return content_failure(
+      path, "binary example file has a pair count below 1 for example " + std::to_string(i));
+}
+
+Error unterminated_list(const std::string &path, std::size_t i) {
+  return content_failure(path,
+                         "binary example file has a feature list that does not end "
+                         "with a terminating pair (example " +
+                             std::to_string(i) + ")");
+}
+
+namespace {
+
+Error short_read(ByteSource &source, const std::string &path) {
+  return binary_examples_short_read(source, path);
 }
 
 // The per-example arrays of the file, in its order.
@@ -45,10 +63,10 @@ struct ExampleArrays {
 
 // The header line and the example count.
 std::optional<Error> read_count(ByteSource &source, const std::string &path, std::size_t &count) {
-  skip_header_line(source);
+  skip_binary_header_line(source);
   int32_t n = 0;
   if (!source.read_exact(&n, sizeof n)) return short_read(source, path);
-  if (n < 0) return content_failure(path, "binary example file has a negative example count");
+  if (n < 0) return negative_example_count(path);
   count = static_cast<std::size_t>(n);
   return std::nullopt;
 }
@@ -75,8 +93,7 @@ std::optional<Error> place_lists(const std::string &path, const ExampleArrays &a
     range_offset[r] = static_cast<std::size_t>(total_pairs);
     for (std::size_t i = ranges.begin(r); i < ranges.end(r); ++i) {
       if (a.pair_counts.data()[i] < 1) {
-        return content_failure(
-            path, "binary example file has a pair count below 1 for example " + std::to_string(i));
+        return pair_count_below_1(path, i);
       }
       total_pairs += static_cast<uint64_t>(a.pair_counts.data()[i]);
     }
@@ -121,10 +138,7 @@ std::optional<Error> make_records(const std::string &path, const ExampleArrays &
   highest = 0;
   for (unsigned r = 0; r < ranges.workers; ++r) {
     if (range_bad[r] != count) {
-      return content_failure(path,
-                             "binary example file has a feature list that does not end "
-                             "with a terminating pair (example " +
-                                 std::to_string(range_bad[r]) + ")");
+      return unterminated_list(path, range_bad[r]);
     }
     if (range_highest[r] > highest) highest = range_highest[r];
   }
@@ -169,6 +183,12 @@ std::optional<Error> read_binary_examples(ByteSource &source, const std::string 
   return std::nullopt;
 }
 
+void put_binary_examples_header(OutputFile &out) {
+  out.put("ORVL Binary Version ");
+  out.put(kVersion);
+  out.put('\n');
+}
+
 std::optional<Error> write_binary_examples(const char *path, const Document *docs,
                                            const double *labels, int32_t count) {
   OutputFile out;
@@ -187,9 +207,7 @@ std::optional<Error> write_binary_examples(const char *path, const Document *doc
     qids[i] = docs[i].qid;
     costs[i] = docs[i].cost;
   }
-  out.put("ORVL Binary Version ");
-  out.put(kVersion);
-  out.put('\n');
+  put_binary_examples_header(out);
   out.write(&count, sizeof count);
   out.write(pair_counts.data(), n * sizeof(int32_t));
   out.write(labels, n * sizeof(double));

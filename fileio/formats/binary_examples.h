@@ -11,6 +11,7 @@
 #include "byte_source.h"
 #include "error_values.h"
 #include "example_records.h"
+#include "output_file.h"
 #include "read_checks.h"
 
 namespace tallow {
@@ -30,6 +31,22 @@ struct BinaryReading {
 // records made over them.
 std::optional<Error> read_binary_examples(ByteSource &source, const std::string &path,
                                           ExampleRecords &out, const BinaryReading &how);
+
+// The header line: up to and including its newline, at most 199 bytes.
+void skip_binary_header_line(ByteSource &source);
+
+// The reader's refusals, for readers of the same file a block at a time:
+// the input ends short (truncated; short_read: or it failed, whichever it
+// was), a negative count, a pair count below 1 for example i, a list that
+// does not end with a terminating pair.
+Error binary_examples_truncated(const std::string &path);
+Error binary_examples_short_read(ByteSource &source, const std::string &path);
+Error negative_example_count(const std::string &path);
+Error pair_count_below_1(const std::string &path, std::size_t i);
+Error unterminated_list(const std::string &path, std::size_t i);
+
+// The header line the writer writes.
+void put_binary_examples_header(OutputFile &out);
 
 std::optional<Error> write_binary_examples(const char *path, const Document *docs,
                                            const double *labels, int32_t count);

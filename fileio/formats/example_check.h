@@ -7,6 +7,8 @@
 // and Python ask here before they write anything.
 #pragma once
 
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,5 +28,41 @@ std::optional<Error> check_examples_writable(const Document *docs, const double 
                                              int32_t count, const int32_t *pair_counts,
                                              bool to_text, const std::string &name,
                                              bool zero_based = false);
+
+// The same rules for a set read a block at a time. TextListCheck takes one
+// list's pairs in order, in as many runs as they come in, up to its first
+// fault; highest as text_fault takes it (the limit, one more zero-based).
+class TextListCheck {
+ public:
+  explicit TextListCheck(int64_t highest) : highest_(highest) {}
+  // False at the first pair the text form can't hold (the rest are not looked at).
+  bool take(const FeaturePair *p, std::size_t n) {
+    for (std::size_t j = 0; j < n; ++j) {
+      const int32_t f = p[j].feature;
+      if (f >= 1 && f <= highest_ && f > previous_ && std::isfinite(p[j].value)) {
+        previous_ = f;
+        continue;
+      }
+      bad_ = p[j];
+      return false;
+    }
+    return true;
+  }
+  // Why, once take() returned false.
+  std::string fault() const;
+
+ private:
+  int64_t highest_;
+  int32_t previous_ = 0;
+  FeaturePair bad_{};
+};
+
+// Why a label and cost can't be written as text, or null when they can.
+const char *text_fault_of_numbers(double label, double cost);
+// The refusals as check_examples_writable words them, for example i of the
+// file `name`.
+Error terminator_inside_failure(const std::string &name, int64_t i, std::size_t length,
+                                std::size_t announced);
+Error unwritable_as_text_failure(const std::string &name, int64_t i, const std::string &fault);
 
 }  // namespace tallow

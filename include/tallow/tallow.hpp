@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -230,6 +231,29 @@ Result<ModelOrExamples> read_model_or_examples(const std::string &path,
 // From an open descriptor (read to its end, not closed); name is used in errors.
 Result<ModelOrExamples> read_model_or_examples_fd(int fd, const std::string &name,
                                                   const Options &options = {});
+
+// ---------------------------------------------------------------- conversion
+
+// What convert() rewrites, and where.
+struct Conversion {
+  std::string input;        // the file read, unless input_fd is set
+  int input_fd = -1;        // an open descriptor, read from where it stands (not closed)
+  std::string input_name;   // the input in errors ("": input)
+  std::string output;       // the file written, opened as write_examples opens it
+  std::string output_name;  // the output in the errors of writing it ("": output)
+  std::optional<Form> to;   // the form written; by default the one the input is not in
+};
+
+// Rewrites a model file or an example file, told apart and checked as
+// read_model_or_examples does, in `to`'s form, with the refusals of
+// rewrite_examples before anything is written: what tallow_convert does,
+// byte for byte. An example file that changes form, and a binary one
+// written as binary, is streamed: the memory taken stays bounded however
+// large the file is, and what has to wait for the end of the input (the
+// binary form's count and arrays come before its lists) waits in unnamed
+// spool files beside the output ($TMPDIR or /tmp for a stream). Models
+// and a text example file written as text are read whole first.
+Status convert(const Conversion &conversion, const Options &options = {});
 
 // ---------------------------------------------------------------- training
 

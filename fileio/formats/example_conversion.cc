@@ -1,0 +1,357 @@
+#include "example_conversion.h"
+
+#include <cstdint>
+#include <vector>
+
+#include "binary_example_blocks.h"
+#include "binary_examples.h"
+#include "counted_read.h"
+#include "example_check.h"
+#include "example_line.h"
+#include "output_file.h"
+#include "page_array.h"
+#include "spool_file.h"
+#include "text_example_reader.h"
+#include "text_example_writer.h"
+#include "text_reader.h"
+
+namespace tallow {
+namespace {
+
+// A spool beside the output, or in the temporary directory where none can
+// be made there (the output's own failure, if it has one, comes when it is
+// opened: after the input, as when the set is read whole first).
+std::optional<Error> open_spool(SpoolFile &spool, const ConversionOutput &out) {
+  const std::string beside = spool_directory_for(out.path);
+  if (spool.open(beside)) return std::nullopt;
+  const int first = spool.error();
+  const std::string elsewhere = spool_directory_for("");
+  if (elsewhere != beside && spool.open(elsewhere)) return std::nullopt;
+  return file_failure(beside, first);
+}
+
+std::optional<Error> open_named(OutputFile &file, const ConversionOutput &out) {
+  if (file.open(out.path.c_str())) return std::nullopt;
+  return file_failure(out.name, file.error());
+}
+
+std::optional<Error> close_named(OutputFile &file, const ConversionOutput &out) {
+  if (file.close()) return std::nullopt;
+  return file_failure(out.name, file.error());
+}
+
+// ------------------------------------------------------------ text to binary
+
+// What a piece's lines become: the binary file's arrays and lists, in order.
+struct ColumnRows {
+  PageArray<FeaturePair> pairs;
+  PageArray<int64_t> pair_counts;  // terminator included
+  PageArray<double> labels, costs;
+  PageArray<int32_t> qids;
+};
+
+// Each list goes to the piece itself, so a worker keeps nothing once its
+// piece is joined.
+struct NoStore {};
+
+// The arrays and the lists of the set, each in its spool, in file order.
+struct ColumnSpools {
+  SpoolFile pair_counts, labels, qids, costs, pairs;
+  bool list_too_long = false;  // a list of more pairs than a pair count holds
+
+  std::optional<Error> open(const ConversionOutput &out) {
+    for (SpoolFile *s : all()) {
+      if (auto failure = open_spool(*s, out)) return failure;
+    }
+    return std::nullopt;
+  }
+  std::vector<SpoolFile *> all() { return {&pair_counts, &labels, &qids, &costs, &pairs}; }
+};
+
+class ColumnsSink {
+ public:
+  using Rows = ColumnRows;
+  using Store = NoStore;
+
+  explicit ColumnsSink(ColumnSpools &spools) : spools_(spools) {}
+
+  static void clear(Rows &rows) {
+    rows.pairs.clear();
+    rows.pair_counts.clear();
+    rows.labels.clear();
+    rows.costs.clear();
+    rows.qids.clear();
+  }
+  static std::size_t rows_of(const Rows &rows) { return rows.labels.size(); }
+
+  [[gnu::always_inline]] bool parse(const char *line, const char *end, Rows &rows, Store &,
+                                    bool zero_based, ParsedLine &r) {
+    const std::size_t room = max_pairs_in_line(static_cast<std::size_t>(end - line));
+    rows.pairs.reserve(rows.pairs.size() + room + 1);
+    return parse_example_line(line, end, rows.pairs.data() + rows.pairs.size(), INT64_MAX, r,
+                              zero_based);
+  }
+  [[gnu::always_inline]] bool commit(Rows &rows, Store &, const ParsedLine &r) {
+    const std::size_t n = static_cast<std::size_t>(r.pairs) + 1;
+    const FeaturePair *list = rows.pairs.data() + rows.pairs.size();
+    rows.pairs.resize(rows.pairs.size() + n);  // the run just parsed: there was room for it
+    rows.pair_counts.push_back(static_cast<int64_t>(n));
+    rows.labels.push_back(r.label);
+    rows.qids.push_back(r.qid);
+    rows.costs.push_back(r.cost);
+    return r.pairs > 0 && list[0].feature == 1;
+  }
+
+  void join(Rows &rows) {
+    const std::size_t n = rows.labels.size();
+    // The file's pair counts are 32 bits wide.
+    std::vector<int32_t> &counts = counts_;
+    counts.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const int64_t c = rows.pair_counts.data()[i];
+      if (c > INT32_MAX) spools_.list_too_long = true;
+      counts[i] = static_cast<int32_t>(c);
+    }
+    spools_.pair_counts.append(counts.data(), n * sizeof(int32_t));
+    spools_.labels.append(rows.labels.data(), n * sizeof(double));
+    spools_.qids.append(rows.qids.data(), n * sizeof(int32_t));
+    spools_.costs.append(rows.costs.data(), n * sizeof(double));
+    spools_.pairs.append(rows.pairs.data(), rows.pairs.size() * sizeof(FeaturePair));
+  }
+
+  void keep_stores(std::vector<Store> &) {}
+  std::optional<Error> finish(std::size_t, int32_t, int32_t, bool) { return std::nullopt; }
+
+ private:
+  ColumnSpools &spools_;
+  std::vector<int32_t> counts_;  // the joiner's, reused
+};
+
+// The pieces in flight take some times their text in memory (a pair for
+// every four bytes at most, in arrays that grow by doubling): their size is
+// chosen so that all of them stay well within the bound, whatever the
+// number of threads. A single line longer than a piece is still taken whole.
+std::size_t piece_bytes_for(unsigned threads) {
+  constexpr std::size_t kPiecesBudget = std::size_t(96) << 20;
+  const std::size_t pieces = 2 * static_cast<std::size_t>(threads < 1 ? 1 : threads) + 2;
+  std::size_t bytes = kPiecesBudget / (6 * pieces);
+  if (bytes > kTextChunkBytes) bytes = kTextChunkBytes;
+  if (bytes < (std::size_t(64) << 10)) bytes = std::size_t(64) << 10;
+  return bytes;
+}
+
+// ------------------------------------------------------------ binary
+
+// Copies n bytes of source into spool; false when the input ends sooner or fails.
+bool copy_into(ByteSource &source, SpoolFile &spool, uint64_t n, std::vector<char> &buffer) {
+  while (n > 0) {
+    const std::size_t want = n < buffer.size() ? static_cast<std::size_t>(n) : buffer.size();
+    const std::size_t got = source.read(buffer.data(), want);
+    spool.append(buffer.data(), got);
+    if (got < want) return false;
+    n -= got;
+  }
+  return true;
+}
+
+// Bytes [offset, offset + n) of the file open at fd, to out; errno of a
+// failed read, or 0.
+int copy_range(int fd, uint64_t offset, uint64_t n, OutputFile &out) {
+  std::vector<char> buffer(std::size_t(1) << 20);
+  while (n > 0) {
+    const std::size_t want = n < buffer.size() ? static_cast<std::size_t>(n) : buffer.size();
+    int err = 0;
+    const std::size_t got = read_at(fd, buffer.data(), want, static_cast<int64_t>(offset), err);
+    if (err != 0 || got < want) return err != 0 ? err : EIO;
+    out.write(buffer.data(), got);
+    offset += got;
+    n -= got;
+  }
+  return 0;
+}
+
+// Where a binary set's arrays and lists are to be read from: the input
+// itself, or a spool holding them.
+struct BinaryPlace {
+  int fd = -1;
+  uint64_t arrays_at = 0;
+  std::size_t count = 0;
+  uint64_t total_pairs = 0;
+};
+
+// The pair counts: each at least 1 (the terminator); their sum.
+std::optional<Error> sum_pair_counts(const std::string &path, BinaryPlace &place) {
+  BinaryColumn<int32_t> counts(place.fd, place.arrays_at, place.count, std::size_t(1) << 14);
+  place.total_pairs = 0;
+  for (std::size_t i = 0; i < place.count;) {
+    const int32_t *run = nullptr;
+    const std::size_t n = counts.take(run, place.count - i);
+    if (n == 0) return file_failure(path, counts.error());
+    for (std::size_t j = 0; j < n; ++j) {
+      if (run[j] < 1) return pair_count_below_1(path, i + j);
+      place.total_pairs += static_cast<uint64_t>(run[j]);
+    }
+    i += n;
+  }
+  return std::nullopt;
+}
+
+// The set's counts, arrays and lists, found whole where they are announced
+// and nothing behind them, as the reader finds them; a spooled copy when
+// the input can't be read by position.
+std::optional<Error> place_binary_set(ByteSource &source, const std::string &path,
+                                      const ConversionOutput &out, SpoolFile &spool,
+                                      BinaryPlace &place) {
+  skip_binary_header_line(source);
+  int32_t n = 0;
+  if (!source.read_exact(&n, sizeof n)) return binary_examples_short_read(source, path);
+  if (n < 0) return negative_example_count(path);
+  place.count = static_cast<std::size_t>(n);
+  const uint64_t array_bytes = 24 * static_cast<uint64_t>(place.count);
+  int fd = -1;
+  int64_t offset = 0, size = 0;
+  if (source.unread_range(fd, offset, size)) {
+    const uint64_t left = static_cast<uint64_t>(size);
+    if (left < array_bytes) return binary_examples_truncated(path);
+    place.fd = fd;
+    place.arrays_at = static_cast<uint64_t>(offset);
+    if (auto failure = sum_pair_counts(path, place)) return failure;
+    if ((left - array_bytes) / sizeof(FeaturePair) < place.total_pairs) {
+      return binary_examples_truncated(path);
+    }
+    source.consumed_elsewhere(array_bytes + place.total_pairs * sizeof(FeaturePair));
+  } else {
+    if (auto failure = open_spool(spool, out)) return failure;
+    std::vector<char> buffer(std::size_t(1) << 20);
+    if (!copy_into(source, spool, array_bytes, buffer)) {
+      return binary_examples_short_read(source, path);
+    }
+    if (!spool.flush()) return file_failure(out.name, spool.error());
+    place.fd = spool.descriptor();
+    place.arrays_at = 0;
+    if (auto failure = sum_pair_counts(path, place)) return failure;
+    if (place.total_pairs > UINT64_MAX / sizeof(FeaturePair) ||
+        !copy_into(source, spool, place.total_pairs * sizeof(FeaturePair), buffer)) {
+      return binary_examples_short_read(source, path);
+    }
+    if (!spool.flush()) return file_failure(out.name, spool.error());
+  }
+  return check_input_ends(source, path, "binary example file");
+}
+
+// Looks at every list once: a list that does not end with its terminator
+// is the reader's refusal and ends the look at once; the first example
+// that the output form can't give back is kept, to be refused after the
+// input's own end (a compressed stream's trailer) has been checked.
+std::optional<Error> check_binary_set(ByteSource &source, const std::string &path,
+                                      const BinaryPlace &place, bool to_text) {
+  BinaryExampleBlocks blocks(place.fd, place.arrays_at, place.count, place.total_pairs);
+  std::optional<Error> refusal;
+  BinaryExampleBlocks::Head head;
+  for (std::size_t i = 0; i < place.count; ++i) {
+    if (!blocks.next(head)) return file_failure(path, blocks.error());
+    const std::size_t length = static_cast<std::size_t>(head.pair_count);
+    TextListCheck text(kMaxFeatureNumber);
+    bool text_ok = true;
+    std::size_t first_zero = length, seen = 0;
+    FeaturePair last{};
+    const FeaturePair *run = nullptr;
+    for (std::size_t k; (k = blocks.pairs(run)) > 0; seen += k) {
+      if (!refusal && first_zero == length) {
+        std::size_t j = 0;
+        while (j < k && run[j].feature != 0) ++j;
+        if (to_text && text_ok) text_ok = text.take(run, j);
+        if (j < k) first_zero = seen + j;
+      }
+      last = run[k - 1];
+    }
+    if (seen < length) return file_failure(path, blocks.error());
+    if (last.feature != 0) return unterminated_list(path, i);
+    if (refusal) continue;
+    if (first_zero < length - 1) {
+      refusal = terminator_inside_failure(path, static_cast<int64_t>(i), first_zero, length - 1);
+    } else if (to_text) {
+      if (const char *fault = text_fault_of_numbers(head.label, head.cost)) {
+        refusal = unwritable_as_text_failure(path, static_cast<int64_t>(i), fault);
+      } else if (!text_ok) {
+        refusal = unwritable_as_text_failure(path, static_cast<int64_t>(i), text.fault());
+      }
+    }
+  }
+  if (!source.finish()) return file_failure(path, source.error());
+  return refusal;
+}
+
+std::optional<Error> write_binary_set_as_text(const std::string &path, const BinaryPlace &place,
+                                              OutputFile &file) {
+  BinaryExampleBlocks blocks(place.fd, place.arrays_at, place.count, place.total_pairs);
+  BinaryExampleBlocks::Head head;
+  for (std::size_t i = 0; i < place.count; ++i) {
+    if (!blocks.next(head)) return file_failure(path, blocks.error());
+    put_text_example_start(file, head.label, head.qid, head.cost);
+    // The list's one terminator is its last pair (checked), and is left out.
+    std::size_t left = static_cast<std::size_t>(head.pair_count) - 1;
+    const FeaturePair *run = nullptr;
+    for (std::size_t k; (k = blocks.pairs(run)) > 0;) {
+      const std::size_t n = k < left ? k : left;
+      put_text_example_pairs(file, run, n, 0);
+      left -= n;
+    }
+    if (blocks.error() != 0) return file_failure(path, blocks.error());
+    put_text_example_end(file);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Error> convert_text_examples_to_binary(ByteSource &source, const std::string &path,
+                                                     unsigned threads, const ReadEvents &events,
+                                                     const ConversionOutput &out) {
+  ColumnSpools spools;
+  if (auto failure = spools.open(out)) return failure;
+  ColumnsSink sink(spools);
+  if (auto failure =
+          read_text(source, path, threads, piece_bytes_for(threads), events, ZeroBased::no, sink)) {
+    return failure;
+  }
+  for (SpoolFile *s : spools.all()) {
+    if (!s->flush()) return file_failure(out.name, s->error());
+  }
+  if (spools.list_too_long) {
+    return content_failure(out.path, "a feature list is too long for a binary example file");
+  }
+  const int32_t count = static_cast<int32_t>(spools.labels.size() / sizeof(double));
+  OutputFile file;
+  if (auto failure = open_named(file, out)) return failure;
+  put_binary_examples_header(file);
+  file.write(&count, sizeof count);
+  for (SpoolFile *s : spools.all()) {
+    if (!s->copy_to(file, 0, s->size())) return file_failure(out.name, s->error());
+  }
+  return close_named(file, out);
+}
+
+std::optional<Error> convert_binary_examples(ByteSource &source, const std::string &path,
+                                             const ConversionOutput &out, bool to_text) {
+  SpoolFile spool;
+  BinaryPlace place;
+  if (auto failure = place_binary_set(source, path, out, spool, place)) return failure;
+  if (auto failure = check_binary_set(source, path, place, to_text)) return failure;
+  OutputFile file;
+  if (auto failure = open_named(file, out)) return failure;
+  if (to_text) {
+    if (auto failure = write_binary_set_as_text(path, place, file)) return failure;
+  } else {
+    // Checked whole, the set is written back as it stands behind the header.
+    put_binary_examples_header(file);
+    const int32_t count = static_cast<int32_t>(place.count);
+    file.write(&count, sizeof count);
+    const uint64_t bytes = 24 * uint64_t(place.count) + place.total_pairs * sizeof(FeaturePair);
+    if (int err = copy_range(place.fd, place.arrays_at, bytes, file))
+      return file_failure(path, err);
+  }
+  return close_named(file, out);
+}
+
+}  // namespace tallow

@@ -1,0 +1,50 @@
+// Rewriting an example file in the other form (or its own) with the memory
+// it takes bounded, whatever the file's size: what does not fit waits in
+// spool files (spool_file.h) beside the output, never in the process.
+//
+// Text to binary reads the input once (a pipe or gzip as well as a file):
+// the binary file needs the example count and every per-example array
+// before the lists, so the parsed examples go to one spool per array and
+// one for the lists, in file order, and the output is put together from
+// them once the input is read whole.
+//
+// Binary to either form checks the whole set first, then writes: the
+// output is opened only once nothing can be refused, so a refused set
+// leaves nothing written, also on standard output. A regular, uncompressed
+// file is read by position (binary_example_blocks.h); any other input is
+// copied to a spool first, exactly as far as its counts announce.
+//
+// The output bytes, the refusals and their precedence are those of reading
+// the set whole and writing it (either_form_examples.h, example_check.h,
+// the writers).
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "byte_source.h"
+#include "error_values.h"
+#include "read_events.h"
+
+namespace tallow {
+
+// Where a conversion writes: the path OutputFile opens, and the name that
+// the failures of opening and writing it carry.
+struct ConversionOutput {
+  std::string path;
+  std::string name;
+};
+
+// The text example file on source (behind the header test; feature numbers
+// from 1), named path in errors, parsed on `threads` threads (resolved by
+// the caller), written as a binary example file.
+std::optional<Error> convert_text_examples_to_binary(ByteSource &source, const std::string &path,
+                                                     unsigned threads, const ReadEvents &events,
+                                                     const ConversionOutput &out);
+
+// The binary example file on source (behind the header test), written as
+// text (to_text) or binary.
+std::optional<Error> convert_binary_examples(ByteSource &source, const std::string &path,
+                                             const ConversionOutput &out, bool to_text);
+
+}  // namespace tallow
