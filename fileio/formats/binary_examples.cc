@@ -183,11 +183,11 @@ std::optional<Error> read_binary_examples(ByteSource &source, const std::string 
   return std::nullopt;
 }
 
-void put_binary_examples_header(OutputFile &out) {
-  out.put("ORVL Binary Version ");
-  out.put(kVersion);
-  out.put('\n');
+std::string binary_examples_header() {
+  return std::string("ORVL Binary Version ") + kVersion + "\n";
 }
+
+void put_binary_examples_header(OutputFile &out) { out.put(binary_examples_header().c_str()); }
 
 std::optional<Error> write_binary_examples(const char *path, const Document *docs,
                                            const double *labels, int32_t count) {

@@ -45,7 +45,8 @@ Error negative_example_count(const std::string &path);
 Error pair_count_below_1(const std::string &path, std::size_t i);
 Error unterminated_list(const std::string &path, std::size_t i);
 
-// The header line the writer writes.
+// The header line the writer writes, its newline included.
+std::string binary_examples_header();
 void put_binary_examples_header(OutputFile &out);
 
 std::optional<Error> write_binary_examples(const char *path, const Document *docs,

@@ -1,6 +1,10 @@
 #include "example_conversion.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <new>
 #include <vector>
 
 #include "binary_example_blocks.h"
@@ -10,6 +14,7 @@
 #include "example_line.h"
 #include "output_file.h"
 #include "page_array.h"
+#include "parallel.h"
 #include "spool_file.h"
 #include "text_example_reader.h"
 #include "text_example_writer.h"
@@ -54,18 +59,43 @@ struct ColumnRows {
 // piece is joined.
 struct NoStore {};
 
-// The arrays and the lists of the set, each in its spool, in file order.
-struct ColumnSpools {
-  SpoolFile pair_counts, labels, qids, costs, pairs;
-  bool list_too_long = false;  // a list of more pairs than a pair count holds
+// The binary file's parts, in the order they follow the example count.
+enum Column { kPairCounts, kLabels, kQids, kCosts, kPairs, kColumns };
 
-  std::optional<Error> open(const ConversionOutput &out) {
-    for (SpoolFile *s : all()) {
-      if (auto failure = open_spool(*s, out)) return failure;
+// Where the parts go as the pieces are joined in file order: each to a
+// spool of its own, or, when the example count is known before the read,
+// straight to its place in the output's temporary file.
+struct ColumnTargets {
+  SpoolFile spools[kColumns];
+  int placed_fd = -1;          // the output's temporary, when placing
+  uint64_t at[kColumns] = {};  // where each part goes on next, when placing
+  int placed_error = 0;        // errno of the first failed placing write
+  bool list_too_long = false;  // a list of more pairs than a pair count holds
+  uint64_t examples = 0;
+
+  std::optional<Error> open_spools(const ConversionOutput &out) {
+    for (SpoolFile &s : spools) {
+      if (auto failure = open_spool(s, out)) return failure;
     }
     return std::nullopt;
   }
-  std::vector<SpoolFile *> all() { return {&pair_counts, &labels, &qids, &costs, &pairs}; }
+  // Parts placed behind a header of header_bytes (the count included).
+  void place(int fd, uint64_t header_bytes, uint64_t count) {
+    placed_fd = fd;
+    at[kPairCounts] = header_bytes;
+    at[kLabels] = header_bytes + 4 * count;
+    at[kQids] = header_bytes + 12 * count;
+    at[kCosts] = header_bytes + 16 * count;
+    at[kPairs] = header_bytes + 24 * count;
+  }
+  void put(Column c, const void *data, std::size_t n) {
+    if (placed_fd < 0) {
+      spools[c].append(data, n);
+    } else if (placed_error == 0) {
+      placed_error = write_at(placed_fd, data, n, at[c]);
+      at[c] += n;
+    }
+  }
 };
 
 class ColumnsSink {
@@ -73,7 +103,7 @@ class ColumnsSink {
   using Rows = ColumnRows;
   using Store = NoStore;
 
-  explicit ColumnsSink(ColumnSpools &spools) : spools_(spools) {}
+  explicit ColumnsSink(ColumnTargets &targets) : targets_(targets) {}
 
   static void clear(Rows &rows) {
     rows.pairs.clear();
@@ -105,27 +135,73 @@ class ColumnsSink {
   void join(Rows &rows) {
     const std::size_t n = rows.labels.size();
     // The file's pair counts are 32 bits wide.
-    std::vector<int32_t> &counts = counts_;
-    counts.resize(n);
+    counts_.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
       const int64_t c = rows.pair_counts.data()[i];
-      if (c > INT32_MAX) spools_.list_too_long = true;
-      counts[i] = static_cast<int32_t>(c);
+      if (c > INT32_MAX) targets_.list_too_long = true;
+      counts_[i] = static_cast<int32_t>(c);
     }
-    spools_.pair_counts.append(counts.data(), n * sizeof(int32_t));
-    spools_.labels.append(rows.labels.data(), n * sizeof(double));
-    spools_.qids.append(rows.qids.data(), n * sizeof(int32_t));
-    spools_.costs.append(rows.costs.data(), n * sizeof(double));
-    spools_.pairs.append(rows.pairs.data(), rows.pairs.size() * sizeof(FeaturePair));
+    targets_.put(kPairCounts, counts_.data(), n * sizeof(int32_t));
+    targets_.put(kLabels, rows.labels.data(), n * sizeof(double));
+    targets_.put(kQids, rows.qids.data(), n * sizeof(int32_t));
+    targets_.put(kCosts, rows.costs.data(), n * sizeof(double));
+    targets_.put(kPairs, rows.pairs.data(), rows.pairs.size() * sizeof(FeaturePair));
+    targets_.examples += n;
   }
 
   void keep_stores(std::vector<Store> &) {}
   std::optional<Error> finish(std::size_t, int32_t, int32_t, bool) { return std::nullopt; }
 
  private:
-  ColumnSpools &spools_;
+  ColumnTargets &targets_;
   std::vector<int32_t> counts_;  // the joiner's, reused
 };
+
+// The examples a regular file's text will give, if it reads without
+// failing: its lines that do not start with '#' (a line that is no example
+// fails the read). Counted on `threads` threads, a block at a time; errno
+// of a failed read in err.
+uint64_t count_example_lines(int fd, uint64_t begin, uint64_t end, unsigned threads, int &err) {
+  constexpr std::size_t kBlock = std::size_t(1) << 20;
+  const std::size_t blocks = static_cast<std::size_t>((end - begin + kBlock - 1) / kBlock);
+  const Ranges ranges = split(blocks, threads, 16);
+  std::vector<uint64_t> counts(ranges.workers, 0);
+  std::vector<int> errors(ranges.workers, 0);
+  const bool finished = parallel_for(ranges, [&](std::size_t from, std::size_t to, unsigned w) {
+    std::vector<char> buffer(kBlock + 1);
+    uint64_t lines = 0;
+    for (std::size_t b = from; b < to; ++b) {
+      // The block and the byte behind it, which tells whether a line starts
+      // behind the block's last line end.
+      const uint64_t at = begin + uint64_t(b) * kBlock;
+      const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(kBlock + 1, end - at));
+      int e = 0;
+      const std::size_t got = read_at(fd, buffer.data(), want, static_cast<int64_t>(at), e);
+      if (e != 0 || got < want) {
+        errors[w] = e != 0 ? e : EIO;
+        return;
+      }
+      const std::size_t mine = got < kBlock ? got : kBlock;
+      if (at == begin && buffer[0] != '#') ++lines;
+      const char *p = buffer.data(), *stop = buffer.data() + mine;
+      while ((p = static_cast<const char *>(
+                  std::memchr(p, '\n', static_cast<std::size_t>(stop - p)))) != nullptr) {
+        ++p;
+        if (p == buffer.data() + got) break;  // the file ends with this line end
+        if (*p != '#') ++lines;
+        if (p == stop) break;
+      }
+    }
+    counts[w] = lines;
+  });
+  if (!finished) throw std::bad_alloc();
+  uint64_t total = 0;
+  for (unsigned w = 0; w < ranges.workers; ++w) {
+    if (errors[w] != 0 && err == 0) err = errors[w];
+    total += counts[w];
+  }
+  return total;
+}
 
 // The pieces in flight take some times their text in memory (a pair for
 // every four bytes at most, in arrays that grow by doubling): their size is
@@ -308,28 +384,78 @@ std::optional<Error> write_binary_set_as_text(const std::string &path, const Bin
 std::optional<Error> convert_text_examples_to_binary(ByteSource &source, const std::string &path,
                                                      unsigned threads, const ReadEvents &events,
                                                      const ConversionOutput &out) {
-  ColumnSpools spools;
-  if (auto failure = spools.open(out)) return failure;
-  ColumnsSink sink(spools);
+  ColumnTargets targets;
+  OutputFile file;
+  // A regular file can be read twice: a quick count of its examples first,
+  // then the parts go straight to their places in the output's temporary
+  // file, which is opened before the read. Otherwise, or where the output
+  // can't be opened so, the parts are spooled and the output is opened
+  // after the read, so that its failure comes after the input's, as when
+  // the set is read whole first.
+  bool placing = false;
+  uint64_t counted = 0;
+  int fd = -1;
+  int64_t offset = 0, size = 0;
+  if (source.unread_range(fd, offset, size) && output_goes_beside(out.path.c_str())) {
+    int err = 0;
+    counted = count_example_lines(fd, static_cast<uint64_t>(offset),
+                                  static_cast<uint64_t>(offset + size), threads, err);
+    if (err != 0) return file_failure(path, err);
+    placing =
+        counted <= INT32_MAX && file.open(out.path.c_str()) && file.temporary_descriptor() >= 0;
+  }
+  if (placing) {
+    const int32_t count = static_cast<int32_t>(counted);
+    std::string header = binary_examples_header();
+    header.append(reinterpret_cast<const char *>(&count), sizeof count);
+    if (int err = write_at(file.temporary_descriptor(), header.data(), header.size(), 0)) {
+      return file_failure(out.name, err);
+    }
+    targets.place(file.temporary_descriptor(), header.size(), counted);
+  } else if (auto failure = targets.open_spools(out)) {
+    return failure;
+  }
+  ColumnsSink sink(targets);
   if (auto failure =
           read_text(source, path, threads, piece_bytes_for(threads), events, ZeroBased::no, sink)) {
     return failure;
   }
-  for (SpoolFile *s : spools.all()) {
-    if (!s->flush()) return file_failure(out.name, s->error());
+  if (placing) {
+    if (targets.placed_error != 0) return file_failure(out.name, targets.placed_error);
+    if (targets.examples != counted) {
+      return content_failure(path, "changed while it was read");
+    }
   }
-  if (spools.list_too_long) {
+  for (SpoolFile &s : targets.spools) {
+    if (!placing && !s.flush()) return file_failure(out.name, s.error());
+  }
+  if (targets.list_too_long) {
     return content_failure(out.path, "a feature list is too long for a binary example file");
   }
-  const int32_t count = static_cast<int32_t>(spools.labels.size() / sizeof(double));
-  OutputFile file;
-  if (auto failure = open_named(file, out)) return failure;
-  put_binary_examples_header(file);
-  file.write(&count, sizeof count);
-  for (SpoolFile *s : spools.all()) {
-    if (!s->copy_to(file, 0, s->size())) return file_failure(out.name, s->error());
+  if (placing) return close_named(file, out);
+
+  OutputFile assembled;
+  if (auto failure = open_named(assembled, out)) return failure;
+  const int32_t count = static_cast<int32_t>(targets.examples);
+  const int to = assembled.temporary_descriptor();
+  if (to < 0) {
+    put_binary_examples_header(assembled);
+    assembled.write(&count, sizeof count);
+    for (SpoolFile &s : targets.spools) {
+      if (!s.copy_to(assembled, 0, s.size())) return file_failure(out.name, s.error());
+    }
+  } else {
+    // Into the temporary file inside the kernel, where the file systems let it.
+    std::string header = binary_examples_header();
+    header.append(reinterpret_cast<const char *>(&count), sizeof count);
+    if (int err = write_at(to, header.data(), header.size(), 0)) return file_failure(out.name, err);
+    uint64_t at = header.size();
+    for (SpoolFile &s : targets.spools) {
+      if (int err = s.copy_to_descriptor(to, at, 0, s.size())) return file_failure(out.name, err);
+      at += s.size();
+    }
   }
-  return close_named(file, out);
+  return close_named(assembled, out);
 }
 
 std::optional<Error> convert_binary_examples(ByteSource &source, const std::string &path,

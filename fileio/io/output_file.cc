@@ -257,6 +257,15 @@ bool OutputFile::close() {
   return error_ == 0;
 }
 
+bool output_goes_beside(const char *path) {
+  if (path[0] == '\0') return false;
+  const Destination d = follow_links(path);
+  if (d.descriptor >= 0 || d.stream) return false;
+  struct stat st;
+  if (::stat(d.path.c_str(), &st) == 0) return S_ISREG(st.st_mode);
+  return errno == ENOENT;
+}
+
 std::optional<Error> open_output(OutputFile &out, const char *path) {
   if (out.open(path)) return std::nullopt;
   return file_failure(path, out.error());

@@ -69,6 +69,13 @@ class OutputFile {
   bool close();
   int error() const { return error_; }
 
+  // The descriptor of the temporary file this writes (empty when opened,
+  // renamed into place by close()), for a writer that puts its parts at
+  // their offsets (pwrite) instead of writing them in order; -1 when the
+  // output is written straight (a stream, a descriptor of the process).
+  // Such a writer writes nothing through write() and the rest.
+  int temporary_descriptor() const { return temporary_.empty() ? -1 : fd_; }
+
  private:
   static constexpr std::size_t kBuffer = std::size_t(1) << 20;
   void flush();
@@ -87,6 +94,10 @@ class OutputFile {
   std::size_t used_ = 0;
   char *buffer_ = nullptr;
 };
+
+// Whether open(path) would write a temporary beside the file's place (a
+// regular file there, or nothing yet), judged without opening anything.
+bool output_goes_beside(const char *path);
 
 // Opens path for writing or returns the failure for it.
 std::optional<Error> open_output(OutputFile &out, const char *path);

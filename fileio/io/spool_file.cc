@@ -90,6 +90,56 @@ bool SpoolFile::copy_to(OutputFile &out, uint64_t offset, uint64_t n) {
   return error_ == 0;
 }
 
+int SpoolFile::copy_to_descriptor(int fd, uint64_t at, uint64_t offset, uint64_t n) {
+  while (n > 0) {
+    loff_t from = static_cast<loff_t>(offset), to = static_cast<loff_t>(at);
+    const std::size_t want =
+        n < (std::size_t(1) << 30) ? static_cast<std::size_t>(n) : std::size_t(1) << 30;
+    const ssize_t done = ::copy_file_range(fd_, &from, fd, &to, want, 0);
+    if (done > 0) {
+      offset += static_cast<uint64_t>(done);
+      at += static_cast<uint64_t>(done);
+      n -= static_cast<uint64_t>(done);
+      continue;
+    }
+    if (done == 0) return EIO;  // the spool is shorter than it was written
+    const int e = errno;
+    if (e == EINTR && go_on_after_signal()) continue;
+    if (e != EXDEV && e != EINVAL && e != ENOSYS && e != EOPNOTSUPP) return e;
+    // Not between these two files: through a buffer.
+    while (n > 0) {
+      const std::size_t piece = n < kBuffer ? static_cast<std::size_t>(n) : kBuffer;
+      int err = 0;
+      if (read_at(fd_, buffer_.data(), piece, static_cast<int64_t>(offset), err) < piece) {
+        return err != 0 ? err : EIO;
+      }
+      if (int failed = write_at(fd, buffer_.data(), piece, at)) return failed;
+      offset += piece;
+      at += piece;
+      n -= piece;
+    }
+  }
+  return 0;
+}
+
+int write_at(int fd, const void *data, std::size_t n, uint64_t offset) {
+  const char *p = static_cast<const char *>(data);
+  while (n > 0) {
+    const ssize_t done = ::pwrite(fd, p, n, static_cast<off_t>(offset));
+    if (done > 0) {
+      p += done;
+      n -= static_cast<std::size_t>(done);
+      offset += static_cast<uint64_t>(done);
+    } else if (done == 0) {
+      return EIO;
+    } else {
+      const int e = errno;
+      if (e != EINTR || !go_on_after_signal()) return e;
+    }
+  }
+  return 0;
+}
+
 std::string spool_directory_for(const std::string &output) {
   const bool stream =
       output.empty() || output.rfind("/dev/", 0) == 0 || output.rfind("/proc/", 0) == 0;

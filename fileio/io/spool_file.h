@@ -39,6 +39,9 @@ class SpoolFile {
   // Copies bytes [offset, offset + n) of the flushed file to out; false
   // (errno in error()) when reading it back failed.
   bool copy_to(OutputFile &out, uint64_t offset, uint64_t n);
+  // The same to offset `at` of the file open at fd, inside the kernel where
+  // it can; errno of the failure (reading or writing), or 0.
+  int copy_to_descriptor(int fd, uint64_t at, uint64_t offset, uint64_t n);
 
  private:
   static constexpr std::size_t kBuffer = std::size_t(1) << 20;
@@ -50,6 +53,10 @@ class SpoolFile {
   std::vector<char> buffer_;
   std::size_t used_ = 0;
 };
+
+// Writes n bytes at offset of the file open at fd (pwrite, going on after a
+// short write); errno of a failure, or 0.
+int write_at(int fd, const void *data, std::size_t n, uint64_t offset);
 
 // Where the spools for an output go: beside the output file, on its file
 // system, unless it is a stream (standard output, a descriptor, a device),
