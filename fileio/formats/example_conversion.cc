@@ -383,7 +383,8 @@ std::optional<Error> write_binary_set_as_text(const std::string &path, const Bin
 
 std::optional<Error> convert_text_examples_to_binary(ByteSource &source, const std::string &path,
                                                      unsigned threads, const ReadEvents &events,
-                                                     const ConversionOutput &out) {
+                                                     const ConversionOutput &out,
+                                                     std::size_t piece_bytes) {
   ColumnTargets targets;
   OutputFile file;
   // A regular file can be read twice: a quick count of its examples first,
@@ -416,8 +417,8 @@ std::optional<Error> convert_text_examples_to_binary(ByteSource &source, const s
     return failure;
   }
   ColumnsSink sink(targets);
-  if (auto failure =
-          read_text(source, path, threads, piece_bytes_for(threads), events, ZeroBased::no, sink)) {
+  if (piece_bytes == 0) piece_bytes = piece_bytes_for(threads);
+  if (auto failure = read_text(source, path, threads, piece_bytes, events, ZeroBased::no, sink)) {
     return failure;
   }
   if (placing) {

@@ -19,6 +19,7 @@
 // the writers).
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -37,10 +38,13 @@ struct ConversionOutput {
 
 // The text example file on source (behind the header test; feature numbers
 // from 1), named path in errors, parsed on `threads` threads (resolved by
-// the caller), written as a binary example file.
+// the caller), written as a binary example file. piece_bytes: the size of
+// the pieces the text is cut into; 0 chooses one that keeps the pieces in
+// flight within the bound for that many threads.
 std::optional<Error> convert_text_examples_to_binary(ByteSource &source, const std::string &path,
                                                      unsigned threads, const ReadEvents &events,
-                                                     const ConversionOutput &out);
+                                                     const ConversionOutput &out,
+                                                     std::size_t piece_bytes = 0);
 
 // The binary example file on source (behind the header test), written as
 // text (to_text) or binary.
