@@ -46,7 +46,7 @@ else
   results=$build/bench-results
 fi
 bin=$build/bin
-for prog in tallow_fit load_bench gen_examples; do
+for prog in tallow_fit tallow_convert load_bench gen_examples; do
   if [ ! -x "$bin/$prog" ]; then
     echo "bench/run.sh: $bin/$prog is missing; build first (make build)" >&2
     exit 1

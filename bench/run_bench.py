@@ -230,6 +230,16 @@ def measure_preset(a, preset, log):
     add("liblinear-train -c 0", "liblinear",
         ["liblinear-train", "-c", "0", txt, os.path.join(raw, "liblinear.model")], status=1)
     add("scikit-learn Perceptron", "sklearn", [PYTHON, os.path.join(HERE, "sk_perceptron.py"), binf, k])
+    # tallow_convert both ways, and from a pipe, where it streams.
+    conv = os.path.join(a.bin, "tallow_convert")
+    converted = {"convert_t2b": os.path.join(raw, "converted.bin"),
+                 "convert_pipe": os.path.join(raw, "converted-pipe.bin"),
+                 "convert_b2t": os.path.join(raw, "converted.txt")}
+    if os.path.isfile(conv):
+        add("tallow_convert text to binary", "convert_t2b", [conv, txt, converted["convert_t2b"]])
+        add("tallow_convert text to binary, from a pipe", "convert_pipe",
+            [conv, "-", converted["convert_pipe"]], stdin_from=txt)
+        add("tallow_convert binary to text", "convert_b2t", [conv, binf, converted["convert_b2t"]])
 
     runs = {kind: [] for _, kind, *_ in tools}
     names = {kind: name for name, kind, *_ in tools}
@@ -278,6 +288,15 @@ def measure_preset(a, preset, log):
     if len(set(seen.values())) != 1:
         raise Mismatch(f"{preset}: the readers disagree on the set: {seen}")
 
+    # What tallow_convert wrote from the text: the generator's binary file.
+    convert_check = None
+    if "convert_t2b" in runs:
+        convert_check = all(files_equal(converted[kind], binf) for kind in ("convert_t2b", "convert_pipe"))
+        if not convert_check:
+            raise Mismatch(f"{preset}: the binary file tallow_convert wrote differs from {binf}")
+        for path in converted.values():
+            os.remove(path)
+
     # The library's binary writer against the generator's binary file.
     writer_check = None
     if os.path.getsize(binf) <= 256 * MIB:
@@ -320,6 +339,7 @@ def measure_preset(a, preset, log):
         "models_compared": compared,
         "expected_check": expected_check,
         "writer_check": writer_check,
+        "convert_check": convert_check,
         "liblinear_stderr": runs["liblinear"][0]["stderr"].strip(),
         "liblinear_model_written": os.path.exists(os.path.join(raw, "liblinear.model")),
         "liblinear_bytes_read": liblinear_bytes_read(txt, raw),
@@ -549,6 +569,11 @@ def write_markdown(a, m, presets, path):
         L.append(f"| scikit-learn Perceptron, fit alone | {fmt(s['sk_fit'])} | "
                  f"{fmt(s['sk_fit'] / s['cat_text'])} | {fmt(s['rss']['sklearn'] / 1e6)} | "
                  f"{fmt(s['rss']['sklearn'] / p['set_bytes'])} |")
+        for kind in ("convert_t2b", "convert_pipe", "convert_b2t"):
+            if kind in p["runs"]:
+                wall = med(p["runs"][kind], "wall")
+                L.append(f"| {p['names'][kind]} | {fmt(wall)} | {fmt(wall / s['cat_text'])} | "
+                         f"{fmt(s['rss'][kind] / 1e6)} | {fmt(s['rss'][kind] / p['set_bytes'])} |")
         L.append("")
         L.append(f"Ratios: tallow_fit end to end takes {fmt(s['fit'] / ll)} × the time of liblinear's "
                  f"reader alone; liblinear holds {fmt(s['rss']['liblinear'] / nnz)} bytes per nonzero "
@@ -557,8 +582,10 @@ def write_markdown(a, m, presets, path):
                  f"(every thread count, pipe, binary file with either estimate kernel, tallow_fit)"
                  + ({True: "; the model is the one bench/expected_models.txt lists for the set",
                      None: ""}.get(p.get("expected_check"), ""))
-                 + ("; the library's binary writer reproduces the generator's binary file byte for byte."
-                    if p["writer_check"] else ".") + "\n")
+                 + ("; the library's binary writer reproduces the generator's binary file byte for byte"
+                    if p["writer_check"] else "")
+                 + ("; tallow_convert's binary file from the text (and from a pipe) is the generator's"
+                    if p.get("convert_check") else "") + ".\n")
 
     # liblinear's -c 0
     p0 = presets[0]
@@ -637,6 +664,9 @@ def write_markdown(a, m, presets, path):
         L.append(f"| peak memory {what}, {max(a.thread_list)} threads (MB) | "
                  f"{fmt(s['rss'][kind] / 1e6)} | ≤ {fmt(limit / 1e6)} |")
     L.append(f"| peak memory, tallow_fit (MB) | {fmt(s['rss']['fit'] / 1e6)} | ≤ {fmt(limit / 1e6)} |")
+    for kind in ("convert_t2b", "convert_pipe", "convert_b2t"):
+        if kind in s["rss"]:
+            L.append(f"| peak memory, {target_preset['names'][kind]} (MB) | {fmt(s['rss'][kind] / 1e6)} | ≤ 256 |")
     L.append("")
     with open(path, "w") as f:
         f.write("\n".join(L))
