@@ -16,6 +16,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "byte_source.h"
@@ -98,7 +99,10 @@ Outcome whole_set(const std::string &path, std::optional<Form> to, const std::st
 }
 
 enum class Input { file, pipe, gzip_file };
-enum class Output { file, descriptor };
+// Where it writes: a file by name, or written straight through a descriptor
+// (as standard output is): a file at its start, a file opened for
+// appending after what it holds, or a pipe.
+enum class Output { file, descriptor, appending, pipe };
 
 // The same conversion streamed, with the input handed over as `input` but
 // named `name` in errors.
@@ -119,18 +123,36 @@ Outcome streamed(const TempDir &dir, const std::string &name, const std::string 
   }
   Outcome o;
   const std::string out = dir.file("streamed.out");
+  const std::string before = output == Output::appending ? "before\n" : "";
   int fd = -1;
-  if (output == Output::descriptor) {
-    // Written straight through the descriptor, as standard output is.
-    fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    c.output = "/proc/self/fd/" + std::to_string(fd);
-  } else {
-    c.output = out;
+  std::thread reader;
+  std::string piped;
+  if (output == Output::pipe) {
+    int ends[2];
+    EXPECT_EQ(::pipe(ends), 0);
+    fd = ends[1];
+    reader = std::thread([&piped, in = ends[0]] {
+      char buffer[65536];
+      for (ssize_t n; (n = ::read(in, buffer, sizeof buffer)) > 0;) piped.append(buffer, n);
+      ::close(in);
+    });
+  } else if (output != Output::file) {
+    write_file(out, before);
+    fd = ::open(out.c_str(), O_WRONLY | (output == Output::appending ? O_APPEND : O_TRUNC));
   }
+  c.output = fd >= 0 ? "/proc/self/fd/" + std::to_string(fd) : out;
   tallow::Status s = tallow::convert(c);
   if (fd >= 0) ::close(fd);
+  if (reader.joinable()) reader.join();
   if (!s) o.error = s.error();
-  if (std::filesystem::exists(out)) o.bytes = read_file(out);
+  if (output == Output::pipe) {
+    o.bytes = piped;
+  } else if (std::filesystem::exists(out)) {
+    o.bytes = read_file(out);
+    // What the file held before stays in front.
+    EXPECT_EQ(o.bytes.substr(0, before.size()), before);
+    o.bytes.erase(0, before.size());
+  }
   std::remove(out.c_str());
   return o;
 }
@@ -146,7 +168,7 @@ void expect_streamed_as_whole(const TempDir &dir, const std::string &path) {
     SCOPED_TRACE(!to ? "the other form" : *to == Form::text ? "--to text" : "--to binary");
     const Outcome want = whole_set(path, to, dir.file("whole.out"));
     for (Input input : {Input::file, Input::pipe, Input::gzip_file}) {
-      for (Output output : {Output::file, Output::descriptor}) {
+      for (Output output : {Output::file, Output::descriptor, Output::appending, Output::pipe}) {
         SCOPED_TRACE(::testing::Message() << "input kind " << static_cast<int>(input)
                                           << ", output kind " << static_cast<int>(output));
         expect_same(streamed(dir, path, bytes, input, output, to), want);
@@ -174,7 +196,11 @@ std::string many_lines() {
   for (int i = 0; i < 3000; ++i) {
     many += (i % 3 == 0 ? "+1" : "-0.5") + std::string(i % 7 == 0 ? " qid:7" : "");
     for (int f = 1 + i % 5; f < 40; f += 1 + i % 4) {
-      many += " " + std::to_string(f) + ":" + std::to_string(i % 11) + ".25";
+      many += ' ';
+      many += std::to_string(f);
+      many += ':';
+      many += std::to_string(i % 11);
+      many += ".25";
     }
     many += i % 101 == 0 ? " # remark\n# a line of comment\n" : "\n";
   }
@@ -299,7 +325,11 @@ TEST(ConvertStreamed, ProgramStaysWithinAnAddressSpaceCap) {
     std::string line;
     for (int i = 0; i < 200000; ++i) {
       line = i % 2 == 0 ? "+1" : "-1";
-      for (int f = 1; f <= 30; ++f) line += " " + std::to_string(f + i % 9) + ":" + "0.5";
+      for (int f = 1; f <= 30; ++f) {
+        line += ' ';
+        line += std::to_string(f + i % 9);
+        line += ":0.5";
+      }
       line += '\n';
       out << line;
     }

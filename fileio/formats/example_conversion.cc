@@ -440,10 +440,13 @@ std::optional<Error> convert_text_examples_to_binary(ByteSource &source, const s
   const int32_t count = static_cast<int32_t>(targets.examples);
   const int to = assembled.temporary_descriptor();
   if (to < 0) {
+    // A stream: on from its offset, inside the kernel where it can be.
     put_binary_examples_header(assembled);
     assembled.write(&count, sizeof count);
+    const int stream = assembled.flushed_descriptor();
+    if (stream < 0) return close_named(assembled, out);
     for (SpoolFile &s : targets.spools) {
-      if (!s.copy_to(assembled, 0, s.size())) return file_failure(out.name, s.error());
+      if (int err = s.copy_to_stream(stream, 0, s.size())) return file_failure(out.name, err);
     }
   } else {
     // Into the temporary file inside the kernel, where the file systems let it.

@@ -75,6 +75,14 @@ class OutputFile {
   // output is written straight (a stream, a descriptor of the process).
   // Such a writer writes nothing through write() and the rest.
   int temporary_descriptor() const { return temporary_.empty() ? -1 : fd_; }
+  // Writes out what the buffer holds and returns the descriptor it writes
+  // through, for a copy inside the kernel that goes on from where the
+  // writes stand (and after which close() still puts the file in place);
+  // -1 once a write has failed (error() says why).
+  int flushed_descriptor() {
+    flush();
+    return error_ == 0 ? fd_ : -1;
+  }
 
  private:
   static constexpr std::size_t kBuffer = std::size_t(1) << 20;

@@ -9,7 +9,6 @@
 
 #include "byte_source.h"
 #include "interruption.h"
-#include "output_file.h"
 #include "temporary_cleanup.h"
 
 namespace tallow {
@@ -74,22 +73,6 @@ bool SpoolFile::flush() {
   return error_ == 0;
 }
 
-bool SpoolFile::copy_to(OutputFile &out, uint64_t offset, uint64_t n) {
-  while (n > 0 && error_ == 0) {
-    const std::size_t want = n < kBuffer ? static_cast<std::size_t>(n) : kBuffer;
-    int err = 0;
-    const std::size_t got = read_at(fd_, buffer_.data(), want, static_cast<int64_t>(offset), err);
-    if (err != 0 || got < want) {
-      error_ = err != 0 ? err : EIO;
-      return false;
-    }
-    out.write(buffer_.data(), got);
-    offset += got;
-    n -= got;
-  }
-  return error_ == 0;
-}
-
 int SpoolFile::copy_to_descriptor(int fd, uint64_t at, uint64_t offset, uint64_t n) {
   while (n > 0) {
     loff_t from = static_cast<loff_t>(offset), to = static_cast<loff_t>(at);
@@ -117,6 +100,48 @@ int SpoolFile::copy_to_descriptor(int fd, uint64_t at, uint64_t offset, uint64_t
       offset += piece;
       at += piece;
       n -= piece;
+    }
+  }
+  return 0;
+}
+
+int SpoolFile::copy_to_stream(int fd, uint64_t offset, uint64_t n) {
+  // Inside the kernel: to a file (not one opened for appending), then to a
+  // pipe; a kind of output that takes neither is written through the buffer.
+  bool by_copy = true, by_splice = true;
+  while (n > 0) {
+    const std::size_t want =
+        n < (std::size_t(1) << 30) ? static_cast<std::size_t>(n) : std::size_t(1) << 30;
+    loff_t from = static_cast<loff_t>(offset);
+    ssize_t done = -1;
+    if (by_copy) {
+      done = ::copy_file_range(fd_, &from, fd, nullptr, want, 0);
+    } else if (by_splice) {
+      done = ::splice(fd_, &from, fd, nullptr, want, SPLICE_F_MOVE);
+    } else {
+      const std::size_t piece = want < kBuffer ? want : kBuffer;
+      int err = 0;
+      if (read_at(fd_, buffer_.data(), piece, static_cast<int64_t>(offset), err) < piece) {
+        return err != 0 ? err : EIO;
+      }
+      done = ::write(fd, buffer_.data(), piece);
+    }
+    if (done > 0) {
+      offset += static_cast<uint64_t>(done);
+      n -= static_cast<uint64_t>(done);
+      continue;
+    }
+    if (done == 0) return EIO;
+    const int e = errno;
+    if (e == EINTR && go_on_after_signal()) continue;
+    const bool unsupported =
+        e == EINVAL || e == EXDEV || e == ENOSYS || e == EOPNOTSUPP || e == EBADF;
+    if (by_copy && unsupported) {
+      by_copy = false;
+    } else if (by_splice && !by_copy && unsupported) {
+      by_splice = false;
+    } else {
+      return e;
     }
   }
   return 0;

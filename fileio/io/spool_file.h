@@ -11,8 +11,6 @@
 
 namespace tallow {
 
-class OutputFile;
-
 class SpoolFile {
  public:
   SpoolFile() = default;
@@ -36,12 +34,12 @@ class SpoolFile {
   int descriptor() const { return fd_; }
   int error() const { return error_; }
 
-  // Copies bytes [offset, offset + n) of the flushed file to out; false
-  // (errno in error()) when reading it back failed.
-  bool copy_to(OutputFile &out, uint64_t offset, uint64_t n);
-  // The same to offset `at` of the file open at fd, inside the kernel where
-  // it can; errno of the failure (reading or writing), or 0.
+  // Copies bytes [offset, offset + n) of the flushed file to offset `at` of
+  // the file open at fd, inside the kernel where it can; errno of the
+  // failure (reading or writing), or 0.
   int copy_to_descriptor(int fd, uint64_t at, uint64_t offset, uint64_t n);
+  // The same to the file, pipe or device open at fd, from where it stands.
+  int copy_to_stream(int fd, uint64_t offset, uint64_t n);
 
  private:
   static constexpr std::size_t kBuffer = std::size_t(1) << 20;
