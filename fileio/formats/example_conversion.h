@@ -2,11 +2,13 @@
 // it takes bounded, whatever the file's size: what does not fit waits in
 // spool files (spool_file.h) beside the output, never in the process.
 //
-// Text to binary reads the input once (a pipe or gzip as well as a file):
-// the binary file needs the example count and every per-example array
-// before the lists, so the parsed examples go to one spool per array and
-// one for the lists, in file order, and the output is put together from
-// them once the input is read whole.
+// Text to binary: the binary file needs the example count and every
+// per-example array before the lists. A regular file's examples are counted
+// first (a quick pass over its line starts), and each joined piece's arrays
+// and lists then go straight to their places in the output's temporary
+// file. Input that can't be read twice (a pipe, gzip), or an output that is
+// a stream, is read once: the parts go to one spool each, in file order,
+// and the output is put together from them once the input is read whole.
 //
 // Binary to either form checks the whole set first, then writes: the
 // output is opened only once nothing can be refused, so a refused set
