@@ -156,6 +156,13 @@ Result<ExampleSet> read_examples_buffer(std::string_view bytes, const Options &o
       [&](ByteSource &source) { return read_from(source, "", options); });
 }
 
+Result<ExampleSet> read_examples(ByteReader &reader, const std::string &name,
+                                 const Options &options) {
+  return read_attached<ExampleSet>(
+      name, [&](ByteSource &source) { return source.attach_reader(reader); },
+      [&](ByteSource &source) { return read_from(source, name, options); });
+}
+
 Status check_writable(const ExampleSet &set, Form form, const std::string &name, bool zero_based) {
   std::optional<Error> error = guarded([&]() -> std::optional<Error> {
     const std::span<const int32_t> counts = set.pair_counts();

@@ -296,4 +296,11 @@ Result<CsrExamples> read_examples_csr(const std::string &path, const Options &op
       [&](ByteSource &source) { return read_examples_csr_from(source, path, options); });
 }
 
+Result<CsrExamples> read_examples_csr(ByteReader &reader, const std::string &name,
+                                      const Options &options) {
+  return read_attached<CsrExamples>(
+      name, [&](ByteSource &source) { return source.attach_reader(reader); },
+      [&](ByteSource &source) { return read_examples_csr_from(source, name, options); });
+}
+
 }  // namespace tallow

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -223,6 +224,66 @@ TEST(ApiExamples, PathDescriptorAndBufferReadTheSameAsTheCInterface) {
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().file, "");
   EXPECT_EQ(bad.error().line, 2);
+}
+
+// A reader of the caller's that gives a few bytes at a time, and fails
+// with fail_errno once it has given fail_after of them (never: -1).
+class Trickle : public tallow::ByteReader {
+ public:
+  Trickle(std::string data, std::size_t most, long fail_after = -1, int fail_errno = 0)
+      : data_(std::move(data)), most_(most), fail_after_(fail_after), errno_(fail_errno) {}
+
+  std::size_t read(char *dst, std::size_t n, int &err) override {
+    if (fail_after_ >= 0 && given_ >= static_cast<std::size_t>(fail_after_)) {
+      err = errno_;
+      return 0;
+    }
+    const std::size_t k = std::min({n, most_, data_.size() - given_});
+    std::memcpy(dst, data_.data() + given_, k);
+    given_ += k;
+    return k;
+  }
+
+ private:
+  std::string data_;
+  std::size_t most_;
+  std::size_t given_ = 0;
+  long fail_after_;
+  int errno_;
+};
+
+TEST(ApiExamples, ReaderOfTheCallersIsReadAsAPipe) {
+  const std::string text = "1 qid:3 cost:2 1:0.5 7:-2\n# skipped\n-1 2:1e-3\n0 \n";
+  auto by_buffer = tallow::read_examples_buffer(text);
+  ASSERT_TRUE(by_buffer.ok());
+  for (std::size_t most : {std::size_t(1), std::size_t(3), std::size_t(1000)}) {
+    Trickle reader(text, most);
+    auto read = tallow::read_examples(reader, "r");
+    ASSERT_TRUE(read.ok()) << read.error().what();
+    EXPECT_EQ(contents(*read), contents(*by_buffer)) << most;
+    Trickle again(text, most);
+    auto csr = tallow::read_examples_csr(again, "r");
+    ASSERT_TRUE(csr.ok()) << csr.error().what();
+    EXPECT_EQ(csr->rows, 3u);
+    EXPECT_EQ(csr->nonzeros, 3u);
+  }
+  // A part of it, with an error that names the whole input's line.
+  Trickle part("1 1:1\n-1 2:1\n# c\n1 3:1 2:1\n", 2);
+  tallow::Options options;
+  options.range = {6, 0};
+  auto bad = tallow::read_examples(part, "r", options);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().file, "r");
+  EXPECT_EQ(bad.error().line, 4);
+  // The reader's failure is an io Error of its errno, at once or later.
+  for (long after : {0L, 20L}) {
+    Trickle failing(text, 5, after, ECONNRESET);
+    auto failed = tallow::read_examples_csr(failing, "r");
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().kind, ErrorKind::io);
+    EXPECT_EQ(failed.error().sys_errno, ECONNRESET);
+    EXPECT_EQ(failed.error().file, "r");
+  }
 }
 
 // A binary file's lists are taken as they stand (the records reader and the

@@ -23,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "byte_reader.hpp"
 #include "error.hpp"
 #include "interrupt.hpp"
 #include "options.hpp"
@@ -124,6 +125,10 @@ Result<ExampleSet> read_examples_fd(int fd, const std::string &name, const Optio
 // From bytes in memory (not copied; they need only live for the call), gzip'd
 // bytes as their contents.
 Result<ExampleSet> read_examples_buffer(std::string_view bytes, const Options &options = {});
+// From a reader of the caller's, read as a pipe is, gzip'd bytes as their
+// contents; name is used in errors.
+Result<ExampleSet> read_examples(ByteReader &reader, const std::string &name,
+                                 const Options &options = {});
 
 // Writes an example set; with zero_based, text feature numbers are written
 // one lower (column numbers).
@@ -171,6 +176,9 @@ struct CsrExamples {
 // Reads an example file of either form into CSR arrays, with the same
 // grammar, limits and errors as read_examples.
 Result<CsrExamples> read_examples_csr(const std::string &path, const Options &options = {});
+// From a reader of the caller's, as read_examples takes one.
+Result<CsrExamples> read_examples_csr(ByteReader &reader, const std::string &name,
+                                      const Options &options = {});
 
 // ---------------------------------------------------------------- models
 

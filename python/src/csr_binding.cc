@@ -3,6 +3,10 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -72,6 +76,85 @@ py::dict read_csr(const std::string &path, const std::string &zero_based, int64_
     py::gil_scoped_release release;
     return tallow::read_examples_csr(path, options);
   }();
+  signals.raise_if_stopped();
+  return csr_dict(unwrap(std::move(r)));
+}
+
+// A Python file object's read, as the library's readers read a pipe: a
+// piece of kReadPiece bytes at a time, with the GIL taken for the call only.
+// An exception of the call (or bytes that are no bytes) ends the read, and
+// is raised again once the library has let go.
+class FileObjectReader : public tallow::ByteReader {
+ public:
+  static constexpr std::size_t kReadPiece = std::size_t(8) << 20;
+
+  explicit FileObjectReader(py::object read) : read_(std::move(read)) {}
+  ~FileObjectReader() override {
+    py::gil_scoped_acquire gil;
+    piece_ = py::object();
+    read_ = py::object();
+  }
+
+  std::size_t read(char *dst, std::size_t n, int &err) override {
+    if (left_ == 0 && !ended_ && !next_piece()) {
+      err = EIO;
+      return 0;
+    }
+    const std::size_t k = std::min(n, left_);
+    std::memcpy(dst, data_, k);
+    data_ += k;
+    left_ -= k;
+    return k;
+  }
+
+  // With the GIL held.
+  void raise_if_failed() const {
+    if (thrown_) std::rethrow_exception(thrown_);
+  }
+
+ private:
+  bool next_piece() {
+    py::gil_scoped_acquire gil;
+    try {
+      py::object got = read_(kReadPiece);
+      if (PyUnicode_Check(got.ptr())) {
+        throw py::type_error(
+            "the file object gives str: it is open in text mode, and examples are read from "
+            "bytes (open it with 'rb')");
+      }
+      if (!PyBytes_Check(got.ptr())) {
+        got = py::reinterpret_steal<py::object>(PyBytes_FromObject(got.ptr()));
+        if (!got) throw py::error_already_set();
+      }
+      piece_ = got;
+      data_ = PyBytes_AS_STRING(got.ptr());
+      left_ = static_cast<std::size_t>(PyBytes_GET_SIZE(got.ptr()));
+      ended_ = left_ == 0;
+      return true;
+    } catch (...) {
+      thrown_ = std::current_exception();
+      return false;
+    }
+  }
+
+  py::object read_;
+  py::object piece_;  // the bytes data_ points into
+  const char *data_ = nullptr;
+  std::size_t left_ = 0;
+  bool ended_ = false;
+  std::exception_ptr thrown_;
+};
+
+py::dict read_csr_file_object(py::object read, const std::string &name,
+                              const std::string &zero_based, int64_t offset, int64_t length) {
+  const tallow::Options options = read_options(zero_based, offset, length);
+  FileObjectReader reader(std::move(read));
+  SignalsHandled signals;
+  tallow::Result<tallow::CsrExamples> r = [&] {
+    py::gil_scoped_release release;
+    return tallow::read_examples_csr(reader, name, options);
+  }();
+  reader.raise_if_failed();
   signals.raise_if_stopped();
   return csr_dict(unwrap(std::move(r)));
 }
@@ -193,6 +276,30 @@ Returns
 dict
     indptr, indices, data, labels, qids, costs (numpy arrays),
     highest_feature, zero_based and sorted.
+)doc");
+  m.def("read_csr_file_object", &read_csr_file_object, py::arg("read"), py::arg("name"),
+        py::arg("zero_based") = "no", py::arg("offset") = 0, py::arg("length") = -1, R"doc(
+Reads an example file from a file object into CSR arrays, as read_csr reads a path.
+
+Parameters
+----------
+read : callable
+    The file object's read: read(n) gives up to n bytes, b"" at the end; it
+    is called with the GIL held, 8 MiB at a time, while the lines are parsed
+    on all cores without it.
+name : str
+    The file's name in errors ("" for none).
+zero_based : {"no", "yes", "auto"}
+    As for read_csr.
+offset : int, default 0
+    As for read_csr, counted from where the file object stands.
+length : int, default -1
+    As for read_csr.
+
+Returns
+-------
+dict
+    As read_csr gives it.
 )doc");
   m.def("write_examples", &write_examples, py::arg("path"), py::arg("set"),
         py::arg("binary") = false, py::arg("zero_based") = false, R"doc(

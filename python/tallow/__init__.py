@@ -10,8 +10,9 @@ OSError for system errors (with .errno and .filename) and MemoryError.
 Reading and writing files needs numpy and scipy only; Perceptron needs
 scikit-learn too, imported the first time tallow.Perceptron is used.
 """
+import io
 import os
-from typing import Any, Optional, Tuple, Union
+from typing import Any, BinaryIO, Iterable, Optional, Tuple, Union
 
 import numpy as np
 import scipy.sparse as sp
@@ -22,21 +23,41 @@ from ._version import __version__
 __all__ = ["read_examples", "write_examples", "Perceptron", "Model", "load_model", "__version__"]
 
 PathLike = Union[str, "os.PathLike[str]"]
+FileLike = Union[str, "os.PathLike[str]", BinaryIO]
 
 
 def _path(f: PathLike) -> str:
     return os.fspath(f)
 
 
-def read_examples(f: PathLike, n_features: Optional[int] = None, dtype: Any = np.float64,
+def _is_file_object(f) -> bool:
+    return not isinstance(f, (str, bytes, os.PathLike)) and (hasattr(f, "read")
+                                                              or hasattr(f, "write"))
+
+
+def _text_mode_refused(f, doing: str):
+    if isinstance(f, io.TextIOBase):
+        raise TypeError(f"{doing} needs a file object in binary mode, and this one is open in "
+                        "text mode (open the file with 'rb' or 'wb', or use io.BytesIO)")
+
+
+def _file_object_name(f) -> str:
+    name = getattr(f, "name", None)
+    return name if isinstance(name, str) else ""
+
+
+def read_examples(f: FileLike, n_features: Optional[int] = None, dtype: Any = np.float64,
                   zero_based: Union[bool, str] = "auto", query_id: bool = False,
                   cost: bool = False, offset: int = 0, length: int = -1) -> Tuple[Any, ...]:
     """Reads an example file (text or binary, told from its first bytes).
 
     Parameters
     ----------
-    f : str or os.PathLike
-        The file; gzip'd files are read as their contents, pipes work too.
+    f : str, os.PathLike or file object
+        The file; gzip'd files are read as their contents, pipes work too. A
+        file object open in binary mode (io.BytesIO too) is read from where
+        it stands through its read, 8 MiB at a time, gzip'd bytes as their
+        contents; one in text mode is a TypeError.
     n_features : int, optional
         The number of columns of X (at least the highest column seen plus 1).
         Required with a byte range (offset or length given), so that every
@@ -86,7 +107,13 @@ def read_examples(f: PathLike, n_features: Optional[int] = None, dtype: Any = np
         raise ValueError(f"offset must be 0 or more, not {offset}")
     if (offset != 0 or length > 0) and n_features is None:
         raise ValueError("n_features is required when offset or length is given")
-    c = _tallow.read_csr(_path(f), mode, offset, length)
+    if _is_file_object(f):
+        _text_mode_refused(f, "read_examples")
+        if not hasattr(f, "read"):
+            raise TypeError("read_examples needs a file object that can be read")
+        c = _tallow.read_csr_file_object(f.read, _file_object_name(f), mode, offset, length)
+    else:
+        c = _tallow.read_csr(_path(f), mode, offset, length)
     columns = c["highest_feature"]
     if n_features is not None:
         n_features = int(n_features)
