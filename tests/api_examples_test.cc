@@ -489,6 +489,38 @@ TEST(ApiExamples, FromExamplesCopiesAndChecksTheOrder) {
 // as another set, before anything is written (the file that was there stays
 // as it was); the binary form holds any set. What the reader accepts at the
 // limits is written.
+// Comment lines go to the top of a text file, and the reader passes over
+// them; anything else there would be read as examples, and is refused
+// before the file is touched.
+TEST(ApiExamples, CommentLinesAtTheTopOfATextFile) {
+  const std::vector<FeaturePair> one{{1, 0.5f}};
+  const std::vector<tallow::Example> xs{{1.0, 0, 1.0, one}, {-1.0, 0, 1.0, {}}};
+  auto set = tallow::ExampleSet::from_examples(xs);
+  ASSERT_TRUE(set.ok());
+  TempDir dir;
+  const std::string plain = dir.file("plain.dat"), path = dir.file("out.dat");
+  ASSERT_TRUE(tallow::write_examples(plain, *set, tallow::Form::text).ok());
+  const std::string head = "# made by a test\n#\n# 1:1 is no pair here\n";
+  ASSERT_TRUE(tallow::write_examples(path, *set, tallow::Form::text, false, head).ok());
+  EXPECT_EQ(tallow_test::read_file(path), head + tallow_test::read_file(plain));
+  auto back = tallow::read_examples(path);
+  ASSERT_TRUE(back.ok()) << back.error().what();
+  EXPECT_EQ(contents(*back), contents(*set));
+
+  const std::pair<tallow::Form, const char *> refused[] = {
+      {tallow::Form::text, "# no line end"},     {tallow::Form::text, "no hash\n"},
+      {tallow::Form::text, "# first\nsecond\n"}, {tallow::Form::text, "\n"},
+      {tallow::Form::binary, "# a comment\n"},
+  };
+  for (const auto &[form, lines] : refused) {
+    write_file(path, "what was there\n");
+    const tallow::Status w = tallow::write_examples(path, *set, form, false, lines);
+    ASSERT_FALSE(w.ok()) << lines;
+    EXPECT_EQ(w.error().kind, ErrorKind::invalid_argument) << lines;
+    EXPECT_EQ(tallow_test::read_file(path), "what was there\n") << lines;
+  }
+}
+
 TEST(ApiExamples, TextWriterRefusesSetsTheReaderWouldNotGiveBack) {
   const float inf = std::numeric_limits<float>::infinity();
   const double nan = std::nan("");

@@ -131,9 +131,12 @@ Result<ExampleSet> read_examples(ByteReader &reader, const std::string &name,
                                  const Options &options = {});
 
 // Writes an example set; with zero_based, text feature numbers are written
-// one lower (column numbers).
+// one lower (column numbers). comment_lines, text form only, go to the top of
+// the file: whole lines that each begin with '#' and end with '\n' (the
+// reader passes over them), else the call fails before the file is opened.
+// A set the text form can't give back (check_writable) is refused so too.
 Status write_examples(const std::string &path, const ExampleSet &set, Form form,
-                      bool zero_based = false);
+                      bool zero_based = false, std::string_view comment_lines = {});
 
 // Whether the set, written in `form` (with zero_based as write_examples
 // takes it), reads back as the same set. Neither form gives back a list

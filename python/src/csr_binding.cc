@@ -13,6 +13,7 @@
 
 #include "call_guard.h"
 #include "error_translation.h"
+#include "memory_file.h"
 
 namespace py = pybind11;
 
@@ -159,17 +160,66 @@ py::dict read_csr_file_object(py::object read, const std::string &name,
   return csr_dict(unwrap(std::move(r)));
 }
 
+tallow::Form form_of(bool binary) { return binary ? tallow::Form::binary : tallow::Form::text; }
+
 void write_examples(const std::string &path, const tallow::ExampleSet &set, bool binary,
-                    bool zero_based) {
+                    bool zero_based, const std::string &comment_lines) {
   path_argument(path);
   SignalsHandled signals;
   tallow::Status s = [&] {
     py::gil_scoped_release release;
-    return tallow::write_examples(path, set, binary ? tallow::Form::binary : tallow::Form::text,
-                                  zero_based);
+    return tallow::write_examples(path, set, form_of(binary), zero_based, comment_lines);
   }();
   signals.raise_if_stopped();
   unwrap(std::move(s));
+}
+
+// Bytes handed to a file object's write a piece at a time.
+constexpr std::size_t kWritePiece = std::size_t(8) << 20;
+
+// The file is written whole into a memory file first, so that a set the
+// writer refuses leaves the file object untouched; then handed to write in
+// pieces, each written on until write has taken all of it.
+void write_examples_file_object(py::object write, const std::string &name,
+                                const tallow::ExampleSet &set, bool binary, bool zero_based,
+                                const std::string &comment_lines) {
+  MemoryFile file;
+  if (file.fd < 0) unwrap(tallow::Status(memory_file_failure("cannot make a memory file")));
+  SignalsHandled signals;
+  tallow::Status s = [&] {
+    py::gil_scoped_release release;
+    return tallow::write_examples(file.path(), set, form_of(binary), zero_based, comment_lines);
+  }();
+  signals.raise_if_stopped();
+  if (!s) {
+    tallow::Error e = std::move(s).error();
+    e.file = name;  // not the memory file's
+    unwrap(tallow::Status(std::move(e)));
+  }
+  const off_t size = lseek(file.fd, 0, SEEK_END);
+  if (size < 0) unwrap(tallow::Status(memory_file_failure("cannot measure the memory file")));
+  for (off_t at = 0; at < size;) {
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<off_t>(static_cast<off_t>(kWritePiece), size - at));
+    py::bytes piece(nullptr, n);
+    char *to = PyBytes_AS_STRING(piece.ptr());
+    for (std::size_t done = 0; done < n;) {
+      const ssize_t got = pread(file.fd, to + done, n - done, at + static_cast<off_t>(done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) unwrap(tallow::Status(memory_file_failure("cannot read the memory file")));
+      done += static_cast<std::size_t>(got);
+    }
+    py::memoryview view(piece);
+    for (std::size_t done = 0; done < n;) {
+      py::object took =
+          write(view[py::slice(static_cast<py::ssize_t>(done), static_cast<py::ssize_t>(n), 1)]);
+      // None (a buffered writer's, or one that says nothing): all of it.
+      const std::size_t k = took.is_none() ? n - done : took.cast<std::size_t>();
+      if (k == 0) throw py::value_error("the file object's write took none of the bytes");
+      done += k;
+    }
+    at += static_cast<off_t>(n);
+  }
 }
 
 }  // namespace
@@ -302,7 +352,8 @@ dict
     As read_csr gives it.
 )doc");
   m.def("write_examples", &write_examples, py::arg("path"), py::arg("set"),
-        py::arg("binary") = false, py::arg("zero_based") = false, R"doc(
+        py::arg("binary") = false, py::arg("zero_based") = false,
+        py::arg("comment_lines") = py::bytes(), R"doc(
 Writes an example set as an example file.
 
 Parameters
@@ -315,6 +366,31 @@ binary : bool, default False
     The binary form instead of the text form.
 zero_based : bool, default False
     Text feature numbers one lower (column numbers).
+comment_lines : bytes, default b""
+    Text form only: lines that each begin with "#" and end with a line end,
+    written at the top.
+)doc");
+  m.def("write_examples_file_object", &write_examples_file_object, py::arg("write"),
+        py::arg("name"), py::arg("set"), py::arg("binary") = false, py::arg("zero_based") = false,
+        py::arg("comment_lines") = py::bytes(), R"doc(
+Writes an example set through a file object's write, as write_examples writes a file.
+
+Parameters
+----------
+write : callable
+    The file object's write; it is given the file's bytes in pieces of
+    8 MiB, once the whole file is made (a set that is refused leaves it
+    untouched).
+name : str
+    The file's name in errors ("" for none).
+set : ExampleSet
+    The examples.
+binary : bool, default False
+    The binary form instead of the text form.
+zero_based : bool, default False
+    Text feature numbers one lower (column numbers).
+comment_lines : bytes, default b""
+    As for write_examples.
 )doc");
 }
 

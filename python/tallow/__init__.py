@@ -182,18 +182,42 @@ def _example_set(X, y, query_id=None, parts=None):
     return _tallow.ExampleSet.from_csr(indptr, indices, data, y, qids, costs)
 
 
-def write_examples(f: PathLike, X: Any, y: Any, zero_based: bool = False,
-                   query_id: Any = None, binary: bool = False) -> None:
+def _comment_lines(comment) -> bytes:
+    """comment as the comment lines at the top of a text file: each of its
+    lines (split at \\n, \\r and \\r\\n) behind "# "."""
+    if comment is None:
+        return b""
+    if isinstance(comment, str):
+        data = comment.encode("utf-8")
+    elif isinstance(comment, bytes):
+        try:
+            comment.decode("ascii")
+        except UnicodeDecodeError as e:
+            raise ValueError("comment bytes must be ASCII; other text is given as a str, "
+                             "which is written as UTF-8") from e
+        data = comment
+    else:
+        raise TypeError(f"comment must be a str or bytes, not {type(comment).__name__}")
+    if b"\0" in data:
+        raise ValueError("comment holds a NUL byte")
+    return b"".join(b"# " + line + b"\n" for line in data.splitlines())
+
+
+def write_examples(f: FileLike, X: Any, y: Any, zero_based: bool = False,
+                   query_id: Any = None, binary: bool = False,
+                   comment: Optional[Union[str, bytes]] = None) -> None:
     """Writes X and the labels y as an example file.
 
     Refuses, before anything is written, what tallow_convert refuses: a
     label or value that is NaN or infinite, a feature above the text form's
-    limit.
+    limit (a ValueError that names the row, counted from 0).
 
     Parameters
     ----------
-    f : str or os.PathLike
-        The file to write.
+    f : str, os.PathLike or file object
+        The file to write, or a file object open in binary mode (io.BytesIO
+        too), which is given the bytes through its write once the whole file
+        is made; one in text mode is a TypeError.
     X : array-like or scipy.sparse matrix of shape (n_samples, n_features)
         The examples (dense, or sparse of any form; repeated columns of a
         row are written as their sum). Never changed.
@@ -205,11 +229,28 @@ def write_examples(f: PathLike, X: Any, y: Any, zero_based: bool = False,
         Each example's query id (32 bits).
     binary : bool, default False
         The binary form instead of the text form.
+    comment : str or bytes, optional
+        Text form only: written at the top of the file, each of its lines as
+        a comment line behind "# ", which the reader passes over. A str is
+        written as UTF-8; bytes must be ASCII; a NUL byte is refused.
     """
     if binary and zero_based:
         raise ValueError("the binary form has no zero-based feature numbers")
+    lines = _comment_lines(comment)
+    if binary and lines:
+        raise ValueError("the binary form holds no comment lines")
+    file_object = _is_file_object(f)
+    if file_object:
+        _text_mode_refused(f, "write_examples")
+        if not hasattr(f, "write"):
+            raise TypeError("write_examples needs a file object that can be written")
     s = _example_set(_as_csr(X), y, query_id)
-    _tallow.write_examples(_path(f), s, binary=binary, zero_based=bool(zero_based))
+    if file_object:
+        _tallow.write_examples_file_object(f.write, _file_object_name(f), s, binary=binary,
+                                           zero_based=bool(zero_based), comment_lines=lines)
+    else:
+        _tallow.write_examples(_path(f), s, binary=binary, zero_based=bool(zero_based),
+                               comment_lines=lines)
 
 
 class Model:

@@ -130,3 +130,115 @@ def test_a_file_opened_in_text_mode_is_a_type_error(tmp_path):
     path.write_bytes(b"+1 1:1\n")
     with open(path) as f, pytest.raises(TypeError, match="text mode"):
         tallow.read_examples(f)
+
+
+# ---------------------------------------------------------------- writing
+
+class Sip:
+    """A raw file object whose write takes at most `most` bytes a call."""
+
+    def __init__(self, most):
+        self.most, self.data = most, bytearray()
+
+    def write(self, b):
+        taken = bytes(b[:self.most])
+        self.data += taken
+        return len(taken)
+
+
+@pytest.mark.parametrize("binary", [False, True])
+def test_file_objects_are_written_as_the_path_is(tmp_path, rng, binary):
+    X, y, qid = tallow.read_examples(io.BytesIO(generate(rng, 300, qid=True).encode()),
+                                     query_id=True)
+    tallow.write_examples(tmp_path / "set", X, y, query_id=qid, binary=binary)
+    want = (tmp_path / "set").read_bytes()
+    b = io.BytesIO()
+    tallow.write_examples(b, X, y, query_id=qid, binary=binary)
+    assert b.getvalue() == want
+    with open(tmp_path / "other", "wb") as f:
+        tallow.write_examples(f, X, y, query_id=qid, binary=binary)
+    assert (tmp_path / "other").read_bytes() == want
+    sip = Sip(1000)
+    tallow.write_examples(sip, X, y, query_id=qid, binary=binary)
+    assert bytes(sip.data) == want
+
+
+def test_a_large_set_goes_to_write_in_pieces(tmp_path):
+    rows = 200_000
+    X = np.tile(np.array([[0.5, 0.25, 0.125, 1.0, 2.0, 3.0]]), (rows, 1))
+    y = np.where(np.arange(rows) % 2 == 0, 1.0, -1.0)
+    tallow.write_examples(tmp_path / "set.dat", X, y)
+    want = (tmp_path / "set.dat").read_bytes()
+    assert len(want) > 8 << 20
+    pieces = []
+    class Pieces:
+        def write(self, b):
+            pieces.append(len(b))
+            return len(b)
+    tallow.write_examples(Pieces(), X, y)
+    assert sum(pieces) == len(want) and len(pieces) > 1 and max(pieces) <= 8 << 20
+
+
+@pytest.mark.parametrize("comment, head", [
+    ("hello", b"# hello\n"),
+    ("two\nlines", b"# two\n# lines\n"),
+    ("cr lf\r\nand cr\rend", b"# cr lf\n# and cr\n# end\n"),
+    ("ends with a line end\n", b"# ends with a line end\n"),
+    ("\n", b"# \n"),
+    ("", b""),
+    ("  # already one", b"#   # already one\n"),
+    ("caf\u00e9 \u2028 and a form feed \x0c", "# caf\u00e9 \u2028 and a form feed \x0c\n".encode()),
+    (b"ascii\nbytes", b"# ascii\n# bytes\n"),
+])
+def test_comment_lines_at_the_top(tmp_path, comment, head):
+    X, y = np.eye(2), np.array([1.0, -1.0])
+    b = io.BytesIO()
+    tallow.write_examples(b, X, y, comment=comment)
+    plain = io.BytesIO()
+    tallow.write_examples(plain, X, y)
+    assert b.getvalue() == head + plain.getvalue()
+    tallow.write_examples(tmp_path / "set.dat", X, y, comment=comment)
+    assert (tmp_path / "set.dat").read_bytes() == b.getvalue()
+    Xr, yr = tallow.read_examples(io.BytesIO(b.getvalue()))
+    assert (Xr != sp_csr(X)).nnz == 0 and list(yr) == [1, -1]
+    datasets = pytest.importorskip("sklearn.datasets")
+    theirs = io.BytesIO()
+    datasets.dump_svmlight_file(X, y, theirs, zero_based=False, comment=comment)
+    # Behind the three lines it writes about itself, the same comment lines
+    # (and none of them without a comment).
+    lines = [line + b"\n" for line in theirs.getvalue().split(b"\n") if line.startswith(b"#")]
+    assert b"".join(lines[3:]) == head
+
+
+def sp_csr(X):
+    import scipy.sparse as sp
+    return sp.csr_matrix(X)
+
+
+@pytest.mark.parametrize("kwargs, error, words", [
+    (dict(comment=b"caf\xc3\xa9"), ValueError, "ASCII"),
+    (dict(comment="nul\x00inside"), ValueError, "NUL"),
+    (dict(comment=5), TypeError, "str or bytes"),
+    (dict(comment="x", binary=True), ValueError, "no comment lines"),
+    (dict(y=[1.0, float("nan")]), ValueError, "example 1 \\(counted from 0\\)"),
+])
+def test_refusals_leave_the_file_object_and_the_file_untouched(tmp_path, kwargs, error, words):
+    args = dict(X=np.eye(2), y=[1.0, -1.0], **kwargs) if "y" not in kwargs else \
+        dict(X=np.eye(2), **kwargs)
+    b = io.BytesIO(b"before")
+    b.seek(6)
+    with pytest.raises(error, match=words):
+        tallow.write_examples(b, **args)
+    assert b.getvalue() == b"before"
+    path = tmp_path / "set.dat"
+    path.write_bytes(b"before")
+    with pytest.raises(error, match=words):
+        tallow.write_examples(path, **args)
+    assert path.read_bytes() == b"before"
+
+
+def test_writing_to_text_mode_is_a_type_error(tmp_path):
+    with pytest.raises(TypeError, match="text mode"):
+        tallow.write_examples(io.StringIO(), np.eye(2), [1, -1])
+    with open(tmp_path / "set.dat", "w") as f, pytest.raises(TypeError, match="text mode"):
+        tallow.write_examples(f, np.eye(2), [1, -1])
