@@ -20,7 +20,8 @@ import scipy.sparse as sp
 from . import _tallow
 from ._version import __version__
 
-__all__ = ["read_examples", "write_examples", "Perceptron", "Model", "load_model", "__version__"]
+__all__ = ["read_examples", "read_examples_files", "write_examples", "Perceptron", "Model",
+           "load_model", "__version__"]
 
 PathLike = Union[str, "os.PathLike[str]"]
 FileLike = Union[str, "os.PathLike[str]", BinaryIO]
@@ -93,10 +94,77 @@ def read_examples(f: FileLike, n_features: Optional[int] = None, dtype: Any = np
     cost : numpy.ndarray
         With cost only.
     """
+    dtype, mode, offset, length = _read_arguments(dtype, zero_based, offset, length, n_features)
+    c = _read_csr(f, mode, offset, length, "read_examples")
+    return _matrix(c, _columns(c, n_features), dtype, query_id, cost)
+
+
+def read_examples_files(files: Iterable[FileLike], n_features: Optional[int] = None,
+                        dtype: Any = np.float64, zero_based: Union[bool, str] = "auto",
+                        query_id: bool = False, cost: bool = False, offset: int = 0,
+                        length: int = -1) -> Tuple[Any, ...]:
+    """Reads several example files into matrices of one column count.
+
+    Each file is read as read_examples reads it, but X has the same number
+    of columns in all of them, and "auto" decides for all files at once: the
+    text files are zero-based when feature 0 occurs in any of them.
+
+    Parameters
+    ----------
+    files : iterable of str, os.PathLike or file object
+        The files, as read_examples takes one.
+    n_features : int, optional
+        The number of columns of every X; by default the most that any file
+        needs. Required with a byte range.
+    dtype : {numpy.float64, numpy.float32}, default numpy.float64
+        The dtype of the values.
+    zero_based : bool or "auto", default "auto"
+        Whether feature numbers start at 0; "auto": when feature 0 occurs in
+        any of the files, and always with a byte range.
+    query_id : bool, default False
+        Also return each file's int64 query ids.
+    cost : bool, default False
+        Also return each file's float64 costs.
+    offset : int, default 0
+        The byte range of every file, as for read_examples.
+    length : int, default -1
+        As for read_examples.
+
+    Returns
+    -------
+    tuple
+        X1, y1[, qid1][, cost1], X2, y2, ... in the order of the files.
+    """
+    if isinstance(files, (str, bytes, os.PathLike)):
+        raise TypeError("read_examples_files takes a list of files; read_examples reads one")
+    dtype, mode, offset, length = _read_arguments(dtype, zero_based, offset, length, n_features)
+    # "auto" is decided over all files: each is read zero-based, and shifted
+    # to numbers from 1 when none holds a feature 0.
+    parsed = [_read_csr(f, "yes" if mode == "auto" else mode, offset, length,
+                        "read_examples_files") for f in files]
+    if mode == "auto" and offset == 0 and length <= 0:
+        text = [c for c in parsed if c["zero_based"]]
+        if not any(np.any(c["indices"] == 0) for c in text):
+            for c in text:
+                c["indices"] = c["indices"] - 1
+                c["highest_feature"] = max(c["highest_feature"] - 1, 0)
+                c["zero_based"] = False
+    columns = max([c["highest_feature"] for c in parsed], default=0)
+    if n_features is not None:
+        columns = max(_columns(c, n_features) for c in parsed) if parsed else int(n_features)
+    out = []
+    for c in parsed:
+        out += _matrix(c, columns, dtype, query_id, cost)
+    return tuple(out)
+
+
+def _read_arguments(dtype, zero_based, offset, length, n_features):
+    """The reading arguments checked: dtype, the reader's zero-based mode,
+    offset and length."""
     dtype = np.dtype(dtype)
     if dtype not in (np.float64, np.float32):
         raise ValueError(f"dtype must be float64 or float32, not {dtype}")
-    if zero_based == "auto":
+    if isinstance(zero_based, str) and zero_based == "auto":
         mode = "auto"
     elif zero_based in (True, False):
         mode = "yes" if zero_based else "no"
@@ -107,19 +175,32 @@ def read_examples(f: FileLike, n_features: Optional[int] = None, dtype: Any = np
         raise ValueError(f"offset must be 0 or more, not {offset}")
     if (offset != 0 or length > 0) and n_features is None:
         raise ValueError("n_features is required when offset or length is given")
+    return dtype, mode, offset, length
+
+
+def _read_csr(f, mode, offset, length, doing):
+    """The CSR arrays of one file (a path or a file object)."""
     if _is_file_object(f):
-        _text_mode_refused(f, "read_examples")
+        _text_mode_refused(f, doing)
         if not hasattr(f, "read"):
-            raise TypeError("read_examples needs a file object that can be read")
-        c = _tallow.read_csr_file_object(f.read, _file_object_name(f), mode, offset, length)
-    else:
-        c = _tallow.read_csr(_path(f), mode, offset, length)
+            raise TypeError(f"{doing} needs a file object that can be read")
+        return _tallow.read_csr_file_object(f.read, _file_object_name(f), mode, offset, length)
+    return _tallow.read_csr(_path(f), mode, offset, length)
+
+
+def _columns(c, n_features):
+    """The columns of X: n_features, which must hold every column read."""
     columns = c["highest_feature"]
     if n_features is not None:
         n_features = int(n_features)
         if n_features < columns:
             raise ValueError(f"n_features is {n_features}, but the file has {columns} columns")
         columns = n_features
+    return columns
+
+
+def _matrix(c, columns, dtype, query_id, cost):
+    """X, y and what else was asked for, from the CSR arrays of a file."""
     data = c["data"] if dtype == np.float64 else c["data"].astype(np.float32)
     rows = len(c["labels"])
     # Built from the parts, so that scipy neither copies nor re-checks them.
@@ -135,7 +216,7 @@ def read_examples(f: FileLike, n_features: Optional[int] = None, dtype: Any = np
         out.append(c["qids"].astype(np.int64))
     if cost:
         out.append(c["costs"])
-    return tuple(out)
+    return out
 
 
 def _as_csr(X):
