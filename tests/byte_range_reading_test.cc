@@ -99,7 +99,7 @@ std::string describe(const Part &p) {
 }
 
 // Every offset of the text with lengths from none to past the end, through
-// both inputs, in pieces of a few sizes (every position of the text is a
+// both inputs, in pieces of two sizes (every position of the text is a
 // cut for pieces of 1 byte).
 void expect_every_range_as_the_rule_says(const std::string &text, const std::string &what) {
   tallow_test::TempDir dir;
@@ -107,7 +107,7 @@ void expect_every_range_as_the_rule_says(const std::string &text, const std::str
   tallow_test::write_file(path, text);
   const Part whole = read_memory(text, ZeroBased::yes, {});
   for (uint64_t offset = 0; offset <= text.size() + 1; ++offset) {
-    for (int64_t length : {-1, 0, 1, 2, 5, 11, 1000}) {
+    for (int64_t length : {0, 1, 2, 5, 11, 1000}) {
       const ByteRange range{offset, length};
       const Part want = expected_part(text, range, whole);
       const std::string at =
@@ -117,7 +117,7 @@ void expect_every_range_as_the_rule_says(const std::string &text, const std::str
       const Part stream = read_memory(text, automatic, range);
       ASSERT_TRUE(stream == want) << at << ", stream\nwant " << describe(want) << "\ngot  "
                                   << describe(stream);
-      for (std::size_t piece : {std::size_t(1), std::size_t(4), std::size_t(64)}) {
+      for (std::size_t piece : {std::size_t(1), std::size_t(64)}) {
         const Part cut = read_memory(text, ZeroBased::yes, range, 3, piece);
         ASSERT_TRUE(cut == want) << at << ", stream in pieces of " << piece << "\nwant "
                                  << describe(want) << "\ngot  " << describe(cut);

@@ -71,12 +71,13 @@ def test_consecutive_ranges_read_every_line_once(tmp_path, rng, compressed, cuts
     np.testing.assert_array_equal(np.concatenate([p[3] for p in parts]), cost)
 
 
-def test_an_error_names_the_line_of_the_whole_file(tmp_path):
+@pytest.mark.parametrize("compressed", [False, True])
+def test_an_error_names_the_line_of_the_whole_file(tmp_path, compressed):
     lines = [f"+1 {i % 7 + 1}:1 # line {i + 1}\n" for i in range(50)]
     lines[37] = "-1 4:1 2:1\n"
     text = "".join(lines)
     path = tmp_path / "bad.dat"
-    path.write_text(text)
+    path.write_bytes(gzip.compress(text.encode()) if compressed else text.encode())
     start = len("".join(lines[:30])) - 3
     with pytest.raises(ValueError) as info:
         tallow.read_examples(path, n_features=10, offset=start)
