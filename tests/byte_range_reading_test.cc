@@ -204,6 +204,14 @@ TEST(ByteRanges, TheApiReadsAPartOfATextFileOnly) {
   EXPECT_EQ((*read)[0].label, 1.0);
   EXPECT_EQ((*read)[0].pairs[0].feature, 4);
   EXPECT_TRUE(read->zero_based());
+  // Ranges at the end of the positions hold nothing.
+  for (const ByteRange far : {ByteRange{UINT64_MAX, 0}, ByteRange{UINT64_MAX - 1, INT64_MAX}}) {
+    tallow::Options beyond;
+    beyond.range = far;
+    auto none = tallow::read_examples(text, beyond);
+    ASSERT_TRUE(none) << none.error().what();
+    EXPECT_EQ(none->size(), 0u) << far.offset;
+  }
   auto csr = tallow::read_examples_csr(text, part);
   ASSERT_TRUE(csr) << csr.error().what();
   ASSERT_EQ(csr->rows, 1u);

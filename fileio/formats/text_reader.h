@@ -107,7 +107,11 @@ struct LineStarts {
 inline LineStarts line_starts(const ByteRange &range) {
   LineStarts s;
   if (range.whole()) return s;
-  s.begin = range.offset == 0 ? 0 : range.offset + 1;
+  if (range.offset == 0) {
+    s.begin = 0;
+  } else {
+    s.begin = range.offset == UINT64_MAX ? UINT64_MAX : range.offset + 1;  // no line there
+  }
   if (range.length > 0) {
     const uint64_t length = static_cast<uint64_t>(range.length);
     s.end = range.offset > UINT64_MAX - 1 - length ? UINT64_MAX : range.offset + length + 1;
