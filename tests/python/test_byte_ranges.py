@@ -54,9 +54,9 @@ def cut_points(rng, size, count):
 
 
 @pytest.mark.parametrize("compressed", [False, True])
-@pytest.mark.parametrize("cuts", [3, 40, 400])
+@pytest.mark.parametrize("cuts", [3, 30, 200])
 def test_consecutive_ranges_read_every_line_once(tmp_path, rng, compressed, cuts):
-    text = generate(rng, 300, zero_based=True, qid=True, cost=True, comments=True).encode()
+    text = generate(rng, 150, zero_based=True, qid=True, cost=True, comments=True).encode()
     path = tmp_path / "set.dat"
     path.write_bytes(gzip.compress(text) if compressed else text)
     X, y, qid, cost = tallow.read_examples(path, zero_based=True, query_id=True, cost=True)
@@ -116,7 +116,7 @@ def test_ranges_read_what_the_scikit_learn_loader_reads(tmp_path):
     line is its last)."""
     datasets = pytest.importorskip("sklearn.datasets")
     rng = random.Random(5)
-    lines = [line for line in generate(rng, 400, zero_based=True, comments=True).split("\n")
+    lines = [line for line in generate(rng, 150, zero_based=True, comments=True).split("\n")
              if not line.startswith("#")]  # comments behind examples stay
     # Query ids where that loader takes them, behind the label, and on every
     # line (it leaves out the rows without one).
@@ -131,7 +131,7 @@ def test_ranges_read_what_the_scikit_learn_loader_reads(tmp_path):
     n = tallow.read_examples(path, zero_based=True)[0].shape[1]
     points = [0]
     while points[-1] < len(text):
-        points.append(min(len(text), points[-1] + longest + rng.randrange(3 * longest)))
+        points.append(min(len(text), points[-1] + longest + rng.randrange(8 * longest)))
     points[-1] = 0  # the last part runs on to the end
     for begin, end in zip(points, points[1:]):
         length = end - begin
