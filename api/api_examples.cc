@@ -122,7 +122,7 @@ Result<ExampleSet> read_examples_from(ByteSource &source, const std::string &nam
       };
     }
     return read_examples(source, name, *s, binary, thread_count(options.threads), events,
-                         options.zero_based, Checking::strict, true);
+                         options.zero_based, Checking::strict, true, options.range);
   });
   if (thrown) std::rethrow_exception(thrown);
   if (error) return std::move(*error);
@@ -156,6 +156,13 @@ Result<ExampleSet> read_examples_buffer(std::string_view bytes, const Options &o
       [&](ByteSource &source) { return read_from(source, "", options); });
 }
 
+Result<ExampleSet> read_examples(ByteReader &reader, const std::string &name,
+                                 const Options &options) {
+  return read_attached<ExampleSet>(
+      name, [&](ByteSource &source) { return source.attach_reader(reader); },
+      [&](ByteSource &source) { return read_from(source, name, options); });
+}
+
 Status check_writable(const ExampleSet &set, Form form, const std::string &name, bool zero_based) {
   std::optional<Error> error = guarded([&]() -> std::optional<Error> {
     const std::span<const int32_t> counts = set.pair_counts();
@@ -169,13 +176,14 @@ Status check_writable(const ExampleSet &set, Form form, const std::string &name,
 
 namespace {
 
-Status write_unchecked(const std::string &path, const ExampleSet &set, Form form, bool zero_based) {
+Status write_unchecked(const std::string &path, const ExampleSet &set, Form form, bool zero_based,
+                       std::string_view comment_lines) {
   const int32_t count = static_cast<int32_t>(set.size());
   const std::optional<Error> error = guarded([&] {
     return form == Form::binary
                ? write_binary_examples(path.c_str(), set.documents(), set.labels(), count)
-               : write_text_examples(path.c_str(), set.documents(), set.labels(), count,
-                                     zero_based);
+               : write_text_examples(path.c_str(), set.documents(), set.labels(), count, zero_based,
+                                     comment_lines);
   });
   if (error) return *error;
   return Done{};
@@ -186,10 +194,31 @@ Status write_unchecked(const std::string &path, const ExampleSet &set, Form form
 Status rewrite_examples(const std::string &path, const ExampleSet &set, Form form,
                         const std::string &source) {
   if (Status checked = check_writable(set, form, source); !checked) return checked;
-  return write_unchecked(path, set, form, false);
+  return write_unchecked(path, set, form, false, {});
 }
 
-Status write_examples(const std::string &path, const ExampleSet &set, Form form, bool zero_based) {
+namespace {
+
+// Whether text is whole comment lines (or nothing).
+bool whole_comment_lines(std::string_view text) {
+  if (text.empty()) return true;
+  if (text.back() != '\n') return false;
+  for (std::size_t at = 0; at < text.size(); at = text.find('\n', at) + 1) {
+    if (text[at] != '#') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Status write_examples(const std::string &path, const ExampleSet &set, Form form, bool zero_based,
+                      std::string_view comment_lines) {
+  if (!comment_lines.empty() && form != Form::text) {
+    return invalid_argument_error("the binary form holds no comment lines");
+  }
+  if (!whole_comment_lines(comment_lines)) {
+    return invalid_argument_error("comment lines must each begin with '#' and end with a line end");
+  }
   const int32_t count = static_cast<int32_t>(set.size());
   if (form == Form::text) {
     // A set the text form can't give back is refused before the file is
@@ -200,7 +229,7 @@ Status write_examples(const std::string &path, const ExampleSet &set, Form form,
       return *failure;
     }
   }
-  return write_unchecked(path, set, form, zero_based);
+  return write_unchecked(path, set, form, zero_based, comment_lines);
 }
 
 }  // namespace tallow

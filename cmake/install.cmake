@@ -26,7 +26,7 @@ install(TARGETS tallow EXPORT tallowTargets
 # records.h and fileio.h (C), fileio_messages.hpp (the C interface's messages
 # for C++ programs), tallow.hpp (C++), the parts it includes and format.hpp.
 set(TALLOW_PUBLIC_HEADERS records.h fileio.h fileio_messages.hpp tallow.hpp error.hpp format.hpp
-                           options.hpp interrupt.hpp)
+                           options.hpp interrupt.hpp byte_reader.hpp)
 list(TRANSFORM TALLOW_PUBLIC_HEADERS PREPEND ${PROJECT_SOURCE_DIR}/include/tallow/)
 install(FILES ${TALLOW_PUBLIC_HEADERS} DESTINATION ${TALLOW_INSTALL_INCLUDEDIR})
 

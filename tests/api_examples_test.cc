@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -225,6 +226,66 @@ TEST(ApiExamples, PathDescriptorAndBufferReadTheSameAsTheCInterface) {
   EXPECT_EQ(bad.error().line, 2);
 }
 
+// A reader of the caller's that gives a few bytes at a time, and fails
+// with fail_errno once it has given fail_after of them (never: -1).
+class Trickle : public tallow::ByteReader {
+ public:
+  Trickle(std::string data, std::size_t most, long fail_after = -1, int fail_errno = 0)
+      : data_(std::move(data)), most_(most), fail_after_(fail_after), errno_(fail_errno) {}
+
+  std::size_t read(char *dst, std::size_t n, int &err) override {
+    if (fail_after_ >= 0 && given_ >= static_cast<std::size_t>(fail_after_)) {
+      err = errno_;
+      return 0;
+    }
+    const std::size_t k = std::min({n, most_, data_.size() - given_});
+    std::memcpy(dst, data_.data() + given_, k);
+    given_ += k;
+    return k;
+  }
+
+ private:
+  std::string data_;
+  std::size_t most_;
+  std::size_t given_ = 0;
+  long fail_after_;
+  int errno_;
+};
+
+TEST(ApiExamples, ReaderOfTheCallersIsReadAsAPipe) {
+  const std::string text = "1 qid:3 cost:2 1:0.5 7:-2\n# skipped\n-1 2:1e-3\n0 \n";
+  auto by_buffer = tallow::read_examples_buffer(text);
+  ASSERT_TRUE(by_buffer.ok());
+  for (std::size_t most : {std::size_t(1), std::size_t(3), std::size_t(1000)}) {
+    Trickle reader(text, most);
+    auto read = tallow::read_examples(reader, "r");
+    ASSERT_TRUE(read.ok()) << read.error().what();
+    EXPECT_EQ(contents(*read), contents(*by_buffer)) << most;
+    Trickle again(text, most);
+    auto csr = tallow::read_examples_csr(again, "r");
+    ASSERT_TRUE(csr.ok()) << csr.error().what();
+    EXPECT_EQ(csr->rows, 3u);
+    EXPECT_EQ(csr->nonzeros, 3u);
+  }
+  // A part of it, with an error that names the whole input's line.
+  Trickle part("1 1:1\n-1 2:1\n# c\n1 3:1 2:1\n", 2);
+  tallow::Options options;
+  options.range = {6, 0};
+  auto bad = tallow::read_examples(part, "r", options);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().file, "r");
+  EXPECT_EQ(bad.error().line, 4);
+  // The reader's failure is an io Error of its errno, at once or later.
+  for (long after : {0L, 20L}) {
+    Trickle failing(text, 5, after, ECONNRESET);
+    auto failed = tallow::read_examples_csr(failing, "r");
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().kind, ErrorKind::io);
+    EXPECT_EQ(failed.error().sys_errno, ECONNRESET);
+    EXPECT_EQ(failed.error().file, "r");
+  }
+}
+
 // A binary file's lists are taken as they stand (the records reader and the
 // trainer take them so): into CSR arrays as wide as the highest feature in
 // any list, marked sorted only when every row's columns increase. A feature
@@ -428,6 +489,38 @@ TEST(ApiExamples, FromExamplesCopiesAndChecksTheOrder) {
 // as another set, before anything is written (the file that was there stays
 // as it was); the binary form holds any set. What the reader accepts at the
 // limits is written.
+// Comment lines go to the top of a text file, and the reader passes over
+// them; anything else there would be read as examples, and is refused
+// before the file is touched.
+TEST(ApiExamples, CommentLinesAtTheTopOfATextFile) {
+  const std::vector<FeaturePair> one{{1, 0.5f}};
+  const std::vector<tallow::Example> xs{{1.0, 0, 1.0, one}, {-1.0, 0, 1.0, {}}};
+  auto set = tallow::ExampleSet::from_examples(xs);
+  ASSERT_TRUE(set.ok());
+  TempDir dir;
+  const std::string plain = dir.file("plain.dat"), path = dir.file("out.dat");
+  ASSERT_TRUE(tallow::write_examples(plain, *set, tallow::Form::text).ok());
+  const std::string head = "# made by a test\n#\n# 1:1 is no pair here\n";
+  ASSERT_TRUE(tallow::write_examples(path, *set, tallow::Form::text, false, head).ok());
+  EXPECT_EQ(tallow_test::read_file(path), head + tallow_test::read_file(plain));
+  auto back = tallow::read_examples(path);
+  ASSERT_TRUE(back.ok()) << back.error().what();
+  EXPECT_EQ(contents(*back), contents(*set));
+
+  const std::pair<tallow::Form, const char *> refused[] = {
+      {tallow::Form::text, "# no line end"},     {tallow::Form::text, "no hash\n"},
+      {tallow::Form::text, "# first\nsecond\n"}, {tallow::Form::text, "\n"},
+      {tallow::Form::binary, "# a comment\n"},
+  };
+  for (const auto &[form, lines] : refused) {
+    write_file(path, "what was there\n");
+    const tallow::Status w = tallow::write_examples(path, *set, form, false, lines);
+    ASSERT_FALSE(w.ok()) << lines;
+    EXPECT_EQ(w.error().kind, ErrorKind::invalid_argument) << lines;
+    EXPECT_EQ(tallow_test::read_file(path), "what was there\n") << lines;
+  }
+}
+
 TEST(ApiExamples, TextWriterRefusesSetsTheReaderWouldNotGiveBack) {
   const float inf = std::numeric_limits<float>::infinity();
   const double nan = std::nan("");

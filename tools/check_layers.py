@@ -26,7 +26,7 @@ LAYERS = [
     (0, "public headers, below everything", [
         "include/tallow/records.h", "include/tallow/error.hpp",
         "include/tallow/options.hpp", "include/tallow/interrupt.hpp",
-        "include/tallow/format.hpp"]),
+        "include/tallow/format.hpp", "include/tallow/byte_reader.hpp"]),
     (1, "base", ["fileio/base"]),
     (2, "io", ["fileio/io"]),
     (3, "formats", ["fileio/formats"]),

@@ -31,10 +31,12 @@ void put_text_example_pairs(OutputFile &out, const FeaturePair *pairs, std::size
 }
 
 std::optional<Error> write_text_examples(const char *path, const Document *docs,
-                                         const double *labels, int32_t count, bool zero_based) {
+                                         const double *labels, int32_t count, bool zero_based,
+                                         std::string_view head) {
   const int32_t shift = zero_based ? 1 : 0;
   OutputFile out;
   if (auto failure = open_output(out, path)) return failure;
+  out.write(head.data(), head.size());
   for (int32_t i = 0; i < count; ++i) {
     const Document &d = docs[i];
     put_text_example_start(out, labels[i], d.qid, d.cost);

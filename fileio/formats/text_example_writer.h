@@ -1,10 +1,12 @@
 // Writes an example set as a text example file, one line per example;
-// with zero_based, every feature number is written one lower.
+// with zero_based, every feature number is written one lower. head is
+// written first, as it stands (comment lines, which the reader passes over).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "error_values.h"
 #include "output_file.h"
@@ -14,7 +16,7 @@ namespace tallow {
 
 std::optional<Error> write_text_examples(const char *path, const Document *docs,
                                          const double *labels, int32_t count,
-                                         bool zero_based = false);
+                                         bool zero_based = false, std::string_view head = {});
 
 // One line of it, for writers that have the list in runs: the label, qid
 // and cost, then each run of the pairs (terminator left out) with feature

@@ -114,6 +114,12 @@ ReadFailure ByteSource::attach_memory(const char *data, std::size_t n) {
   return error_;
 }
 
+ReadFailure ByteSource::attach_reader(ByteReader &reader) {
+  reader_ = &reader;
+  detect_gzip();
+  return error_;
+}
+
 int64_t ByteSource::remaining_size() const {
   if (size_ < 0) return -1;
   int64_t left = size_ - static_cast<int64_t>(consumed_);
@@ -127,6 +133,19 @@ std::size_t ByteSource::raw_read(char *dst, std::size_t n, std::size_t at_least)
     std::memcpy(dst, memory_, done);
     memory_ += done;
     memory_left_ -= done;
+    return done;
+  }
+  if (reader_ != nullptr) {
+    while (done < at_least) {
+      int err = 0;
+      const std::size_t got = reader_->read(dst + done, n - done, err);
+      if (err != 0) {
+        error_ = ReadFailure::system(err);
+        break;
+      }
+      if (got == 0) break;
+      done += got < n - done ? got : n - done;
+    }
     return done;
   }
   if (stream_ != nullptr) {

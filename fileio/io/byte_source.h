@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "byte_reader.hpp"
 #include "gzip_input.h"
 
 namespace tallow {
@@ -38,6 +39,9 @@ class ByteSource : private GzipInput::Supplier {
   // detected as open() does. Returns the failure when a compressed stream
   // can't be started.
   [[nodiscard]] ReadFailure attach_memory(const char *data, std::size_t n);
+  // Reads what reader supplies (it must outlive the source), as a pipe;
+  // gzip is detected as open() does. Returns the failure of the first read.
+  [[nodiscard]] ReadFailure attach_reader(ByteReader &reader);
 
   // Why the last open or read failed (errno, zlib out of memory, a corrupt
   // or truncated gzip stream); false when none failed. Where the source's
@@ -105,6 +109,7 @@ class ByteSource : private GzipInput::Supplier {
   int fd_ = -1;
   bool owns_fd_ = false;
   FILE *stream_ = nullptr;
+  ByteReader *reader_ = nullptr;
   const char *memory_ = nullptr;  // attach_memory: the bytes not read yet
   std::size_t memory_left_ = 0;
   int64_t start_ = 0;  // where in the file reading started

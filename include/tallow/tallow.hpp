@@ -24,6 +24,7 @@
 #include <variant>
 #include <vector>
 
+#include "byte_reader.hpp"
 #include "error.hpp"
 #include "interrupt.hpp"
 #include "options.hpp"
@@ -115,18 +116,28 @@ enum class Form { text, binary };
 
 // Reads an example file of either form (told from its first bytes; gzip'd
 // input is read as its contents). Bytes after a binary file's data are an
-// error here (the C interface passes over them).
+// error here (the C interface passes over them). With options.range, only
+// that part of a text file (the positions counted in its contents where it
+// is gzip'd, from where a descriptor stands); a stream is read no further
+// than the part's last line.
 Result<ExampleSet> read_examples(const std::string &path, const Options &options = {});
 // From an open descriptor (read to its end, not closed); name is used in errors.
 Result<ExampleSet> read_examples_fd(int fd, const std::string &name, const Options &options = {});
 // From bytes in memory (not copied; they need only live for the call), gzip'd
 // bytes as their contents.
 Result<ExampleSet> read_examples_buffer(std::string_view bytes, const Options &options = {});
+// From a reader of the caller's, read as a pipe is, gzip'd bytes as their
+// contents; name is used in errors.
+Result<ExampleSet> read_examples(ByteReader &reader, const std::string &name,
+                                 const Options &options = {});
 
 // Writes an example set; with zero_based, text feature numbers are written
-// one lower (column numbers).
+// one lower (column numbers). comment_lines, text form only, go to the top of
+// the file: whole lines that each begin with '#' and end with '\n' (the
+// reader passes over them), else the call fails before the file is opened.
+// A set the text form can't give back (check_writable) is refused so too.
 Status write_examples(const std::string &path, const ExampleSet &set, Form form,
-                      bool zero_based = false);
+                      bool zero_based = false, std::string_view comment_lines = {});
 
 // Whether the set, written in `form` (with zero_based as write_examples
 // takes it), reads back as the same set. Neither form gives back a list
@@ -169,6 +180,9 @@ struct CsrExamples {
 // Reads an example file of either form into CSR arrays, with the same
 // grammar, limits and errors as read_examples.
 Result<CsrExamples> read_examples_csr(const std::string &path, const Options &options = {});
+// From a reader of the caller's, as read_examples takes one.
+Result<CsrExamples> read_examples_csr(ByteReader &reader, const std::string &name,
+                                      const Options &options = {});
 
 // ---------------------------------------------------------------- models
 

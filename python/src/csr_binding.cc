@@ -3,12 +3,17 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "call_guard.h"
 #include "error_translation.h"
+#include "memory_file.h"
 
 namespace py = pybind11;
 
@@ -40,17 +45,16 @@ tallow::ZeroBased zero_based_of(const std::string &s) {
   return tallow::ZeroBased::no;
 }
 
-py::dict read_csr(const std::string &path, const std::string &zero_based) {
+tallow::Options read_options(const std::string &zero_based, int64_t offset, int64_t length) {
+  if (offset < 0) throw py::value_error("offset must be 0 or more");
   tallow::Options options;
   options.zero_based = zero_based_of(zero_based);
-  path_argument(path);
-  SignalsHandled signals;
-  tallow::Result<tallow::CsrExamples> r = [&] {
-    py::gil_scoped_release release;
-    return tallow::read_examples_csr(path, options);
-  }();
-  signals.raise_if_stopped();
-  tallow::CsrExamples c = unwrap(std::move(r));
+  options.range.offset = static_cast<uint64_t>(offset);
+  options.range.length = length;
+  return options;
+}
+
+py::dict csr_dict(tallow::CsrExamples c) {
   py::dict out;
   out["indptr"] = view(c.indptr, c.rows + 1);
   out["indices"] = view(c.indices, c.nonzeros);
@@ -64,17 +68,158 @@ py::dict read_csr(const std::string &path, const std::string &zero_based) {
   return out;
 }
 
+py::dict read_csr(const std::string &path, const std::string &zero_based, int64_t offset,
+                  int64_t length) {
+  const tallow::Options options = read_options(zero_based, offset, length);
+  path_argument(path);
+  SignalsHandled signals;
+  tallow::Result<tallow::CsrExamples> r = [&] {
+    py::gil_scoped_release release;
+    return tallow::read_examples_csr(path, options);
+  }();
+  signals.raise_if_stopped();
+  return csr_dict(unwrap(std::move(r)));
+}
+
+// A Python file object's read, as the library's readers read a pipe: a
+// piece of kReadPiece bytes at a time, with the GIL taken for the call only.
+// An exception of the call (or bytes that are no bytes) ends the read, and
+// is raised again once the library has let go.
+class FileObjectReader : public tallow::ByteReader {
+ public:
+  static constexpr std::size_t kReadPiece = std::size_t(8) << 20;
+
+  explicit FileObjectReader(py::object read) : read_(std::move(read)) {}
+  ~FileObjectReader() override {
+    py::gil_scoped_acquire gil;
+    piece_ = py::object();
+    read_ = py::object();
+  }
+
+  std::size_t read(char *dst, std::size_t n, int &err) override {
+    if (left_ == 0 && !ended_ && !next_piece()) {
+      err = EIO;
+      return 0;
+    }
+    const std::size_t k = std::min(n, left_);
+    std::memcpy(dst, data_, k);
+    data_ += k;
+    left_ -= k;
+    return k;
+  }
+
+  // With the GIL held.
+  void raise_if_failed() const {
+    if (thrown_) std::rethrow_exception(thrown_);
+  }
+
+ private:
+  bool next_piece() {
+    py::gil_scoped_acquire gil;
+    try {
+      py::object got = read_(kReadPiece);
+      if (PyUnicode_Check(got.ptr())) {
+        throw py::type_error(
+            "the file object gives str: it is open in text mode, and examples are read from "
+            "bytes (open it with 'rb')");
+      }
+      if (!PyBytes_Check(got.ptr())) {
+        got = py::reinterpret_steal<py::object>(PyBytes_FromObject(got.ptr()));
+        if (!got) throw py::error_already_set();
+      }
+      piece_ = got;
+      data_ = PyBytes_AS_STRING(got.ptr());
+      left_ = static_cast<std::size_t>(PyBytes_GET_SIZE(got.ptr()));
+      ended_ = left_ == 0;
+      return true;
+    } catch (...) {
+      thrown_ = std::current_exception();
+      return false;
+    }
+  }
+
+  py::object read_;
+  py::object piece_;  // the bytes data_ points into
+  const char *data_ = nullptr;
+  std::size_t left_ = 0;
+  bool ended_ = false;
+  std::exception_ptr thrown_;
+};
+
+py::dict read_csr_file_object(py::object read, const std::string &name,
+                              const std::string &zero_based, int64_t offset, int64_t length) {
+  const tallow::Options options = read_options(zero_based, offset, length);
+  FileObjectReader reader(std::move(read));
+  SignalsHandled signals;
+  tallow::Result<tallow::CsrExamples> r = [&] {
+    py::gil_scoped_release release;
+    return tallow::read_examples_csr(reader, name, options);
+  }();
+  reader.raise_if_failed();
+  signals.raise_if_stopped();
+  return csr_dict(unwrap(std::move(r)));
+}
+
+tallow::Form form_of(bool binary) { return binary ? tallow::Form::binary : tallow::Form::text; }
+
 void write_examples(const std::string &path, const tallow::ExampleSet &set, bool binary,
-                    bool zero_based) {
+                    bool zero_based, const std::string &comment_lines) {
   path_argument(path);
   SignalsHandled signals;
   tallow::Status s = [&] {
     py::gil_scoped_release release;
-    return tallow::write_examples(path, set, binary ? tallow::Form::binary : tallow::Form::text,
-                                  zero_based);
+    return tallow::write_examples(path, set, form_of(binary), zero_based, comment_lines);
   }();
   signals.raise_if_stopped();
   unwrap(std::move(s));
+}
+
+// Bytes handed to a file object's write a piece at a time.
+constexpr std::size_t kWritePiece = std::size_t(8) << 20;
+
+// The file is written whole into a memory file first, so that a set the
+// writer refuses leaves the file object untouched; then handed to write in
+// pieces, each written on until write has taken all of it.
+void write_examples_file_object(py::object write, const std::string &name,
+                                const tallow::ExampleSet &set, bool binary, bool zero_based,
+                                const std::string &comment_lines) {
+  MemoryFile file;
+  if (file.fd < 0) unwrap(tallow::Status(memory_file_failure("cannot make a memory file")));
+  SignalsHandled signals;
+  tallow::Status s = [&] {
+    py::gil_scoped_release release;
+    return tallow::write_examples(file.path(), set, form_of(binary), zero_based, comment_lines);
+  }();
+  signals.raise_if_stopped();
+  if (!s) {
+    tallow::Error e = std::move(s).error();
+    e.file = name;  // not the memory file's
+    unwrap(tallow::Status(std::move(e)));
+  }
+  const off_t size = lseek(file.fd, 0, SEEK_END);
+  if (size < 0) unwrap(tallow::Status(memory_file_failure("cannot measure the memory file")));
+  for (off_t at = 0; at < size;) {
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<off_t>(static_cast<off_t>(kWritePiece), size - at));
+    py::bytes piece(nullptr, n);
+    char *to = PyBytes_AS_STRING(piece.ptr());
+    for (std::size_t done = 0; done < n;) {
+      const ssize_t got = pread(file.fd, to + done, n - done, at + static_cast<off_t>(done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) unwrap(tallow::Status(memory_file_failure("cannot read the memory file")));
+      done += static_cast<std::size_t>(got);
+    }
+    py::memoryview view(piece);
+    for (std::size_t done = 0; done < n;) {
+      py::object took =
+          write(view[py::slice(static_cast<py::ssize_t>(done), static_cast<py::ssize_t>(n), 1)]);
+      // None (a buffered writer's, or one that says nothing): all of it.
+      const std::size_t k = took.is_none() ? n - done : took.cast<std::size_t>();
+      if (k == 0) throw py::value_error("the file object's write took none of the bytes");
+      done += k;
+    }
+    at += static_cast<off_t>(n);
+  }
 }
 
 }  // namespace
@@ -159,7 +304,8 @@ ExampleSet
                              "int: The highest feature number (0 when no example has a pair).")
       .def_property_readonly("nonzeros", &tallow::ExampleSet::nonzeros,
                              "int: The number of pairs of all examples.");
-  m.def("read_csr", &read_csr, py::arg("path"), py::arg("zero_based") = "no", R"doc(
+  m.def("read_csr", &read_csr, py::arg("path"), py::arg("zero_based") = "no", py::arg("offset") = 0,
+        py::arg("length") = -1, R"doc(
 Reads an example file into CSR arrays, on all cores without the GIL.
 
 Parameters
@@ -167,7 +313,13 @@ Parameters
 path : str
     The file (text or binary form, gzip'd or not).
 zero_based : {"no", "yes", "auto"}
-    Whether feature numbers start at 0.
+    Whether feature numbers start at 0 ("auto" is "yes" for a byte range).
+offset : int, default 0
+    With length, the byte range of a text file to read: the lines whose
+    preceding line end lies in [offset, offset + length), the first line
+    belonging to the range from 0.
+length : int, default -1
+    0 or less: on to the end of the file.
 
 Returns
 -------
@@ -175,8 +327,33 @@ dict
     indptr, indices, data, labels, qids, costs (numpy arrays),
     highest_feature, zero_based and sorted.
 )doc");
+  m.def("read_csr_file_object", &read_csr_file_object, py::arg("read"), py::arg("name"),
+        py::arg("zero_based") = "no", py::arg("offset") = 0, py::arg("length") = -1, R"doc(
+Reads an example file from a file object into CSR arrays, as read_csr reads a path.
+
+Parameters
+----------
+read : callable
+    The file object's read: read(n) gives up to n bytes, b"" at the end; it
+    is called with the GIL held, 8 MiB at a time, while the lines are parsed
+    on all cores without it.
+name : str
+    The file's name in errors ("" for none).
+zero_based : {"no", "yes", "auto"}
+    As for read_csr.
+offset : int, default 0
+    As for read_csr, counted from where the file object stands.
+length : int, default -1
+    As for read_csr.
+
+Returns
+-------
+dict
+    As read_csr gives it.
+)doc");
   m.def("write_examples", &write_examples, py::arg("path"), py::arg("set"),
-        py::arg("binary") = false, py::arg("zero_based") = false, R"doc(
+        py::arg("binary") = false, py::arg("zero_based") = false,
+        py::arg("comment_lines") = py::bytes(), R"doc(
 Writes an example set as an example file.
 
 Parameters
@@ -189,6 +366,31 @@ binary : bool, default False
     The binary form instead of the text form.
 zero_based : bool, default False
     Text feature numbers one lower (column numbers).
+comment_lines : bytes, default b""
+    Text form only: lines that each begin with "#" and end with a line end,
+    written at the top.
+)doc");
+  m.def("write_examples_file_object", &write_examples_file_object, py::arg("write"),
+        py::arg("name"), py::arg("set"), py::arg("binary") = false, py::arg("zero_based") = false,
+        py::arg("comment_lines") = py::bytes(), R"doc(
+Writes an example set through a file object's write, as write_examples writes a file.
+
+Parameters
+----------
+write : callable
+    The file object's write; it is given the file's bytes in pieces of
+    8 MiB, once the whole file is made (a set that is refused leaves it
+    untouched).
+name : str
+    The file's name in errors ("" for none).
+set : ExampleSet
+    The examples.
+binary : bool, default False
+    The binary form instead of the text form.
+zero_based : bool, default False
+    Text feature numbers one lower (column numbers).
+comment_lines : bytes, default b""
+    As for write_examples.
 )doc");
 }
 

@@ -10,8 +10,9 @@ OSError for system errors (with .errno and .filename) and MemoryError.
 Reading and writing files needs numpy and scipy only; Perceptron needs
 scikit-learn too, imported the first time tallow.Perceptron is used.
 """
+import io
 import os
-from typing import Any, Optional, Tuple, Union
+from typing import Any, BinaryIO, Iterable, Optional, Tuple, Union
 
 import numpy as np
 import scipy.sparse as sp
@@ -19,34 +20,68 @@ import scipy.sparse as sp
 from . import _tallow
 from ._version import __version__
 
-__all__ = ["read_examples", "write_examples", "Perceptron", "Model", "load_model", "__version__"]
+__all__ = ["read_examples", "read_examples_files", "write_examples", "Perceptron", "Model",
+           "load_model", "__version__"]
 
 PathLike = Union[str, "os.PathLike[str]"]
+FileLike = Union[str, "os.PathLike[str]", BinaryIO]
 
 
 def _path(f: PathLike) -> str:
     return os.fspath(f)
 
 
-def read_examples(f: PathLike, n_features: Optional[int] = None, dtype: Any = np.float64,
+def _is_file_object(f) -> bool:
+    return not isinstance(f, (str, bytes, os.PathLike)) and (hasattr(f, "read")
+                                                              or hasattr(f, "write"))
+
+
+def _text_mode_refused(f, doing: str):
+    if isinstance(f, io.TextIOBase):
+        raise TypeError(f"{doing} needs a file object in binary mode, and this one is open in "
+                        "text mode (open the file with 'rb' or 'wb', or use io.BytesIO)")
+
+
+def _file_object_name(f) -> str:
+    name = getattr(f, "name", None)
+    return name if isinstance(name, str) else ""
+
+
+def read_examples(f: FileLike, n_features: Optional[int] = None, dtype: Any = np.float64,
                   zero_based: Union[bool, str] = "auto", query_id: bool = False,
-                  cost: bool = False) -> Tuple[Any, ...]:
+                  cost: bool = False, offset: int = 0, length: int = -1) -> Tuple[Any, ...]:
     """Reads an example file (text or binary, told from its first bytes).
 
     Parameters
     ----------
-    f : str or os.PathLike
-        The file; gzip'd files are read as their contents, pipes work too.
+    f : str, os.PathLike or file object
+        The file; gzip'd files are read as their contents, pipes work too. A
+        file object open in binary mode (io.BytesIO too) is read from where
+        it stands through its read, 8 MiB at a time, gzip'd bytes as their
+        contents; one in text mode is a TypeError.
     n_features : int, optional
         The number of columns of X (at least the highest column seen plus 1).
+        Required with a byte range (offset or length given), so that every
+        part of a file has the same columns.
     dtype : {numpy.float64, numpy.float32}, default numpy.float64
         The dtype of X's values.
     zero_based : bool or "auto", default "auto"
-        Whether feature numbers start at 0; "auto": when feature 0 occurs.
+        Whether feature numbers start at 0; "auto": when feature 0 occurs,
+        and always with a byte range (a part can't see the others).
     query_id : bool, default False
         Also return the int64 query ids.
     cost : bool, default False
         Also return the float64 costs.
+    offset : int, default 0
+        With length, a byte range of a text file, for reading one file in
+        parts side by side: the lines whose preceding line end lies in
+        [offset, offset + length) are read, the first line of the file
+        belonging to the range from 0. Ranges that follow each other
+        without a gap hold every line exactly once; an error names the line
+        as the whole file counts it. Positions count the contents of a
+        gzip'd file.
+    length : int, default -1
+        The range's length in bytes; 0 or less: on to the end of the file.
 
     Returns
     -------
@@ -59,22 +94,113 @@ def read_examples(f: PathLike, n_features: Optional[int] = None, dtype: Any = np
     cost : numpy.ndarray
         With cost only.
     """
+    dtype, mode, offset, length = _read_arguments(dtype, zero_based, offset, length, n_features)
+    c = _read_csr(f, mode, offset, length, "read_examples")
+    return _matrix(c, _columns(c, n_features), dtype, query_id, cost)
+
+
+def read_examples_files(files: Iterable[FileLike], n_features: Optional[int] = None,
+                        dtype: Any = np.float64, zero_based: Union[bool, str] = "auto",
+                        query_id: bool = False, cost: bool = False, offset: int = 0,
+                        length: int = -1) -> Tuple[Any, ...]:
+    """Reads several example files into matrices of one column count.
+
+    Each file is read as read_examples reads it, but X has the same number
+    of columns in all of them, and "auto" decides for all files at once: the
+    text files are zero-based when feature 0 occurs in any of them.
+
+    Parameters
+    ----------
+    files : iterable of str, os.PathLike or file object
+        The files, as read_examples takes one.
+    n_features : int, optional
+        The number of columns of every X; by default the most that any file
+        needs. Required with a byte range.
+    dtype : {numpy.float64, numpy.float32}, default numpy.float64
+        The dtype of the values.
+    zero_based : bool or "auto", default "auto"
+        Whether feature numbers start at 0; "auto": when feature 0 occurs in
+        any of the files, and always with a byte range.
+    query_id : bool, default False
+        Also return each file's int64 query ids.
+    cost : bool, default False
+        Also return each file's float64 costs.
+    offset : int, default 0
+        The byte range of every file, as for read_examples.
+    length : int, default -1
+        As for read_examples.
+
+    Returns
+    -------
+    tuple
+        X1, y1[, qid1][, cost1], X2, y2, ... in the order of the files.
+    """
+    if isinstance(files, (str, bytes, os.PathLike)):
+        raise TypeError("read_examples_files takes a list of files; read_examples reads one")
+    dtype, mode, offset, length = _read_arguments(dtype, zero_based, offset, length, n_features)
+    # "auto" is decided over all files: each is read zero-based, and shifted
+    # to numbers from 1 when none holds a feature 0.
+    parsed = [_read_csr(f, "yes" if mode == "auto" else mode, offset, length,
+                        "read_examples_files") for f in files]
+    if mode == "auto" and offset == 0 and length <= 0:
+        text = [c for c in parsed if c["zero_based"]]
+        if not any(np.any(c["indices"] == 0) for c in text):
+            for c in text:
+                c["indices"] = c["indices"] - 1
+                c["highest_feature"] = max(c["highest_feature"] - 1, 0)
+                c["zero_based"] = False
+    columns = max([c["highest_feature"] for c in parsed], default=0)
+    if n_features is not None:
+        columns = max(_columns(c, n_features) for c in parsed) if parsed else int(n_features)
+    out = []
+    for c in parsed:
+        out += _matrix(c, columns, dtype, query_id, cost)
+    return tuple(out)
+
+
+def _read_arguments(dtype, zero_based, offset, length, n_features):
+    """The reading arguments checked: dtype, the reader's zero-based mode,
+    offset and length."""
     dtype = np.dtype(dtype)
     if dtype not in (np.float64, np.float32):
         raise ValueError(f"dtype must be float64 or float32, not {dtype}")
-    if zero_based == "auto":
+    if isinstance(zero_based, str) and zero_based == "auto":
         mode = "auto"
     elif zero_based in (True, False):
         mode = "yes" if zero_based else "no"
     else:
         raise ValueError(f"zero_based must be True, False or 'auto', not {zero_based!r}")
-    c = _tallow.read_csr(_path(f), mode)
+    offset, length = int(offset), int(length)
+    if offset < 0:
+        raise ValueError(f"offset must be 0 or more, not {offset}")
+    if (offset != 0 or length > 0) and n_features is None:
+        raise ValueError("n_features is required when offset or length is given")
+    return dtype, mode, offset, length
+
+
+def _read_csr(f, mode, offset, length, doing):
+    """The CSR arrays of one file (a path or a file object)."""
+    if _is_file_object(f):
+        _text_mode_refused(f, doing)
+        if not hasattr(f, "read"):
+            raise TypeError(f"{doing} needs a file object that can be read")
+        return _tallow.read_csr_file_object(f.read, _file_object_name(f), mode, offset, length)
+    return _tallow.read_csr(_path(f), mode, offset, length)
+
+
+def _columns(c, n_features):
+    """The columns of X: n_features, which must hold every column read."""
     columns = c["highest_feature"]
     if n_features is not None:
         n_features = int(n_features)
         if n_features < columns:
             raise ValueError(f"n_features is {n_features}, but the file has {columns} columns")
         columns = n_features
+    return columns
+
+
+def _matrix(c, columns, dtype, query_id, cost):
+    """X, y and what else was asked for, from the CSR arrays of a file."""
     data = c["data"] if dtype == np.float64 else c["data"].astype(np.float32)
     rows = len(c["labels"])
     # Built from the parts, so that scipy neither copies nor re-checks them.
@@ -90,7 +216,7 @@ def read_examples(f: PathLike, n_features: Optional[int] = None, dtype: Any = np
         out.append(c["qids"].astype(np.int64))
     if cost:
         out.append(c["costs"])
-    return tuple(out)
+    return out
 
 
 def _as_csr(X):
@@ -137,18 +263,42 @@ def _example_set(X, y, query_id=None, parts=None):
     return _tallow.ExampleSet.from_csr(indptr, indices, data, y, qids, costs)
 
 
-def write_examples(f: PathLike, X: Any, y: Any, zero_based: bool = False,
-                   query_id: Any = None, binary: bool = False) -> None:
+def _comment_lines(comment) -> bytes:
+    """comment as the comment lines at the top of a text file: each of its
+    lines (split at \\n, \\r and \\r\\n) behind "# "."""
+    if comment is None:
+        return b""
+    if isinstance(comment, str):
+        data = comment.encode("utf-8")
+    elif isinstance(comment, bytes):
+        try:
+            comment.decode("ascii")
+        except UnicodeDecodeError as e:
+            raise ValueError("comment bytes must be ASCII; other text is given as a str, "
+                             "which is written as UTF-8") from e
+        data = comment
+    else:
+        raise TypeError(f"comment must be a str or bytes, not {type(comment).__name__}")
+    if b"\0" in data:
+        raise ValueError("comment holds a NUL byte")
+    return b"".join(b"# " + line + b"\n" for line in data.splitlines())
+
+
+def write_examples(f: FileLike, X: Any, y: Any, zero_based: bool = False,
+                   query_id: Any = None, binary: bool = False,
+                   comment: Optional[Union[str, bytes]] = None) -> None:
     """Writes X and the labels y as an example file.
 
     Refuses, before anything is written, what tallow_convert refuses: a
     label or value that is NaN or infinite, a feature above the text form's
-    limit.
+    limit (a ValueError that names the row, counted from 0).
 
     Parameters
     ----------
-    f : str or os.PathLike
-        The file to write.
+    f : str, os.PathLike or file object
+        The file to write, or a file object open in binary mode (io.BytesIO
+        too), which is given the bytes through its write once the whole file
+        is made; one in text mode is a TypeError.
     X : array-like or scipy.sparse matrix of shape (n_samples, n_features)
         The examples (dense, or sparse of any form; repeated columns of a
         row are written as their sum). Never changed.
@@ -160,11 +310,28 @@ def write_examples(f: PathLike, X: Any, y: Any, zero_based: bool = False,
         Each example's query id (32 bits).
     binary : bool, default False
         The binary form instead of the text form.
+    comment : str or bytes, optional
+        Text form only: written at the top of the file, each of its lines as
+        a comment line behind "# ", which the reader passes over. A str is
+        written as UTF-8; bytes must be ASCII; a NUL byte is refused.
     """
     if binary and zero_based:
         raise ValueError("the binary form has no zero-based feature numbers")
+    lines = _comment_lines(comment)
+    if binary and lines:
+        raise ValueError("the binary form holds no comment lines")
+    file_object = _is_file_object(f)
+    if file_object:
+        _text_mode_refused(f, "write_examples")
+        if not hasattr(f, "write"):
+            raise TypeError("write_examples needs a file object that can be written")
     s = _example_set(_as_csr(X), y, query_id)
-    _tallow.write_examples(_path(f), s, binary=binary, zero_based=bool(zero_based))
+    if file_object:
+        _tallow.write_examples_file_object(f.write, _file_object_name(f), s, binary=binary,
+                                           zero_based=bool(zero_based), comment_lines=lines)
+    else:
+        _tallow.write_examples(_path(f), s, binary=binary, zero_based=bool(zero_based),
+                               comment_lines=lines)
 
 
 class Model:

@@ -38,7 +38,7 @@ for f in bin/tallow_fit bin/tallow_convert bin/tallow_apply include/tallow/filei
 done
 ls "$prefix"/lib*/libtallow.a >/dev/null 2>&1 || fail "missing libtallow.a"
 headers=$(ls "$prefix/include/tallow" | tr '\n' ' ')
-[ "$headers" = "error.hpp fileio.h fileio_messages.hpp format.hpp interrupt.hpp options.hpp records.h tallow.hpp " ] ||
+[ "$headers" = "byte_reader.hpp error.hpp fileio.h fileio_messages.hpp format.hpp interrupt.hpp options.hpp records.h tallow.hpp " ] ||
   fail "include/tallow holds: $headers"
 # Each header compiles on its own, as the first include of a file.
 for h in $headers; do
