@@ -66,7 +66,8 @@ inline ld dot_plain(const FeaturePair *x, int32_t m, W w) {
 }
 
 // Sets each weight of a plain list's features to value * y + weight, rounded
-// to float once. Returns larger_magnitude of `largest` and the new weights.
+// to float once. Returns larger_magnitude of `largest` and the new weights
+// (see set_weights).
 template <typename W>
 inline float update_plain(const FeaturePair *x, int32_t m, double y, W w, float largest) {
   if (y == 1.0 || y == -1.0) {
@@ -76,20 +77,14 @@ inline float update_plain(const FeaturePair *x, int32_t m, double y, W w, float 
     // gives when that is rounded to float; so float arithmetic gives the
     // very weight that extended precision gives.
     const float yf = static_cast<float>(y);
-    for (int32_t k = 0; k < m; ++k) {
-      float &weight = w[k];
-      weight = x[k].value * yf + weight;
-      largest = larger_magnitude(largest, weight);
-    }
-  } else {
-    for (int32_t k = 0; k < m; ++k) {
-      float &weight = w[k];
-      weight = static_cast<float>(static_cast<ld>(x[k].value) * static_cast<ld>(y) +
-                                  static_cast<ld>(weight));
-      largest = larger_magnitude(largest, weight);
-    }
+    return set_weights(m, w, largest, [&](int32_t k, float &weight) {
+      return weight = x[k].value * yf + weight;
+    });
   }
-  return largest;
+  return set_weights(m, w, largest, [&](int32_t k, float &weight) {
+    return weight = static_cast<float>(static_cast<ld>(x[k].value) * static_cast<ld>(y) +
+                                       static_cast<ld>(weight));
+  });
 }
 
 // larger_magnitude of `largest` and w[0], w[stride], ... (count of them), on
