@@ -353,7 +353,8 @@ TEST(Perceptron, RadiusFromTheRoundedNorms) {
 // kernels' steps (two, four and eight pairs), must lie within the spread of
 // the extended-precision chain that the list's norm and the largest weight
 // give; a kernel that paired a value with the wrong weight, dropped a pair
-// or summed a lane twice would be far outside where the products cancel.
+// or summed a lane twice would be far outside where the products cancel, and
+// one that read beyond the list would take the next list's pairs.
 // Weights and values here make products of every size, sums that cancel,
 // and products that are infinite or not a number, where the sum must not be
 // finite either.
@@ -403,6 +404,9 @@ TEST(EstimateKernels, WithinTheSpreadOfTheChain) {
       }
     }
     x.push_back(FeaturePair{0, 0.0f});
+    // In a set the next list's pairs follow the terminator: a kernel that
+    // read them would take these.
+    for (int k = 0; k < 8; ++k) x.push_back(FeaturePair{1, std::nanf("")});
     std::vector<int32_t> slots;
     for (int32_t k = 0; k < m; ++k) slots.push_back(x[k].feature - 1);
     long double chain = 0.0L;
