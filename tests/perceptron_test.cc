@@ -499,8 +499,8 @@ TEST(EstimateKernels, TheBoundAtItsCorners) {
       top = std::max(top, tallow::finite_magnitude_bits(w));
     }
     EXPECT_EQ(bits(largest), bits(c.largest)) << c.weights.size() << " weights";
-    EXPECT_EQ(bits(tallow::magnitude_of_bits(top)), bits(c.largest)) << c.weights.size()
-                                                                        << " weights, as bits";
+    EXPECT_EQ(bits(tallow::magnitude_of_bits(top)), bits(c.largest))
+        << c.weights.size() << " weights, as bits";
   }
   struct Spread {
     int32_t m;
@@ -553,7 +553,7 @@ TEST(EstimateKernels, AnUpdateTakesTheBoundOfEveryWeightItSets) {
   const float inf = std::numeric_limits<float>::infinity();
   const float nan = std::numeric_limits<float>::quiet_NaN();
   struct Case {
-    float before;  // the bound before the update
+    float before;                // the bound before the update
     std::vector<float> weights;  // what the update sets
   };
   const std::vector<Case> cases = {
