@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -352,7 +353,8 @@ TEST(Perceptron, RadiusFromTheRoundedNorms) {
 // kernels' steps (two, four and eight pairs), must lie within the spread of
 // the extended-precision chain that the list's norm and the largest weight
 // give; a kernel that paired a value with the wrong weight, dropped a pair
-// or summed a lane twice would be far outside where the products cancel.
+// or summed a lane twice would be far outside where the products cancel, and
+// one that read beyond the list would take the next list's pairs.
 // Weights and values here make products of every size, sums that cancel,
 // and products that are infinite or not a number, where the sum must not be
 // finite either.
@@ -402,6 +404,9 @@ TEST(EstimateKernels, WithinTheSpreadOfTheChain) {
       }
     }
     x.push_back(FeaturePair{0, 0.0f});
+    // In a set the next list's pairs follow the terminator: a kernel that
+    // read them would take these.
+    for (int k = 0; k < 8; ++k) x.push_back(FeaturePair{1, std::nanf("")});
     std::vector<int32_t> slots;
     for (int32_t k = 0; k < m; ++k) slots.push_back(x[k].feature - 1);
     long double chain = 0.0L;
@@ -487,8 +492,15 @@ TEST(EstimateKernels, TheBoundAtItsCorners) {
   };
   for (const Magnitude &c : magnitudes) {
     float largest = 0.0f;
-    for (float w : c.weights) largest = tallow::larger_magnitude(largest, w);
+    // The same bound as bits, as an update takes it.
+    uint32_t top = 0;
+    for (float w : c.weights) {
+      largest = tallow::larger_magnitude(largest, w);
+      top = std::max(top, tallow::finite_magnitude_bits(w));
+    }
     EXPECT_EQ(bits(largest), bits(c.largest)) << c.weights.size() << " weights";
+    EXPECT_EQ(bits(tallow::magnitude_of_bits(top)), bits(c.largest))
+        << c.weights.size() << " weights, as bits";
   }
   struct Spread {
     int32_t m;
@@ -530,6 +542,49 @@ TEST(EstimateKernels, TheBoundAtItsCorners) {
   EXPECT_FALSE(tallow::norm_bounds_list(1.0, 0.0));
   EXPECT_FALSE(tallow::norm_bounds_list(std::nan(""), 1.0));
   EXPECT_FALSE(tallow::norm_bounds_list(1.0, std::nan("")));
+}
+
+// An update sets its weights and takes the bound over them in two chains,
+// the even and the odd pairs: the bound must come out as the plain fold of
+// larger_magnitude over the new weights, wherever the largest of them falls
+// (an even pair, an odd one, the last of an odd count) and whatever the
+// bound was before.
+TEST(EstimateKernels, AnUpdateTakesTheBoundOfEveryWeightItSets) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    float before;                // the bound before the update
+    std::vector<float> weights;  // what the update sets
+  };
+  const std::vector<Case> cases = {
+      {0.0f, {}},
+      {3.0f, {}},
+      {0.0f, {-5.0f}},
+      {0.0f, {1.0f, -5.0f}},
+      {0.0f, {-5.0f, 1.0f}},
+      {0.0f, {1.0f, 2.0f, -5.0f}},
+      {0.0f, {1.0f, 2.0f, 3.0f, -5.0f, 4.0f}},
+      {0.0f, {1.0f, 2.0f, 3.0f, 4.0f, -5.0f}},
+      {9.0f, {1.0f, -5.0f, 2.0f}},
+      {0.0f, {1e-45f, -2e-45f}},
+      {1.0f, {inf, nan, -inf}},
+      {1.0f, {2.0f, -inf, 0.5f, nan, 3.0f}},
+      {0.0f, {-0.0f, 0.0f, -0.0f}},
+      {0.0f, {0x1.fffffep127f, -inf}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.weights.size()) + " weights, bound " + std::to_string(c.before));
+    float want = c.before;
+    for (float w : c.weights) want = tallow::larger_magnitude(want, w);
+    // Each weight is set once, from its old value.
+    std::vector<float> w(c.weights.size(), 0.25f);
+    const int32_t m = static_cast<int32_t>(w.size());
+    const float got = tallow::set_weights(m, w.data(), c.before, [&](int32_t k, float &weight) {
+      return weight = weight == 0.25f ? c.weights[k] : nan;
+    });
+    EXPECT_EQ(bits(got), bits(want));
+    for (int32_t k = 0; k < m; ++k) EXPECT_EQ(bits(w[k]), bits(c.weights[k])) << k;
+  }
 }
 
 // The spread takes each list's norm_sq as the readers make it. A set handed

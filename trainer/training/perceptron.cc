@@ -66,7 +66,8 @@ inline ld dot_plain(const FeaturePair *x, int32_t m, W w) {
 }
 
 // Sets each weight of a plain list's features to value * y + weight, rounded
-// to float once. Returns larger_magnitude of `largest` and the new weights.
+// to float once. Returns larger_magnitude of `largest` and the new weights
+// (see set_weights).
 template <typename W>
 inline float update_plain(const FeaturePair *x, int32_t m, double y, W w, float largest) {
   if (y == 1.0 || y == -1.0) {
@@ -76,20 +77,13 @@ inline float update_plain(const FeaturePair *x, int32_t m, double y, W w, float 
     // gives when that is rounded to float; so float arithmetic gives the
     // very weight that extended precision gives.
     const float yf = static_cast<float>(y);
-    for (int32_t k = 0; k < m; ++k) {
-      float &weight = w[k];
-      weight = x[k].value * yf + weight;
-      largest = larger_magnitude(largest, weight);
-    }
-  } else {
-    for (int32_t k = 0; k < m; ++k) {
-      float &weight = w[k];
-      weight = static_cast<float>(static_cast<ld>(x[k].value) * static_cast<ld>(y) +
-                                  static_cast<ld>(weight));
-      largest = larger_magnitude(largest, weight);
-    }
+    return set_weights(m, w, largest,
+                       [&](int32_t k, float &weight) { return weight = x[k].value * yf + weight; });
   }
-  return largest;
+  return set_weights(m, w, largest, [&](int32_t k, float &weight) {
+    return weight = static_cast<float>(static_cast<ld>(x[k].value) * static_cast<ld>(y) +
+                                       static_cast<ld>(weight));
+  });
 }
 
 // larger_magnitude of `largest` and w[0], w[stride], ... (count of them), on
@@ -472,6 +466,15 @@ void Perceptron::update_walk(const FeaturePair *x, double y) {
 inline bool Perceptron::mistake(int32_t i) const {
   const unsigned char kind = kind_[i];
   const FeaturePair *x = set_.docs[i].features;
+  // The label is read only by the chain and by an update, so the labels are
+  // not read in order and the hardware does not fetch them ahead; an update
+  // would wait for its label, and the bias for the update. So the label 64
+  // examples on is asked for here. (An address, not a pointer, where that is
+  // beyond the last label: a prefetch never faults.)
+  constexpr std::size_t kLabelsAhead = 64;
+  __builtin_prefetch(reinterpret_cast<const void *>(reinterpret_cast<std::uintptr_t>(set_.labels) +
+                                                    (static_cast<std::size_t>(i) + kLabelsAhead) *
+                                                        sizeof(double)));
   // t = (d + b) * y; zero counts as a mistake, NaN does not.
   auto exact = [&](ld dot) {
     return (dot + static_cast<ld>(b_)) * static_cast<ld>(set_.labels[i]) <= 0.0L;

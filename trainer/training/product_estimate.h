@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -73,6 +74,49 @@ inline float larger_magnitude(float largest, float w) {
   const float a = std::fabs(w);
   const float finite = a < INFINITY ? a : 0.0f;  // without a branch
   return finite > largest ? finite : largest;
+}
+
+// The same bound kept as bits, where an update takes it for every weight it
+// sets: finite_magnitude_bits(w) is the bit pattern of |w| where w is finite
+// and 0 where it is not, and the largest of these is the pattern of the
+// largest finite magnitude. With the sign bit clear, a float's pattern read
+// as an unsigned integer grows with its value (exponent above fraction, both
+// biased upwards from 0), infinity is 0x7f800000 and every NaN lies above
+// it; so an integer comparison orders the magnitudes as the float one does,
+// and a chain of integer maxima waits one or two cycles a step where one of
+// float maxima waits four.
+inline uint32_t finite_magnitude_bits(float w) {
+  uint32_t bits;
+  std::memcpy(&bits, &w, sizeof bits);
+  bits &= 0x7fffffffu;
+  return bits < 0x7f800000u ? bits : 0u;
+}
+// The magnitude whose pattern is `bits` (a result of finite_magnitude_bits).
+inline float magnitude_of_bits(uint32_t bits) {
+  float m;
+  std::memcpy(&m, &bits, sizeof m);
+  return m;
+}
+
+// Sets w[k] = set(k, w[k]) for k = 0..m-1 in turn (set returns the new
+// weight) and returns larger_magnitude of `largest` and the new weights. The
+// bound is taken as bits in two chains, over the even and the odd k, so that
+// neither holds the loop to its latency.
+template <typename W, typename Set>
+inline float set_weights(int32_t m, W w, float largest, Set set) {
+  uint32_t top0 = finite_magnitude_bits(largest), top1 = 0;
+  int32_t k = 0;
+  for (; k + 2 <= m; k += 2) {
+    const uint32_t even = finite_magnitude_bits(set(k, w[k]));
+    top0 = even > top0 ? even : top0;
+    const uint32_t odd = finite_magnitude_bits(set(k + 1, w[k + 1]));
+    top1 = odd > top1 ? odd : top1;
+  }
+  if (k < m) {
+    const uint32_t last = finite_magnitude_bits(set(k, w[k]));
+    top0 = last > top0 ? last : top0;
+  }
+  return magnitude_of_bits(top0 > top1 ? top0 : top1);
 }
 
 // Whether a list whose values' squares sum to `squares` in double (in any
