@@ -314,15 +314,18 @@ def read_examples(paths: Any, n_features: int, blocksize: Union[int, str] = "64M
 # ---------------------------------------------------------------------------
 
 def _shared(model):
-    """The model as one piece of the graph: scattered to every worker of the
-    current distributed client, else one delayed value. Either way the tasks
-    of the blocks refer to it, so it is not pickled with each of them."""
+    """The model as one piece of the graph: scattered to every worker when
+    the scheduler in use is a distributed client's, else one delayed value.
+    Either way the tasks of the blocks refer to it, so it is not pickled
+    with each of them."""
+    client = getattr(dask.base.get_scheduler(), "__self__", None)
     try:
-        from distributed import get_client
-        client = get_client()
-    except (ImportError, ValueError):
-        return dask.delayed(model, name="tallow-model-" + uuid.uuid4().hex, traverse=False)
-    return client.scatter(model, broadcast=True, hash=False)
+        from distributed import Client
+    except ImportError:
+        Client = None
+    if Client is not None and isinstance(client, Client):
+        return client.scatter(model, broadcast=True, hash=False)
+    return dask.delayed(model, name="tallow-model-" + uuid.uuid4().hex, traverse=False)
 
 
 def _rules(model) -> int:
