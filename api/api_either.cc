@@ -24,6 +24,12 @@ Result<ModelOrExamples> read_from(ByteSource &source, const std::string &name,
   }
   bool binary = false;
   ModelOrExamples file;
+  if (model && !options.range.whole()) {
+    Error e = invalid_argument_error(
+        "a byte range can be read from a text example file only, and this one is a model file");
+    e.file = name;
+    return e;
+  }
   if (model) {
     Result<ModelFile> read = read_model_from(source, name, binary);
     if (!read) return std::move(read).error();

@@ -122,7 +122,7 @@ Result<ExampleSet> read_examples_from(ByteSource &source, const std::string &nam
       };
     }
     return read_examples(source, name, *s, binary, thread_count(options.threads), events,
-                         options.zero_based, Checking::strict, true);
+                         options.zero_based, Checking::strict, true, options.range);
   });
   if (thrown) std::rethrow_exception(thrown);
   if (error) return std::move(*error);

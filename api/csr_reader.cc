@@ -19,6 +19,7 @@
 #include <optional>
 #include <vector>
 
+#include "api_reading.h"
 #include "byte_source.h"
 #include "either_form_examples.h"
 #include "error_values.h"
@@ -266,26 +267,33 @@ Result<CsrExamples> read_binary(ByteSource &source, const std::string &path, uns
 
 Result<CsrExamples> read_text_examples_csr(ByteSource &source, const std::string &path,
                                            unsigned threads, ZeroBased zero_based,
-                                           std::size_t piece_bytes) {
+                                           std::size_t piece_bytes, const ByteRange &range) {
   CsrExamples out;
   CsrSink sink(path, threads, out);
   if (std::optional<Error> e =
-          read_text(source, path, threads, piece_bytes, {}, zero_based, sink)) {
+          read_text(source, path, threads, piece_bytes, {}, zero_based, sink, range)) {
     return std::move(*e);
   }
   return out;
 }
 
-Result<CsrExamples> read_examples_csr(const std::string &path, const Options &options) {
+Result<CsrExamples> read_examples_csr_from(ByteSource &source, const std::string &path,
+                                           const Options &options) {
   return guarded([&]() -> Result<CsrExamples> {
-    ByteSource source;
-    if (ReadFailure failure = source.open(path.c_str())) return file_failure(path, failure);
     const bool binary = is_binary_example_header(source);
     if (source.error()) return file_failure(path, source.error());
+    if (binary && !options.range.whole()) return binary_range_failure(path);
     const unsigned threads = thread_count(options.threads);
     return binary ? read_binary(source, path, threads)
-                  : read_text_examples_csr(source, path, threads, options.zero_based);
+                  : read_text_examples_csr(source, path, threads, options.zero_based,
+                                           kCsrPieceBytes, options.range);
   });
+}
+
+Result<CsrExamples> read_examples_csr(const std::string &path, const Options &options) {
+  return read_attached<CsrExamples>(
+      path, [&](ByteSource &source) { return source.open(path.c_str()); },
+      [&](ByteSource &source) { return read_examples_csr_from(source, path, options); });
 }
 
 }  // namespace tallow

@@ -16,9 +16,16 @@ constexpr std::size_t kCsrPieceBytes = std::size_t(8) << 20;
 
 // The text example file of source (read on from where it stands) as CSR
 // arrays, on `threads` threads (resolved by the caller) in pieces of
-// piece_bytes; the same grammar, limits and errors as read_text_examples.
+// piece_bytes; the same grammar, limits and errors as read_text_examples,
+// and the part of it that range says.
 Result<CsrExamples> read_text_examples_csr(ByteSource &source, const std::string &path,
                                            unsigned threads, ZeroBased zero_based,
-                                           std::size_t piece_bytes = kCsrPieceBytes);
+                                           std::size_t piece_bytes = kCsrPieceBytes,
+                                           const ByteRange &range = {});
+
+// An example file of either form from source (opened or attached) as CSR
+// arrays, as read_examples_csr reads a path.
+Result<CsrExamples> read_examples_csr_from(ByteSource &source, const std::string &path,
+                                           const Options &options);
 
 }  // namespace tallow

@@ -8,10 +8,12 @@ namespace tallow {
 
 std::optional<Error> read_examples(ByteSource &source, const std::string &path, ExampleRecords &out,
                                    bool &binary, unsigned threads, const ReadEvents &events,
-                                   ZeroBased zero_based, Checking checking, bool keep_pair_counts) {
+                                   ZeroBased zero_based, Checking checking, bool keep_pair_counts,
+                                   const ByteRange &range) {
   binary = is_binary_example_header(source);
   if (source.error()) return file_failure(path, source.error());
   if (events.form) events.form(binary);
+  if (binary && !range.whole()) return binary_range_failure(path);
   if (binary) {
     BinaryReading how;
     how.threads = threads;
@@ -21,7 +23,7 @@ std::optional<Error> read_examples(ByteSource &source, const std::string &path, 
     if (!source.finish()) return file_failure(path, source.error());
     return std::nullopt;
   }
-  return read_text_examples(source, path, out, threads, kTextChunkBytes, events, zero_based);
+  return read_text_examples(source, path, out, threads, kTextChunkBytes, events, zero_based, range);
 }
 
 }  // namespace tallow

@@ -95,9 +95,9 @@ class RecordsSink {
 std::optional<Error> read_text_examples(ByteSource &source, const std::string &path,
                                         ExampleRecords &out, unsigned threads,
                                         std::size_t chunk_bytes, const ReadEvents &events,
-                                        ZeroBased zero_based) {
+                                        ZeroBased zero_based, const ByteRange &range) {
   RecordsSink sink(out);
-  return read_text(source, path, threads, chunk_bytes, events, zero_based, sink);
+  return read_text(source, path, threads, chunk_bytes, events, zero_based, sink, range);
 }
 
 }  // namespace tallow

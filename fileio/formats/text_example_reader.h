@@ -22,7 +22,8 @@ constexpr std::size_t kTextChunkBytes = std::size_t(1) << 20;
 // Parses on `threads` threads (resolved by the caller) in pieces of chunk_bytes.
 // zero_based says how feature numbers are taken (no: from 1, 0 an error; yes:
 // from 0, stored one higher; automatic: from 0 when feature 0 occurs
-// anywhere in the file, else from 1).
+// anywhere in the file, else from 1; yes for a part of the file). range: the
+// part of the input to read (text_reader.h).
 // A failing line's Error carries its physical line (every line counted from
 // 1) and the byte offset of the offending item (of the line where no item
 // is to blame). Running out of memory throws std::bad_alloc.
@@ -30,6 +31,7 @@ std::optional<Error> read_text_examples(ByteSource &source, const std::string &p
                                         ExampleRecords &out, unsigned threads,
                                         std::size_t chunk_bytes = kTextChunkBytes,
                                         const ReadEvents &events = {},
-                                        ZeroBased zero_based = ZeroBased::no);
+                                        ZeroBased zero_based = ZeroBased::no,
+                                        const ByteRange &range = {});
 
 }  // namespace tallow

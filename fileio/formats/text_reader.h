@@ -95,14 +95,96 @@ struct Piece {
   }
 };
 
+// The lines of a read: those that start in [begin, end) of the input,
+// counted from where the read starts.
+struct LineStarts {
+  uint64_t begin = 0;
+  uint64_t end = UINT64_MAX;
+};
+
+// Where the lines of a byte range start: behind a line end in the range, or
+// at 0 for the range from 0.
+inline LineStarts line_starts(const ByteRange &range) {
+  LineStarts s;
+  if (range.whole()) return s;
+  s.begin = range.offset == 0 ? 0 : range.offset + 1;
+  if (range.length > 0) {
+    const uint64_t length = static_cast<uint64_t>(range.length);
+    s.end = range.offset > UINT64_MAX - 1 - length ? UINT64_MAX : range.offset + length + 1;
+  }
+  return s;
+}
+
+// Line ends in [from, to).
+inline int64_t count_line_ends(const char *from, const char *to) {
+  int64_t n = 0;
+  while (from < to) {
+    const void *nl = std::memchr(from, '\n', static_cast<std::size_t>(to - from));
+    if (nl == nullptr) break;
+    ++n;
+    from = static_cast<const char *>(nl) + 1;
+  }
+  return n;
+}
+
 // Cuts the next piece of a stream: what was left over from the last one,
 // then at least piece_bytes more, up to the last line end. A line longer
-// than that is taken whole. False when nothing is left.
+// than that is taken whole. Of the lines, only those that start in `starts`
+// are handed out: the ones before are passed over (their line ends
+// counted), and the stream is read no further than the line that starts
+// at its end. False when nothing is left.
 class Cutter {
  public:
-  Cutter(ByteSource &source, std::size_t piece_bytes) : source_(source), piece_(piece_bytes) {}
+  Cutter(ByteSource &source, std::size_t piece_bytes, LineStarts starts)
+      : source_(source), piece_(piece_bytes), starts_(starts) {}
 
-  bool next(PageArray<char> &text) {
+  // text's lines, which start at `at` of the stream.
+  bool next(PageArray<char> &text, uint64_t &at) {
+    while (!done_ && next_raw(text)) {
+      const uint64_t begin = pos_;
+      pos_ += text.size();
+      std::size_t front = 0;
+      if (starts_.begin > begin) {
+        // The first line to keep is behind the first line end at or after begin - 1.
+        const uint64_t from = starts_.begin - 1 - begin;
+        const char *nl =
+            from < text.size()
+                ? static_cast<const char *>(std::memchr(
+                      text.data() + from, '\n', text.size() - static_cast<std::size_t>(from)))
+                : nullptr;
+        front = nl != nullptr ? static_cast<std::size_t>(nl - text.data()) + 1 : text.size();
+        skipped_lines_ += count_line_ends(text.data(), text.data() + front);
+      }
+      std::size_t back = text.size();
+      if (begin + front >= starts_.end) {
+        back = front;
+        done_ = true;
+      } else if (starts_.end <= pos_) {
+        // Up to the line end before the first line that starts at or after the end.
+        const std::size_t from = static_cast<std::size_t>(starts_.end - 1 - begin);
+        const char *nl =
+            static_cast<const char *>(std::memchr(text.data() + from, '\n', text.size() - from));
+        if (nl != nullptr) {
+          back = static_cast<std::size_t>(nl - text.data()) + 1;
+          done_ = true;
+        }
+      }
+      if (front > 0) std::memmove(text.data(), text.data() + front, back - front);
+      text.resize(back - front);
+      at = begin + front;
+      if (text.size() > 0) return true;
+    }
+    return false;
+  }
+
+  // The line ends before the first line handed out.
+  int64_t skipped_lines() const { return skipped_lines_; }
+  // Whether the stream was left before its end, the lines it holds past
+  // the last one handed out not wanted.
+  bool left_early() const { return done_; }
+
+ private:
+  bool next_raw(PageArray<char> &text) {
     text.clear();
     text.append(carry_.data(), carry_.size());
     carry_.clear();
@@ -133,8 +215,12 @@ class Cutter {
  private:
   ByteSource &source_;
   std::size_t piece_;
+  LineStarts starts_;
   PageArray<char> carry_;
   bool ended_ = false;
+  bool done_ = false;
+  uint64_t pos_ = 0;  // where the next raw piece starts in the stream
+  int64_t skipped_lines_ = 0;
 };
 
 // What a read ends with when its caller asked it to stop.
@@ -152,15 +238,18 @@ class TextReader {
  public:
   // threads as resolved by the caller (0 is taken as 1).
   TextReader(ByteSource &source, const std::string &path, unsigned threads, std::size_t piece_bytes,
-             const ReadEvents &events, ZeroBased zero_based, Sink &sink)
+             const ReadEvents &events, ZeroBased zero_based, Sink &sink, const ByteRange &range)
       : source_(source),
         path_(path),
         threads_(threads < 1 ? 1 : threads),
         piece_bytes_(piece_bytes < 1 ? 1 : piece_bytes),
         events_(events),
-        zero_based_(zero_based),
+        // A part can't know whether feature 0 occurs in another part.
+        zero_based_(zero_based == ZeroBased::automatic && !range.whole() ? ZeroBased::yes
+                                                                         : zero_based),
         lines_zero_based_(zero_based != ZeroBased::no),
-        sink_(sink) {}
+        sink_(sink),
+        starts_(text_reader_detail::line_starts(range)) {}
 
   std::optional<Error> read() {
     if (events_.text_start) events_.text_start();
@@ -176,8 +265,10 @@ class TextReader {
       fd_ = fd;
       range_begin_ = static_cast<uint64_t>(offset);
       range_end_ = range_begin_ + static_cast<uint64_t>(size);
+      starts_begin_ = range_begin_ + std::min<uint64_t>(starts_.begin, static_cast<uint64_t>(size));
+      starts_end_ = range_begin_ + std::min<uint64_t>(starts_.end, static_cast<uint64_t>(size));
       limit_ =
-          static_cast<std::size_t>((static_cast<uint64_t>(size) + piece_bytes_ - 1) / piece_bytes_);
+          static_cast<std::size_t>((starts_end_ - starts_begin_ + piece_bytes_ - 1) / piece_bytes_);
       count_ = limit_;
       workers = threads_;
       window_ = 2 * static_cast<std::size_t>(workers) + 2;
@@ -185,7 +276,7 @@ class TextReader {
       // One cutter and `threads` parsers; a single thread cuts and parses in turn.
       workers = threads_ > 1 ? threads_ + 1 : 1;
       window_ = static_cast<std::size_t>(workers) + 1;
-      cutter_.emplace(source_, piece_bytes_);
+      cutter_.emplace(source_, piece_bytes_, starts_);
     }
     for (std::size_t i = 0; i < window_; ++i) slots_.push_back(std::make_unique<Piece>());
     buffers_.resize(by_position_ ? workers : 0);
@@ -211,7 +302,7 @@ class TextReader {
     if (failure_) return std::move(failure_);
     if (by_position_) {
       source_.consumed_elsewhere(range_end_ - range_begin_);
-    } else if (!source_.finish()) {
+    } else if (!cutter_->left_early() && !source_.finish()) {
       // A gzip stream read to its end: a corrupt or cut trailer is an error.
       return file_failure(path_, source_.error());
     }
@@ -354,7 +445,9 @@ class TextReader {
       Error e = describe_line_failure(p.failure, b, b + p.failing_line.size(),
                                       static_cast<int64_t>(rows_));
       e.file = path_;
-      e.line = lines_ + p.lines + 1;
+      int64_t before = 0;
+      if (std::optional<Error> counted = lines_before(before)) return counted;
+      e.line = before + lines_ + p.lines + 1;
       // The offending item, or the line where no item is to blame.
       const char *at =
           p.failure.item != nullptr && p.failure.error != LineError::no_item ? p.failure.item : b;
@@ -399,11 +492,46 @@ class TextReader {
     return true;
   }
 
+  // The lines of the input before the first one read: counted only now,
+  // when an error names a line, on all threads for a file read by position.
+  std::optional<Error> lines_before(int64_t &lines) {
+    if (!by_position_) {
+      lines = cutter_->skipped_lines();
+      return std::nullopt;
+    }
+    if (starts_begin_ == range_begin_) return std::nullopt;
+    // Every line end before the one in front of the first line, and that one.
+    const uint64_t from = range_begin_, to = starts_begin_ - 1;
+    const Ranges parts =
+        split(static_cast<std::size_t>((to - from + text_reader_detail::kReadBytes - 1) /
+                                       text_reader_detail::kReadBytes),
+              threads_, 16);
+    std::vector<int64_t> counts(parts.workers, 0);
+    std::vector<int> errors(parts.workers, 0);
+    parallel_for(parts, [&](std::size_t b, std::size_t e, unsigned w) {
+      std::vector<char> buf(text_reader_detail::kReadBytes);
+      for (std::size_t k = b; k < e && errors[w] == 0; ++k) {
+        const uint64_t at = from + k * text_reader_detail::kReadBytes;
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<uint64_t>(text_reader_detail::kReadBytes, to - at));
+        const std::size_t got = read_at(fd_, buf.data(), want, static_cast<int64_t>(at), errors[w]);
+        if (errors[w] == 0 && got < want) errors[w] = EIO;  // the file was cut short meanwhile
+        counts[w] += text_reader_detail::count_line_ends(buf.data(), buf.data() + got);
+      }
+    });
+    lines = 1;
+    for (unsigned w = 0; w < parts.workers; ++w) {
+      if (errors[w] != 0) return file_failure(path_, errors[w]);
+      lines += counts[w];
+    }
+    return std::nullopt;
+  }
+
   // Cuts the next piece of the stream into p; false at the end of the input.
   bool cut(Piece &p) {
-    p.begin = cut_bytes_;
-    const bool more = cutter_->next(p.text);
-    cut_bytes_ += p.text.size();
+    uint64_t at = 0;
+    const bool more = cutter_->next(p.text, at);
+    p.begin = at;
     p.text_size = p.text.size();
     if (source_.error()) {
       p.read_error = source_.error();
@@ -439,8 +567,8 @@ class TextReader {
       p.read_error = ReadFailure::system(EINTR);
       return;
     }
-    const uint64_t begin = range_begin_ + static_cast<uint64_t>(k) * piece_bytes_;
-    const uint64_t end = std::min<uint64_t>(begin + piece_bytes_, range_end_);
+    const uint64_t begin = starts_begin_ + static_cast<uint64_t>(k) * piece_bytes_;
+    const uint64_t end = std::min<uint64_t>(begin + piece_bytes_, starts_end_);
     Store &store = stores_[w];
     PageArray<char> &buf = buffers_[w];
     if (buf.size() < text_reader_detail::kReadBytes) buf.resize(text_reader_detail::kReadBytes);
@@ -514,12 +642,13 @@ class TextReader {
   const ZeroBased zero_based_;
   const bool lines_zero_based_;  // every line is parsed with feature numbers from 0
   Sink &sink_;
+  const text_reader_detail::LineStarts starts_;  // of the lines read, from where the input starts
 
   bool by_position_ = false;
   int fd_ = -1;
-  uint64_t range_begin_ = 0, range_end_ = 0;  // file offsets of a regular file's text
+  uint64_t range_begin_ = 0, range_end_ = 0;    // file offsets of a regular file's text
+  uint64_t starts_begin_ = 0, starts_end_ = 0;  // file offsets where the lines read start
   std::optional<text_reader_detail::Cutter> cutter_;
-  uint64_t cut_bytes_ = 0;  // bytes cut so far
   std::vector<std::unique_ptr<Piece>> slots_;
   std::vector<PageArray<char>> buffers_;  // by position: one per worker
   std::vector<Store> stores_;             // one per worker
@@ -551,15 +680,18 @@ class TextReader {
 // Reads the text example file of source through sink on `threads` threads
 // (resolved by the caller), in pieces of piece_bytes. zero_based: how feature
 // numbers are read (no: from 1; yes: from 0; automatic: from 0 where feature
-// 0 occurs anywhere, else from 1). A failing line's Error carries its
-// physical line (every line counted from 1) and the byte offset of the
-// offending item (of the line where no item is to blame). Running out of
-// memory throws std::bad_alloc, on whichever worker it happened.
+// 0 occurs anywhere, else from 1; yes for a part of the input). range: the
+// part of the input to read, its positions counted from where the source
+// stands; a stream is read no further than the part's last line. A failing
+// line's Error carries its physical line (every line of the input counted
+// from 1) and the byte offset of the offending item (of the line where no
+// item is to blame). Running out of memory throws std::bad_alloc, on
+// whichever worker it happened.
 template <typename Sink>
 std::optional<Error> read_text(ByteSource &source, const std::string &path, unsigned threads,
                                std::size_t piece_bytes, const ReadEvents &events,
-                               ZeroBased zero_based, Sink &sink) {
-  TextReader<Sink> reader(source, path, threads, piece_bytes, events, zero_based, sink);
+                               ZeroBased zero_based, Sink &sink, const ByteRange &range = {}) {
+  TextReader<Sink> reader(source, path, threads, piece_bytes, events, zero_based, sink, range);
   return reader.read();
 }
 

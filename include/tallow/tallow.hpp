@@ -114,7 +114,10 @@ enum class Form { text, binary };
 
 // Reads an example file of either form (told from its first bytes; gzip'd
 // input is read as its contents). Bytes after a binary file's data are an
-// error here (the C interface passes over them).
+// error here (the C interface passes over them). With options.range, only
+// that part of a text file (the positions counted in its contents where it
+// is gzip'd, from where a descriptor stands); a stream is read no further
+// than the part's last line.
 Result<ExampleSet> read_examples(const std::string &path, const Options &options = {});
 // From an open descriptor (read to its end, not closed); name is used in errors.
 Result<ExampleSet> read_examples_fd(int fd, const std::string &name, const Options &options = {});

@@ -40,17 +40,16 @@ tallow::ZeroBased zero_based_of(const std::string &s) {
   return tallow::ZeroBased::no;
 }
 
-py::dict read_csr(const std::string &path, const std::string &zero_based) {
+tallow::Options read_options(const std::string &zero_based, int64_t offset, int64_t length) {
+  if (offset < 0) throw py::value_error("offset must be 0 or more");
   tallow::Options options;
   options.zero_based = zero_based_of(zero_based);
-  path_argument(path);
-  SignalsHandled signals;
-  tallow::Result<tallow::CsrExamples> r = [&] {
-    py::gil_scoped_release release;
-    return tallow::read_examples_csr(path, options);
-  }();
-  signals.raise_if_stopped();
-  tallow::CsrExamples c = unwrap(std::move(r));
+  options.range.offset = static_cast<uint64_t>(offset);
+  options.range.length = length;
+  return options;
+}
+
+py::dict csr_dict(tallow::CsrExamples c) {
   py::dict out;
   out["indptr"] = view(c.indptr, c.rows + 1);
   out["indices"] = view(c.indices, c.nonzeros);
@@ -62,6 +61,19 @@ py::dict read_csr(const std::string &path, const std::string &zero_based) {
   out["zero_based"] = c.zero_based;
   out["sorted"] = c.sorted;
   return out;
+}
+
+py::dict read_csr(const std::string &path, const std::string &zero_based, int64_t offset,
+                  int64_t length) {
+  const tallow::Options options = read_options(zero_based, offset, length);
+  path_argument(path);
+  SignalsHandled signals;
+  tallow::Result<tallow::CsrExamples> r = [&] {
+    py::gil_scoped_release release;
+    return tallow::read_examples_csr(path, options);
+  }();
+  signals.raise_if_stopped();
+  return csr_dict(unwrap(std::move(r)));
 }
 
 void write_examples(const std::string &path, const tallow::ExampleSet &set, bool binary,
@@ -159,7 +171,8 @@ ExampleSet
                              "int: The highest feature number (0 when no example has a pair).")
       .def_property_readonly("nonzeros", &tallow::ExampleSet::nonzeros,
                              "int: The number of pairs of all examples.");
-  m.def("read_csr", &read_csr, py::arg("path"), py::arg("zero_based") = "no", R"doc(
+  m.def("read_csr", &read_csr, py::arg("path"), py::arg("zero_based") = "no", py::arg("offset") = 0,
+        py::arg("length") = -1, R"doc(
 Reads an example file into CSR arrays, on all cores without the GIL.
 
 Parameters
@@ -167,7 +180,13 @@ Parameters
 path : str
     The file (text or binary form, gzip'd or not).
 zero_based : {"no", "yes", "auto"}
-    Whether feature numbers start at 0.
+    Whether feature numbers start at 0 ("auto" is "yes" for a byte range).
+offset : int, default 0
+    With length, the byte range of a text file to read: the lines whose
+    preceding line end lies in [offset, offset + length), the first line
+    belonging to the range from 0.
+length : int, default -1
+    0 or less: on to the end of the file.
 
 Returns
 -------

@@ -30,7 +30,7 @@ def _path(f: PathLike) -> str:
 
 def read_examples(f: PathLike, n_features: Optional[int] = None, dtype: Any = np.float64,
                   zero_based: Union[bool, str] = "auto", query_id: bool = False,
-                  cost: bool = False) -> Tuple[Any, ...]:
+                  cost: bool = False, offset: int = 0, length: int = -1) -> Tuple[Any, ...]:
     """Reads an example file (text or binary, told from its first bytes).
 
     Parameters
@@ -39,14 +39,27 @@ def read_examples(f: PathLike, n_features: Optional[int] = None, dtype: Any = np
         The file; gzip'd files are read as their contents, pipes work too.
     n_features : int, optional
         The number of columns of X (at least the highest column seen plus 1).
+        Required with a byte range (offset or length given), so that every
+        part of a file has the same columns.
     dtype : {numpy.float64, numpy.float32}, default numpy.float64
         The dtype of X's values.
     zero_based : bool or "auto", default "auto"
-        Whether feature numbers start at 0; "auto": when feature 0 occurs.
+        Whether feature numbers start at 0; "auto": when feature 0 occurs,
+        and always with a byte range (a part can't see the others).
     query_id : bool, default False
         Also return the int64 query ids.
     cost : bool, default False
         Also return the float64 costs.
+    offset : int, default 0
+        With length, a byte range of a text file, for reading one file in
+        parts side by side: the lines whose preceding line end lies in
+        [offset, offset + length) are read, the first line of the file
+        belonging to the range from 0. Ranges that follow each other
+        without a gap hold every line exactly once; an error names the line
+        as the whole file counts it. Positions count the contents of a
+        gzip'd file.
+    length : int, default -1
+        The range's length in bytes; 0 or less: on to the end of the file.
 
     Returns
     -------
@@ -68,7 +81,12 @@ def read_examples(f: PathLike, n_features: Optional[int] = None, dtype: Any = np
         mode = "yes" if zero_based else "no"
     else:
         raise ValueError(f"zero_based must be True, False or 'auto', not {zero_based!r}")
-    c = _tallow.read_csr(_path(f), mode)
+    offset, length = int(offset), int(length)
+    if offset < 0:
+        raise ValueError(f"offset must be 0 or more, not {offset}")
+    if (offset != 0 or length > 0) and n_features is None:
+        raise ValueError("n_features is required when offset or length is given")
+    c = _tallow.read_csr(_path(f), mode, offset, length)
     columns = c["highest_feature"]
     if n_features is not None:
         n_features = int(n_features)
