@@ -85,9 +85,9 @@ def program():
     return path
 
 
-def whole(paths, **options):
+def whole(paths, n_features=N, **options):
     """X, y, qid, cost of the files read one by one in this process, stacked."""
-    parts = [tallow.read_examples(p, n_features=N, query_id=True, cost=True, **options)
+    parts = [tallow.read_examples(p, n_features=n_features, query_id=True, cost=True, **options)
              for p in paths]
     return (sp.vstack([p[0] for p in parts], format="csr"),
             *[np.concatenate([p[k] for p in parts]) for k in (1, 2, 3)])
@@ -139,6 +139,8 @@ def test_every_block_holds_the_rows_the_single_process_reader_gives(client, file
     assert blocks[0] <= X.numblocks[0] <= blocks[1] and X.numblocks[1] == 1
     assert y.numblocks == q.numblocks == c.numblocks == (X.numblocks[0],)
     got = computed_blocks(X, y, q, c)
+    if blocksize == 64:
+        assert any(b.shape[0] == 0 for b in got[0])  # ranges in which no line starts
     reference = whole(paths, dtype=dtype)
     assert_blocks_are_rows_of(got, reference, dtype)
     if form == "binary":
@@ -212,7 +214,8 @@ def test_a_damaged_binary_file_raises_what_the_single_process_reader_raises(clie
 def test_a_bad_line_in_one_block_raises_the_single_process_error(client, tmp_path):
     rng = random.Random(3)
     lines = generate(rng, 90, comments=True).splitlines()
-    lines[70] = lines[70] + " 3:x"
+    bad = next(i for i in range(60, len(lines)) if "#" not in lines[i])
+    lines[bad] = lines[bad] + " 3:x"
     path = tmp_path / "bad.dat"
     path.write_text("\n".join(lines) + "\n")
     with pytest.raises(ValueError) as single:
@@ -222,8 +225,8 @@ def test_a_bad_line_in_one_block_raises_the_single_process_error(client, tmp_pat
     with pytest.raises(ValueError) as cluster:
         dask.compute(X, y)
     assert str(cluster.value) == str(single.value)
-    assert (cluster.value.filename, cluster.value.lineno) == (str(path), 71)
-    assert single.value.lineno == 71
+    assert (cluster.value.filename, cluster.value.lineno) == (str(path), bad + 1)
+    assert single.value.lineno == bad + 1
 
 
 def test_files_that_cannot_be_read_as_blocks(client, tmp_path):
@@ -277,9 +280,11 @@ def test_scores_block_by_block_as_the_model_scores_all_rows(client, tmp_path, fi
     else:
         model, paths, _ = {"two-class": two_class_model, "kernel": kernel_model,
                            "loaded-linear": saved_linear_model}[make](tmp_path, files)
+    # A loaded linear model takes as many columns as its file names.
+    n = getattr(model, "n_features_in_", N)
     # Small blocks, some of them empty for text.
-    X, y = td.read_examples(paths, N, blocksize=200)
-    Xall, yall, _, _ = whole(paths)
+    X, y = td.read_examples(paths, n, blocksize=200)
+    Xall, yall, _, _ = whole(paths, n)
     if make == "three-class":
         yall = yall.astype(int).astype(str)
         y = y.map_blocks(lambda b: b.astype(int).astype(str), dtype=yall.dtype)
@@ -380,8 +385,11 @@ def test_writing_refuses_what_the_writer_refuses(client, tmp_path, files):
         td.write_examples(str(tmp_path / "o*.dat"), X, bad)
     with pytest.raises(ValueError) as single:
         tallow.write_examples(tmp_path / "one.dat", sp.csr_matrix((1, N)), [np.nan])
-    assert str(cluster.value).replace(str(tmp_path / "o0.dat"), "") == \
-        str(single.value).replace(str(tmp_path / "one.dat"), "")
+    # Whichever block is written first refuses its first row.
+    assert cluster.value.message == single.value.message
+    assert cluster.value.filename in {str(tmp_path / f"o{i}.dat") for i in range(X.numblocks[0])}
+    assert str(cluster.value) == str(single.value).replace(single.value.filename,
+                                                           cluster.value.filename)
     with pytest.raises(ValueError, match="one of the files"):
         td.convert(files["text"][:1], files["text"][:1])
 
