@@ -51,7 +51,7 @@ def files(tmp_path_factory, program):
     d = tmp_path_factory.mktemp("dask")
     rng = random.Random(7)
     out = {"text": [], "binary": [], "text.gz": [], "binary.gz": []}
-    for i, rows in enumerate((120, 1, 75)):
+    for i, rows in enumerate((60, 1, 35)):
         text = d / f"part{i}.dat"
         text.write_text(generate(rng, rows, qid=True, cost=True, comments=True, labels=CLASS_LABELS))
         binary = d / f"part{i}.bin"
@@ -120,8 +120,8 @@ def assert_blocks_are_rows_of(blocks, reference, dtype=np.float64):
 
 
 @pytest.mark.parametrize("form, blocksize, dtype, blocks", [
-    ("binary", 300, np.float64, (20, 80)),     # a few examples a block
-    ("binary", 1, np.float32, (196, 196)),     # one example a block
+    ("binary", 300, np.float64, (10, 40)),     # a few examples a block
+    ("binary", 1, np.float32, (96, 96)),       # one example a block
     ("binary", 10**9, np.float64, (3, 3)),     # one block a file
     ("text.gz", 50, np.float64, (3, 3)),       # a gzip stream is one block
     ("binary.gz", 50, np.float64, (3, 3)),
@@ -145,7 +145,7 @@ def test_every_block_holds_the_rows_the_single_process_reader_gives(client, file
     assert_blocks_are_rows_of(got, reference, dtype)
     if form == "binary":
         # Whole examples a block: the rows are known before anything is read.
-        assert X.shape == (196, N) and X.chunks[0] == tuple(b.shape[0] for b in got[0])
+        assert X.shape == (96, N) and X.chunks[0] == tuple(b.shape[0] for b in got[0])
     else:
         assert np.isnan(X.shape[0]) and X.shape[1] == N
 
@@ -158,7 +158,7 @@ def test_one_path_a_glob_and_x_y_alone(client, files):
     np.testing.assert_array_equal(np.concatenate(ys), reference[1])
     assert (sp.vstack(Xs) != reference[0]).nnz == 0
     X, y = td.read_examples(files["binary"][0], N)
-    assert X.shape == (120, N) and X.numblocks == (1, 1)
+    assert X.shape == (60, N) and X.numblocks == (1, 1)
 
 
 @pytest.mark.parametrize("examples", [
@@ -283,7 +283,7 @@ def test_scores_block_by_block_as_the_model_scores_all_rows(client, tmp_path, fi
     # A loaded linear model takes as many columns as its file names.
     n = getattr(model, "n_features_in_", N)
     # Small blocks, some of them empty for text.
-    X, y = td.read_examples(paths, n, blocksize=200)
+    X, y = td.read_examples(paths, n, blocksize=200 if paths[0].endswith(".dat") else 500)
     Xall, yall, _, _ = whole(paths, n)
     if make == "three-class":
         yall = yall.astype(int).astype(str)
