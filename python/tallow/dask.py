@@ -184,25 +184,32 @@ def _read_binary_block(block, options):
     zeros = np.flatnonzero(feature == 0)
     ends = zeros[np.searchsorted(zeros, starts)] if rows else starts
     lengths = ends - starts
-    keep = np.repeat(starts - np.concatenate(([0], np.cumsum(lengths)[:-1])), lengths)
-    taken = lists[np.arange(int(lengths.sum())) + keep] if rows else lists[:0]
-    columns = taken["feature"].astype(np.int64) - 1
+    values = lists["value"]
+    if np.array_equal(lengths, counts - 1):
+        # Each list ends with its count: all but the terminators.
+        keep = np.ones(pairs, dtype=bool)
+        keep[ends] = False
+    else:
+        skip = np.repeat(starts - np.concatenate(([0], np.cumsum(lengths)[:-1])), lengths)
+        keep = np.arange(int(lengths.sum())) + skip
+    feature, values = feature[keep], values[keep]
     n_features = options["n_features"]
-    if len(columns) and (columns.min() < 0 or columns.max() >= n_features):
+    if len(feature) and (feature.min() < 1 or feature.max() > n_features):
         _raise_as_whole_file(path, options, "a feature has no column")
     indptr = np.zeros(rows + 1, dtype=np.int64)
     np.cumsum(lengths, out=indptr[1:])
     dtype = np.dtype(options["dtype"])
     X = sp.csr_matrix((rows, n_features), dtype=dtype)
-    X.data = taken["value"].astype(dtype)
-    X.indices = columns.astype(np.int32)
-    X.indptr = indptr.astype(np.int32) if len(columns) < 2**31 else indptr
-    step = np.diff(columns) > 0
-    # Rows with columns rising strictly: only steps inside a row count.
-    inner = np.ones(len(step), dtype=bool)
+    X.data = values.astype(dtype)
+    # Sorted when the columns rise strictly in every row: a step from one
+    # row into the next counts as rising.
+    rising = feature[1:] > feature[:-1]
     row_starts = indptr[1:-1]
-    inner[row_starts[(row_starts > 0) & (row_starts < len(columns))] - 1] = False
-    X.has_sorted_indices = bool(np.all(step | ~inner))
+    rising[row_starts[(row_starts > 0) & (row_starts < len(feature))] - 1] = True
+    X.has_sorted_indices = bool(rising.all())
+    feature -= 1  # the columns
+    X.indices = feature
+    X.indptr = indptr.astype(np.int32) if len(feature) < 2**31 else indptr
     return X, labels, qids.astype(np.int64), costs
 
 
