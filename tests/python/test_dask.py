@@ -24,9 +24,17 @@ N = 64  # n_features of every read here (the generator's features are 1..60)
 
 @pytest.fixture(scope="module")
 def client():
-    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0",
-                      silence_logs=logging.ERROR) as cluster, Client(cluster) as c:
-        yield c
+    # The workers' nannies set variables (MALLOC_TRIM_THRESHOLD_, OMP_NUM_THREADS, ...)
+    # in this process's environment, which the children of later tests would inherit.
+    saved = dict(os.environ)
+    try:
+        with LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                          dashboard_address=":0", silence_logs=logging.ERROR) as cluster, \
+                Client(cluster) as c:
+            yield c
+    finally:
+        os.environ.clear()
+        os.environ.update(saved)
 
 
 def binary_bytes(examples, counts=None, after=b""):
