@@ -127,5 +127,11 @@ fi
 # --publish): the large preset when it is there.
 case ",$kept," in
   *,large,*) /usr/bin/python3 "$here/python_bench.py" --data "$data" --results "$results" \
-               --presets large --pythonpath "$build/python" ;;
+               --presets large --pythonpath "$build/python"
+             # The cluster table (dask.md): the large preset in 4 files, a
+             # local cluster of 4 worker processes against one process; the
+             # parts are kept under the build tree.
+             /usr/bin/python3 "$here/dask_bench.py" --data "$data" --results "$results" \
+               --preset large --parts 4 --workers 4 --work "$build/dask-parts" \
+               --pythonpath "$build/python" ;;
 esac

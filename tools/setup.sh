@@ -7,7 +7,7 @@ set -e
 need=""
 for pkg in cmake g++ make libgtest-dev pkg-config zlib1g-dev clang clang-format libclang-rt-14-dev \
     python3-dev python3-numpy python3-scipy pybind11-dev python3-pytest \
-    python3-sklearn python3-pip python3-setuptools "$@"; do
+    python3-sklearn python3-pip python3-setuptools python3-dask python3-distributed "$@"; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need="$need $pkg"
 done
 [ -z "$need" ] && exit 0

@@ -43,7 +43,7 @@ def main(source, work):
         assert tallow._tallow.__file__.startswith(os.path.join(site, "tallow", "_tallow")), \\
             tallow._tallow.__file__
         assert tallow.__version__ == {version!r}, tallow.__version__
-        for stub in ("py.typed", "_tallow.pyi"):
+        for stub in ("py.typed", "_tallow.pyi", "dask.py", "dask.pyi"):
             assert os.path.exists(os.path.join(site, "tallow", stub)), stub
         tallow.write_examples("x.dat", np.eye(3), [1, -1, 1])
         X, y = tallow.read_examples("x.dat")

@@ -6,13 +6,14 @@ import pydoc
 import pytest
 
 import tallow
+import tallow.dask
 from tallow import _tallow
 
 
 def public_callables():
     out = []
-    for module, names in ((tallow, tallow.__all__), (_tallow, [n for n in dir(_tallow)
-                                                              if not n.startswith("_")])):
+    for module, names in ((tallow, tallow.__all__), (tallow.dask, tallow.dask.__all__),
+                          (_tallow, [n for n in dir(_tallow) if not n.startswith("_")])):
         for name in names:
             obj = getattr(module, name)
             if isinstance(obj, str):
