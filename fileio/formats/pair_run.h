@@ -36,49 +36,50 @@ constexpr std::ptrdiff_t kRunRoom = 32;
 
 namespace pair_run_detail {
 
-// 0x80 in every byte of digit values (from digit_values) that is not a
-// digit, 0 in the others.
+// 0x80 in the lowest byte of digit values (from digit_values) that is not a
+// digit, and 0 in every byte below it. Above it the marks may be wrong: a
+// byte of 0x8A or more carries into the next one. Only a byte that is not
+// a digit carries, so the mark behind a '.' (which does not) is right as
+// well, the one run_item takes next when the lowest is the '.'.
 inline uint64_t not_digits(uint64_t values) {
-  return (((values & 0x7F7F7F7F7F7F7F7FULL) + 0x7676767676767676ULL) | values) &
-         0x8080808080808080ULL;
+  return ((values + 0x7676767676767676ULL) | values) & 0x8080808080808080ULL;
 }
 
 // The digit value of ':', '.' and ' ' (what digit_values makes of them).
 constexpr uint64_t kColonValue = ':' ^ '0';
 constexpr uint64_t kDotValue = '.' ^ '0';
 
-// The digit value (what digit_values makes of it) of the blank behind an item.
-constexpr uint64_t kBlankValue = ' ' ^ '0';
-
-// Where the first blank is among the 16 characters from q (16 when there is
-// none among them), found apart from the item's parse: the position of the
-// next item does not wait for this one's digits. With SSE2 (every x86-64)
-// one 16-byte compare; elsewhere two 8-byte loads and no branch.
-#if defined(__SSE2__)
-inline unsigned first_blank(const char *q) {
-  const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q));
-  const auto blanks =
-      static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(c, _mm_set1_epi8(' '))));
-  return static_cast<unsigned>(__builtin_ctz(blanks | 0x10000u));
-}
-#else
-inline unsigned first_blank(const char *q) {
+// Where the first blank is among the 16 characters from q, and 17 when
+// there is none among them (so that no item's length, at most 16, matches
+// it), found apart from the item's parse: the position of the next item
+// does not wait for this one's digits. With SSE2 (every x86-64) one 16-byte
+// compare; elsewhere two 8-byte loads and no branch.
+inline unsigned first_blank_swar(const char *q) {
   using pair_scan_detail::load8;
   constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
   const uint64_t x0 = load8(q) ^ 0x2020202020202020ULL, x1 = load8(q + 8) ^ 0x2020202020202020ULL;
   // The lowest 0x80 marks the first zero byte exactly (above it, a borrow
   // may mark more).
   const uint64_t z0 = (x0 - kOnes) & ~x0 & kHighs;
-  const uint64_t z1 = ((x1 - kOnes) & ~x1 & kHighs) | (uint64_t(1) << 63);
+  const uint64_t z1 = (x1 - kOnes) & ~x1 & kHighs;
   // at0 is 7 also when the first eight hold no blank; then the answer is
   // 8 + at1, reached by arithmetic rather than a branch, which would
-  // mispredict wherever items of about eight characters mix. (15 when the
-  // sixteen hold no blank, or only the last one: the item's own length,
-  // which run_item checks against it, tells the two apart.)
+  // mispredict wherever items of about eight characters mix. at1 is 9 when
+  // the second eight hold none either.
   const unsigned at0 = static_cast<unsigned>(__builtin_ctzll(z0 | (uint64_t(1) << 63))) >> 3;
-  const unsigned at1 = static_cast<unsigned>(__builtin_ctzll(z1)) >> 3;
+  const unsigned at1 = (static_cast<unsigned>(__builtin_ctzll(z1 | (uint64_t(1) << 63))) >> 3) +
+                       2 * static_cast<unsigned>(z1 == 0);
   return at0 + ((1 + at1) & (0u - static_cast<unsigned>(z0 == 0)));
 }
+#if defined(__SSE2__)
+inline unsigned first_blank(const char *q) {
+  const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q));
+  const auto blanks =
+      static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(c, _mm_set1_epi8(' '))));
+  return static_cast<unsigned>(__builtin_ctz(blanks | 0x20000u));
+}
+#else
+inline unsigned first_blank(const char *q) { return first_blank_swar(q); }
 #endif
 
 // The item of len characters at q (len from first_blank), in the short
@@ -118,9 +119,9 @@ inline unsigned first_blank(const char *q) {
   } else if (w_bit == 0) {
     return false;  // no digit
   }
-  // The value ends at a blank (e_bit is at most 56), the one first_blank
-  // found: every character before it is a digit, ':' or '.'.
-  if (((b >> e_bit) & 0xFF) != kBlankValue || n + 1 + (e_bit >> 3) != len) return false;
+  // The value ends where the first blank is: every character before it is
+  // a digit, ':' or '.', and the one behind it is not (e_bit is at most 56).
+  if (n + 1 + (e_bit >> 3) != len) return false;
   // The value's digits, now in the bytes below e_bit, moved to the top
   // (the byte the '.' left is 0): at most 7 digits, exact, and so is
   // 10^fraction.
