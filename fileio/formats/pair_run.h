@@ -45,7 +45,12 @@ inline uint64_t not_digits(uint64_t values) {
   return ((values + 0x7676767676767676ULL) | values) & 0x8080808080808080ULL;
 }
 
-// The digit value of ':', '.' and ' ' (what digit_values makes of them).
+// The power of ten that divides a value's digits, by the characters from its
+// '.' to its end, the '.' counted (0 without a '.': nothing after the whole
+// digits; 1 for "5.": none after the '.'). At most 8 in the run.
+constexpr double kScaleOfDotToEnd[] = {1e0, 1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7};
+
+// The digit value of ':' and '.' (what digit_values makes of them).
 constexpr uint64_t kColonValue = ':' ^ '0';
 constexpr uint64_t kDotValue = '.' ^ '0';
 
@@ -105,17 +110,17 @@ inline unsigned first_blank(const char *q) { return first_blank_swar(q); }
   const unsigned w_bit = static_cast<unsigned>(__builtin_ctzll(b_other)) - 7;  // 8 * whole digits
   uint64_t t = b;
   unsigned e_bit = w_bit;  // 8 * the position of the character behind the value
-  int fraction = 0;
   if (((b >> w_bit) & 0xFF) == kDotValue) {
-    b_other &= b_other - 1;
+    const uint64_t mark = b_other & (0 - b_other);  // the '.''s
+    b_other ^= mark;
     if (b_other == 0) return false;
     e_bit = static_cast<unsigned>(__builtin_ctzll(b_other)) - 7;
     if (e_bit == 8) return false;  // "." alone: no digit
-    fraction = static_cast<int>((e_bit - w_bit) >> 3) - 1;
     // The '.' taken out: the digits below it move up a byte, over it (the
-    // parts do not overlap, so there is no carry).
-    const uint64_t below = b & ((uint64_t(1) << w_bit) - 1);
-    t = b - (kDotValue << w_bit) + (below << 8) - below;
+    // parts do not overlap, so there is no carry). mark >> 7 is the lowest
+    // bit of the '.''s byte.
+    const uint64_t below = b & ((mark >> 7) - 1);
+    t = b - kDotValue * (mark >> 7) + below * 255;
   } else if (w_bit == 0) {
     return false;  // no digit
   }
@@ -123,10 +128,10 @@ inline unsigned first_blank(const char *q) { return first_blank_swar(q); }
   // a digit, ':' or '.', and the one behind it is not (e_bit is at most 56).
   if (n + 1 + (e_bit >> 3) != len) return false;
   // The value's digits, now in the bytes below e_bit, moved to the top
-  // (the byte the '.' left is 0): at most 7 digits, exact, and so is
-  // 10^fraction.
+  // (the byte the '.' left is 0): at most 7 digits, exact, and so is the
+  // power of ten of the fraction's digits.
   const uint64_t m = digits_at_top(t << (64 - e_bit));
-  value = static_cast<double>(m) / kPowersOfTen[fraction];
+  value = static_cast<double>(m) / kScaleOfDotToEnd[(e_bit - w_bit) >> 3];
   feature = static_cast<int64_t>(digits_at_top(a << (64 - 8 * n)));
   return true;
 }
