@@ -265,8 +265,8 @@ TEST(PairFastPath, NextBlankOfTheRunIsFoundByEitherScan) {
   // the first among sixteen characters, or 17 when none of them is one
   // (beyond them a blank must not count), whatever surrounds it, with the
   // vector compare and with the 8-byte loads alike.
-  const char fill[] = {'0', '9', ':', '.', '!', '\x1f', '\x21', '\t', '\n',
-                       '\0', '\x80', '\xa0', '\xff', 'a', '\x10'};
+  const char fill[] = {'0',  '9',  ':',    '.',    '!',    '\x1f', '\x21', '\t',
+                       '\n', '\0', '\x80', '\xa0', '\xff', 'a',    '\x10'};
   std::mt19937 rng(99);
   for (int first = 0; first <= 16; ++first) {
     for (int k = 0; k < 300; ++k) {
