@@ -25,7 +25,9 @@
 // below): the text already in memory, the pairs' room already touched, one
 // thread, R rounds (default 5), over the first N bytes (cut at a line end;
 // default the whole file). Beside it, a bare first touch of fresh memory of
-// the size the loaded pairs take. Run under callgrind with
+// the size the loaded pairs take, and after each round a walk over the same
+// text from blank to blank that does nothing else (the floor of the parse's
+// loop, walk_mb_per_s). Run under callgrind with
 // --collect-atstart=no, only the parse is counted (instructions per pair).
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -54,6 +56,7 @@
 #include "example_line.h"
 #include "fileio.h"
 #include "huge_pages.h"
+#include "pair_run.h"
 #include "perceptron.h"
 #include "threads.h"
 #include "training_run.h"
@@ -211,6 +214,8 @@ double spread(const std::vector<double> &v) {
 struct ParseFigures {
   int64_t bytes = 0, lines = 0, pairs = 0;
   std::vector<double> seconds;  // one per round
+  std::vector<double> walk_seconds;  // the blank walk alone, one per round
+  int64_t blanks = 0;
   double touch_seconds = 0;     // a bare first touch of set_bytes of fresh memory
   int64_t set_bytes = 0;
 };
@@ -244,6 +249,22 @@ struct ParseFigures {
   f.lines = lines;
   f.pairs = pairs;
   return ok;
+}
+
+// The floor of the parse's loop: a walk over the same text from blank to
+// blank, each step found as the run of short items finds it (a 16-byte
+// compare, then a jump behind the blank), and nothing else done. Returns the
+// blanks found.
+[[gnu::noinline]] int64_t walk_blanks(const std::vector<char> &text) {
+  const char *p = text.data();
+  const auto room = static_cast<std::size_t>(tallow::kRunRoom);
+  const char *const last = p + (text.size() > room ? text.size() - room : 0);
+  int64_t blanks = 0;
+  for (; p < last; ++blanks) {
+    const unsigned at = tallow::pair_run_detail::first_blank(p);
+    p += at + 1;  // 17 when there is none among 16: 18 characters on
+  }
+  return blanks;
 }
 
 // Writes a byte into every page of bytes of fresh memory, asking for huge
@@ -312,6 +333,9 @@ int parse_alone(const char *path, int rounds, int64_t byte_limit) {
       return 1;
     }
     f.seconds.push_back(seconds_since(start));
+    const auto walk_start = Clock::now();
+    f.blanks = walk_blanks(text);
+    f.walk_seconds.push_back(seconds_since(walk_start));
   }
   // The loaded set's bytes: the lists with their terminators.
   f.set_bytes = (f.pairs + f.lines) * static_cast<int64_t>(sizeof(FeaturePair));
@@ -336,6 +360,11 @@ int parse_alone(const char *path, int rounds, int64_t byte_limit) {
   std::printf("touch_seconds=%.6f\n", f.touch_seconds);
   // As MB/s of the text whose set it is, beside load_mb_per_s.
   std::printf("touch_text_mb_per_s=%.1f\n", f.touch_seconds > 0 ? mb / f.touch_seconds : 0.0);
+  // The walk from blank to blank alone, in turn with the parse's rounds.
+  std::vector<double> walk = f.walk_seconds;
+  std::sort(walk.begin(), walk.end());
+  std::printf("walk_blanks=%" PRId64 "\n", f.blanks);
+  std::printf("walk_mb_per_s=%.1f\n", mb / walk[walk.size() / 2]);
   return 0;
 }
 

@@ -434,6 +434,8 @@ def summarise(p, a):
     if runs.get("parse_alone"):  # not in results of older runs
         s["parse_mb_s"] = med(runs["parse_alone"], "parse_mb_per_s")
         s["touch_text_mb_s"] = med(runs["parse_alone"], "touch_text_mb_per_s")
+        if "walk_mb_per_s" in runs["parse_alone"][0]:  # not in results of older runs
+            s["walk_mb_s"] = med(runs["parse_alone"], "walk_mb_per_s")
         s["parse_spread"] = (max(r["parse_mb_per_s"] for r in runs["parse_alone"]) -
                              min(r["parse_mb_per_s"] for r in runs["parse_alone"])) / s["parse_mb_s"]
     s["train_s"] = med(runs["load_t" + str(a.thread_list[0])], "train_seconds")
@@ -663,6 +665,9 @@ def write_markdown(a, m, presets, path):
                  f"{fmt(s['parse_mb_s'])} (spread {100 * s['parse_spread']:.0f} %) | ≥ 1,000 |")
         L.append(f"| bare first touch of the set's memory, one thread (MB/s of the text) | "
                  f"{fmt(s['touch_text_mb_s'])} | |")
+        if "walk_mb_s" in s:
+            L.append(f"| walk from blank to blank alone, one thread, same text (MB/s; the parse's "
+                     f"floor) | {fmt(s['walk_mb_s'])} | |")
     ipp = target_preset.get("parse_instructions_per_pair")
     L.append(f"| parse alone, instructions per pair (callgrind, first 20 MB) | "
              + (f"{ipp:.1f}" if ipp else "not counted (run with --callgrind)") + " | |")
