@@ -213,10 +213,10 @@ double spread(const std::vector<double> &v) {
 
 struct ParseFigures {
   int64_t bytes = 0, lines = 0, pairs = 0;
-  std::vector<double> seconds;  // one per round
+  std::vector<double> seconds;       // one per round
   std::vector<double> walk_seconds;  // the blank walk alone, one per round
   int64_t blanks = 0;
-  double touch_seconds = 0;     // a bare first touch of set_bytes of fresh memory
+  double touch_seconds = 0;  // a bare first touch of set_bytes of fresh memory
   int64_t set_bytes = 0;
 };
 
