@@ -8,6 +8,8 @@
 //
 // --model writes the learned rule as tallow_fit would (text model file), so
 // runs with different thread counts can be compared byte for byte.
+// Beside the load, a bare first touch of fresh memory of the set's size, with
+// as many threads as the load (touch_seconds, touch_mb_per_s).
 // --write-binary stores the loaded set as a binary example file.
 // --plain-estimate trains with the baseline estimate kernel even where the
 // processor has the wider one (the model is the same).
@@ -23,7 +25,9 @@
 // below): the text already in memory, the pairs' room already touched, one
 // thread, R rounds (default 5), over the first N bytes (cut at a line end;
 // default the whole file). Beside it, a bare first touch of fresh memory of
-// the size the loaded pairs take. Run under callgrind with
+// the size the loaded pairs take, and after each round a walk over the same
+// text from blank to blank that does nothing else (the floor of the parse's
+// loop, walk_mb_per_s). Run under callgrind with
 // --collect-atstart=no, only the parse is counted (instructions per pair).
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -38,6 +42,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #if __has_include(<valgrind/callgrind.h>)
@@ -51,6 +56,7 @@
 #include "example_line.h"
 #include "fileio.h"
 #include "huge_pages.h"
+#include "pair_run.h"
 #include "perceptron.h"
 #include "threads.h"
 #include "training_run.h"
@@ -207,8 +213,10 @@ double spread(const std::vector<double> &v) {
 
 struct ParseFigures {
   int64_t bytes = 0, lines = 0, pairs = 0;
-  std::vector<double> seconds;  // one per round
-  double touch_seconds = 0;     // a bare first touch of set_bytes of fresh memory
+  std::vector<double> seconds;       // one per round
+  std::vector<double> walk_seconds;  // the blank walk alone, one per round
+  int64_t blanks = 0;
+  double touch_seconds = 0;  // a bare first touch of set_bytes of fresh memory
   int64_t set_bytes = 0;
 };
 
@@ -243,17 +251,45 @@ struct ParseFigures {
   return ok;
 }
 
+// The floor of the parse's loop: a walk over the same text from blank to
+// blank, each step found as the run of short items finds it (a 16-byte
+// compare, then a jump behind the blank), and nothing else done. Returns the
+// blanks found.
+[[gnu::noinline]] int64_t walk_blanks(const std::vector<char> &text) {
+  const char *p = text.data();
+  const auto room = static_cast<std::size_t>(tallow::kRunRoom);
+  const char *const last = p + (text.size() > room ? text.size() - room : 0);
+  int64_t blanks = 0;
+  for (; p < last; ++blanks) {
+    const unsigned at = tallow::pair_run_detail::first_blank(p);
+    p += at + 1;  // 17 when there is none among 16: 18 characters on
+  }
+  return blanks;
+}
+
 // Writes a byte into every page of bytes of fresh memory, asking for huge
-// pages as the pair blocks do: what the loaded set's first touch costs at
-// the least, whatever writes it.
-double bare_touch_seconds(std::size_t bytes) {
+// pages as the pair blocks do, with threads threads each on a slice of its
+// own as the reading threads each fill their own blocks: what the loaded
+// set's first touch costs at the least, whatever writes it.
+double bare_touch_seconds(std::size_t bytes, unsigned threads) {
   const std::size_t size = bytes + tallow::kHugePage;
   void *block = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (block == MAP_FAILED) return 0.0;
   tallow::ask_for_huge_pages(block, size);
+  threads = std::max(threads, 1u);
+  // Slices of whole huge pages, so that no page is shared by two threads.
+  const std::size_t pages = (size + tallow::kHugePage - 1) / tallow::kHugePage;
+  const std::size_t per_thread = (pages + threads - 1) / threads * tallow::kHugePage;
+  auto touch = [&](std::size_t from) {
+    volatile char *c = static_cast<char *>(block);
+    const std::size_t to = std::min(size, from + per_thread);
+    for (std::size_t at = from; at < to; at += 4096) c[at] = 1;
+  };
   const auto start = Clock::now();
-  volatile char *c = static_cast<char *>(block);
-  for (std::size_t at = 0; at < size; at += 4096) c[at] = 1;
+  std::vector<std::thread> workers;
+  for (unsigned t = 1; t < threads; ++t) workers.emplace_back(touch, t * per_thread);
+  touch(0);
+  for (std::thread &w : workers) w.join();
   const double s = seconds_since(start);
   ::munmap(block, size);
   return s;
@@ -297,10 +333,13 @@ int parse_alone(const char *path, int rounds, int64_t byte_limit) {
       return 1;
     }
     f.seconds.push_back(seconds_since(start));
+    const auto walk_start = Clock::now();
+    f.blanks = walk_blanks(text);
+    f.walk_seconds.push_back(seconds_since(walk_start));
   }
   // The loaded set's bytes: the lists with their terminators.
   f.set_bytes = (f.pairs + f.lines) * static_cast<int64_t>(sizeof(FeaturePair));
-  f.touch_seconds = bare_touch_seconds(static_cast<std::size_t>(f.set_bytes));
+  f.touch_seconds = bare_touch_seconds(static_cast<std::size_t>(f.set_bytes), 1);
 
   std::vector<double> sorted = f.seconds;
   std::sort(sorted.begin(), sorted.end());
@@ -321,6 +360,11 @@ int parse_alone(const char *path, int rounds, int64_t byte_limit) {
   std::printf("touch_seconds=%.6f\n", f.touch_seconds);
   // As MB/s of the text whose set it is, beside load_mb_per_s.
   std::printf("touch_text_mb_per_s=%.1f\n", f.touch_seconds > 0 ? mb / f.touch_seconds : 0.0);
+  // The walk from blank to blank alone, in turn with the parse's rounds.
+  std::vector<double> walk = f.walk_seconds;
+  std::sort(walk.begin(), walk.end());
+  std::printf("walk_blanks=%" PRId64 "\n", f.blanks);
+  std::printf("walk_mb_per_s=%.1f\n", mb / walk[walk.size() / 2]);
   return 0;
 }
 
@@ -472,6 +516,11 @@ int main(int argc, char **argv) {
     }
   }
 
+  // Beside the load, a bare first touch of as much fresh memory as the set
+  // takes, with as many threads as the load had.
+  const double touch_s =
+      bare_touch_seconds(static_cast<std::size_t>(set_bytes), tallow::default_threads());
+
   const double file_mb = regular ? static_cast<double>(st.st_size) / 1e6 : 0.0;
   std::printf("file=%s\n", path);
   std::printf("binary=%d\n", binary != 0 ? 1 : 0);
@@ -489,6 +538,9 @@ int main(int argc, char **argv) {
   std::printf("load_mb_per_s=%.1f\n", regular && load_s > 0 ? file_mb / load_s : 0.0);
   std::printf("load_ns_per_nonzero=%.3f\n",
               nonzeros > 0 ? load_s * 1e9 / static_cast<double>(nonzeros) : 0.0);
+  std::printf("touch_seconds=%.6f\n", touch_s);
+  // As MB/s of the file whose set it is, beside load_mb_per_s.
+  std::printf("touch_mb_per_s=%.1f\n", regular && touch_s > 0 ? file_mb / touch_s : 0.0);
   std::printf("radius_seconds=%.6f\n", radius_s);
   std::printf("setup_seconds=%.6f\n", setup_s);
   std::printf("train_seconds=%.6f\n", train_s);

@@ -71,6 +71,13 @@ def run_child(code, args, env):
     return out
 
 
+def installed(module, env):
+    """Whether the interpreter can import module: a peer that is missing is a
+    skipped row, not a stopped run."""
+    return subprocess.run([PYTHON, "-c", f"import {module}"], capture_output=True,
+                          env=env).returncode == 0
+
+
 def measure(code, args, env, reps):
     """Median time and peak over reps runs, each in a child of its own
     (through a fresh python_bench process, so RUSAGE_CHILDREN is per run)."""
@@ -110,22 +117,30 @@ def main():
             print(f"python_bench.py: {path} is missing; skipping {preset}", file=sys.stderr)
             continue
         t = measure(LOAD_TALLOW, [path], env, a.reps)
-        d = measure(LOAD_DMATRIX, [path], env, a.reps)
+        d = measure(LOAD_DMATRIX, [path], env, a.reps) if installed("xgboost", env) else None
         ft = measure(FIT_TALLOW, [path, str(a.iterations)], env, a.reps)
-        fs = measure(FIT_SKLEARN, [path, str(a.iterations)], env, a.reps)
+        fs = (measure(FIT_SKLEARN, [path, str(a.iterations)], env, a.reps)
+              if installed("sklearn", env) else None)
         nnz = t["nnz"]
-        speed = d["seconds"] / t["seconds"]
+        versus = f"{d['seconds'] / t['seconds']:.1f}x as fast as DMatrix; " if d else ""
         lines.append(f"| {preset} | tallow.read_examples (float64 CSR) | {t['seconds']:.3f} | "
                      f"{t['peak'] / 2**20:.0f} | {t['peak'] / nnz:.1f} | "
-                     f"{speed:.1f}x as fast as DMatrix; {t['rows']} rows, {nnz} nonzeros |")
-        lines.append(f"| {preset} | xgboost.DMatrix (libsvm text) | {d['seconds']:.3f} | "
-                     f"{d['peak'] / 2**20:.0f} | {d['peak'] / nnz:.1f} | {d['rows']} rows |")
+                     f"{versus}{t['rows']} rows, {nnz} nonzeros |")
+        if d:
+            lines.append(f"| {preset} | xgboost.DMatrix (libsvm text) | {d['seconds']:.3f} | "
+                         f"{d['peak'] / 2**20:.0f} | {d['peak'] / nnz:.1f} | {d['rows']} rows |")
+        else:
+            lines.append(f"| {preset} | xgboost.DMatrix (libsvm text) | skipped | | | not installed |")
         lines.append(f"| {preset} | tallow.Perceptron fit, {a.iterations} passes | "
                      f"{ft['seconds']:.3f} | {ft['peak'] / 2**20:.0f} | | "
                      f"training accuracy {ft['accuracy']:.4f} |")
-        lines.append(f"| {preset} | sklearn Perceptron fit, {a.iterations} passes | "
-                     f"{fs['seconds']:.3f} | {fs['peak'] / 2**20:.0f} | | "
-                     f"training accuracy {fs['accuracy']:.4f} |")
+        if fs:
+            lines.append(f"| {preset} | sklearn Perceptron fit, {a.iterations} passes | "
+                         f"{fs['seconds']:.3f} | {fs['peak'] / 2**20:.0f} | | "
+                         f"training accuracy {fs['accuracy']:.4f} |")
+        else:
+            lines.append(f"| {preset} | sklearn Perceptron fit, {a.iterations} passes | skipped | | | "
+                         f"not installed |")
     text = "\n".join(lines) + "\n"
     os.makedirs(a.results, exist_ok=True)
     with open(os.path.join(a.results, "python.md"), "w") as f:

@@ -60,14 +60,19 @@ for pkg in liblinear-tools python3-sklearn python3-scipy python3-matplotlib time
   dpkg -s "$pkg" >/dev/null 2>&1 || need="$need $pkg"
 done
 if [ -n "$need" ]; then
-  echo "installing:$need"
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "bench/run.sh: missing packages:$need (run as root or install them)" >&2
-    exit 1
+  if [ "$(id -u)" -eq 0 ]; then
+    echo "installing:$need"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq && apt-get install -y -qq --no-install-recommends $need ||
+      echo "bench/run.sh: could not install:$need" >&2
+  else
+    echo "bench/run.sh: missing packages:$need (run as root to install them)" >&2
   fi
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends $need
+fi
+# Only time is needed for every row; a missing peer is a skipped row.
+if [ ! -x /usr/bin/time ]; then
+  echo "bench/run.sh: /usr/bin/time is missing (Debian package time)" >&2
+  exit 1
 fi
 
 # Room for a preset: its text and binary files plus a margin, in MB.

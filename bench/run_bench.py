@@ -36,6 +36,19 @@ class Mismatch(Exception):
     pass
 
 
+def peers_present():
+    """The peer tools that are installed: a missing one is a skipped row,
+    not a stopped run."""
+    present = set()
+    if shutil.which("liblinear-train") is not None:
+        present.add("liblinear")
+    probe = subprocess.run([PYTHON, "-c", "import numpy, scipy.sparse, sklearn.linear_model"],
+                           capture_output=True)
+    if probe.returncode == 0:
+        present.add("sklearn")
+    return present
+
+
 def parse_args():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--bin", required=True, help="directory with tallow_fit and load_bench")
@@ -227,9 +240,12 @@ def measure_preset(a, preset, log):
     # The line parser by itself: text in memory, the pairs' room touched,
     # one thread; beside it a bare first touch of the set's size.
     add("load_bench parse alone", "parse_alone", [lb, txt, "--parse-alone"])
-    add("liblinear-train -c 0", "liblinear",
-        ["liblinear-train", "-c", "0", txt, os.path.join(raw, "liblinear.model")], status=1)
-    add("scikit-learn Perceptron", "sklearn", [PYTHON, os.path.join(HERE, "sk_perceptron.py"), binf, k])
+    if "liblinear" in a.peers:
+        add("liblinear-train -c 0", "liblinear",
+            ["liblinear-train", "-c", "0", txt, os.path.join(raw, "liblinear.model")], status=1)
+    if "sklearn" in a.peers:
+        add("scikit-learn Perceptron", "sklearn",
+            [PYTHON, os.path.join(HERE, "sk_perceptron.py"), binf, k])
     # tallow_convert both ways, and from a pipe, where it streams.
     conv = os.path.join(a.bin, "tallow_convert")
     converted = {"convert_t2b": os.path.join(raw, "converted.bin"),
@@ -340,9 +356,9 @@ def measure_preset(a, preset, log):
         "expected_check": expected_check,
         "writer_check": writer_check,
         "convert_check": convert_check,
-        "liblinear_stderr": runs["liblinear"][0]["stderr"].strip(),
+        "liblinear_stderr": runs["liblinear"][0]["stderr"].strip() if "liblinear" in runs else None,
         "liblinear_model_written": os.path.exists(os.path.join(raw, "liblinear.model")),
-        "liblinear_bytes_read": liblinear_bytes_read(txt, raw),
+        "liblinear_bytes_read": liblinear_bytes_read(txt, raw) if "liblinear" in runs else None,
     }
 
 
@@ -377,6 +393,12 @@ def med(rs, key):
     return statistics.median(r[key] for r in rs)
 
 
+def med_of(runs, kind, key):
+    """The median of a tool's figure, or None when the tool did not run (a
+    peer that is not installed)."""
+    return med(runs[kind], key) if runs.get(kind) else None
+
+
 def round_values(r, key):
     """The per-round figures load_bench prints as a comma-separated list."""
     v = r.get(key)
@@ -406,12 +428,15 @@ def exact_vs_plain(rs):
 def summarise(p, a):
     runs = p["runs"]
     s = {"cat_text": med(runs["cat_text"], "wall"), "cat_bin": med(runs["cat_bin"], "wall"),
-         "fit": med(runs["fit"], "wall"), "liblinear": med(runs["liblinear"], "wall"),
-         "sk_fit": med(runs["sklearn"], "fit_seconds"),
-         "sk_ns": med(runs["sklearn"], "fit_ns_per_nonzero_pass"),
+         "fit": med(runs["fit"], "wall"), "liblinear": med_of(runs, "liblinear", "wall"),
+         "sk_fit": med_of(runs, "sklearn", "fit_seconds"),
+         "sk_ns": med_of(runs, "sklearn", "fit_ns_per_nonzero_pass"),
          "load": {}, "train_ns": {}, "setup_per_pass": {}, "rss": {}, "spread": {},
          "exact_vs_plain": {}}
+    s["touch_mb_s"] = {}
     for kind, rs in runs.items():
+        if not rs:
+            continue
         s["rss"][kind] = med(rs, "rss_kb") * 1024
         key = "load_seconds" if kind.startswith("load") else "wall"
         values = [r[key] for r in rs]
@@ -421,12 +446,16 @@ def summarise(p, a):
             s["train_ns"][kind] = med(rs, "train_ns_per_nonzero_pass")
             if "setup_per_pass" in rs[0]:
                 s["setup_per_pass"][kind] = med(rs, "setup_per_pass")
+            if "touch_mb_per_s" in rs[0]:  # not in results of older runs
+                s["touch_mb_s"][kind] = med(rs, "touch_mb_per_s")
             versus = exact_vs_plain(rs)
             if versus is not None:
                 s["exact_vs_plain"][kind] = versus
     if runs.get("parse_alone"):  # not in results of older runs
         s["parse_mb_s"] = med(runs["parse_alone"], "parse_mb_per_s")
         s["touch_text_mb_s"] = med(runs["parse_alone"], "touch_text_mb_per_s")
+        if "walk_mb_per_s" in runs["parse_alone"][0]:  # not in results of older runs
+            s["walk_mb_s"] = med(runs["parse_alone"], "walk_mb_per_s")
         s["parse_spread"] = (max(r["parse_mb_per_s"] for r in runs["parse_alone"]) -
                              min(r["parse_mb_per_s"] for r in runs["parse_alone"])) / s["parse_mb_s"]
     s["train_s"] = med(runs["load_t" + str(a.thread_list[0])], "train_seconds")
@@ -484,7 +513,9 @@ def write_markdown(a, m, presets, path):
     L.append("# Benchmark results\n")
     L.append(f"Machine: {m['cpu']}, {m['cores']} cores, {m['ram'] / 2**30:.1f} GiB RAM; "
              f"Linux {m['kernel']}; {m['compiler']}. Date: {m['date']}.  ")
-    L.append(f"Peers: liblinear-tools {m['liblinear']}, python3-sklearn {m['sklearn']}.  ")
+    L.append(f"Peers: liblinear-tools {m['liblinear']}, python3-sklearn {m['sklearn']}"
+             + (f" (not installed, so their rows are skipped: {', '.join(m['skipped'])})"
+                if m.get("skipped") else "") + ".  ")
     L.append(f"{a.reps} repetitions, medians shown; {a.iterations} training passes; "
              f"files in the page cache; MB = 10^6 bytes. "
              f"Reading threads tried: {', '.join(map(str, a.thread_list))}. "
@@ -508,10 +539,14 @@ def write_markdown(a, m, presets, path):
         L.append("| Reader | median s | spread | MB/s | time ÷ cat | speed × liblinear | peak MB | peak ÷ set size |")
         L.append("|---|---:|---:|---:|---:|---:|---:|---:|")
         def row(name, seconds, nbytes, cat, rss, of_set=True, kind=None):
+            if seconds is None:
+                L.append(f"| {name} | skipped (not installed) | | | | | | |")
+                return
             ratio_set = rss / p["set_bytes"] if p["set_bytes"] and of_set else None
             spread = f"{100 * s['spread'][kind]:.0f} %" if kind in s.get("spread", {}) else "–"
             L.append(f"| {name} | {fmt(seconds)} | {spread} | {fmt(mbps(nbytes, seconds))} | {fmt(seconds / cat)} | "
-                     f"{fmt(ll / seconds) if nbytes == T else '–'} | {fmt(rss / 1e6)} | {fmt(ratio_set)} |")
+                     f"{fmt(ll / seconds) if nbytes == T and ll else '–'} | {fmt(rss / 1e6)} | "
+                     f"{fmt(ratio_set)} |")
         row("cat text", s["cat_text"], T, s["cat_text"], s["rss"]["cat_text"], of_set=False,
             kind="cat_text")
         for t in a.thread_list:
@@ -523,7 +558,7 @@ def write_markdown(a, m, presets, path):
             # MB/s of the text the compressed file holds.
             row(p["names"]["load_gz"] + f" ({p['gzip_bytes'] / 1e6:,.1f} MB compressed)",
                 s["load"]["load_gz"], T, s["cat_text"], s["rss"]["load_gz"], kind="load_gz")
-        row("liblinear-train -c 0 (reader alone)", ll, T, s["cat_text"], s["rss"]["liblinear"],
+        row("liblinear-train -c 0 (reader alone)", ll, T, s["cat_text"], s["rss"].get("liblinear"),
             kind="liblinear")
         row("cat binary", s["cat_bin"], B, s["cat_bin"], s["rss"]["cat_bin"], of_set=False,
             kind="cat_bin")
@@ -539,8 +574,11 @@ def write_markdown(a, m, presets, path):
                 continue
             ns = s["train_ns"][kind]
             L.append(f"| ours, set loaded by {p['names'][kind].replace('load_bench ', '')} | "
-                     f"{fmt(ns)} | {fmt(ns / s['sk_ns'])} |")
-        L.append(f"| scikit-learn Perceptron fit (CSR, float64) | {fmt(s['sk_ns'])} | 1 |")
+                     f"{fmt(ns)} | {fmt(ns / s['sk_ns']) if s['sk_ns'] else '–'} |")
+        if s["sk_ns"] is not None:
+            L.append(f"| scikit-learn Perceptron fit (CSR, float64) | {fmt(s['sk_ns'])} | 1 |")
+        else:
+            L.append("| scikit-learn Perceptron fit (CSR, float64) | skipped (not installed) | |")
         L.append("")
         versus = s.get("exact_vs_plain", {})
         if versus:
@@ -564,20 +602,29 @@ def write_markdown(a, m, presets, path):
         L.append(f"| tallow_fit (load, {a.iterations} passes, model file) | {fmt(s['fit'])} | "
                  f"{fmt(s['fit'] / s['cat_text'])} | {fmt(s['rss']['fit'] / 1e6)} | "
                  f"{fmt(s['rss']['fit'] / p['set_bytes'])} |")
-        L.append(f"| liblinear-train -c 0 (reads only) | {fmt(ll)} | {fmt(ll / s['cat_text'])} | "
-                 f"{fmt(s['rss']['liblinear'] / 1e6)} | {fmt(s['rss']['liblinear'] / p['set_bytes'])} |")
-        L.append(f"| scikit-learn Perceptron, fit alone | {fmt(s['sk_fit'])} | "
-                 f"{fmt(s['sk_fit'] / s['cat_text'])} | {fmt(s['rss']['sklearn'] / 1e6)} | "
-                 f"{fmt(s['rss']['sklearn'] / p['set_bytes'])} |")
+        if ll is not None:
+            L.append(f"| liblinear-train -c 0 (reads only) | {fmt(ll)} | {fmt(ll / s['cat_text'])} | "
+                     f"{fmt(s['rss']['liblinear'] / 1e6)} | "
+                     f"{fmt(s['rss']['liblinear'] / p['set_bytes'])} |")
+        else:
+            L.append("| liblinear-train -c 0 (reads only) | skipped (not installed) | | | |")
+        if s["sk_fit"] is not None:
+            L.append(f"| scikit-learn Perceptron, fit alone | {fmt(s['sk_fit'])} | "
+                     f"{fmt(s['sk_fit'] / s['cat_text'])} | {fmt(s['rss']['sklearn'] / 1e6)} | "
+                     f"{fmt(s['rss']['sklearn'] / p['set_bytes'])} |")
+        else:
+            L.append("| scikit-learn Perceptron, fit alone | skipped (not installed) | | | |")
         for kind in ("convert_t2b", "convert_pipe", "convert_b2t"):
             if kind in p["runs"]:
                 wall = med(p["runs"][kind], "wall")
                 L.append(f"| {p['names'][kind]} | {fmt(wall)} | {fmt(wall / s['cat_text'])} | "
                          f"{fmt(s['rss'][kind] / 1e6)} | {fmt(s['rss'][kind] / p['set_bytes'])} |")
         L.append("")
-        L.append(f"Ratios: tallow_fit end to end takes {fmt(s['fit'] / ll)} × the time of liblinear's "
-                 f"reader alone; liblinear holds {fmt(s['rss']['liblinear'] / nnz)} bytes per nonzero "
-                 f"at its peak, load_bench {fmt(s['rss']['load_t' + str(a.thread_list[0])] / nnz)}. "
+        versus_ll = (f"tallow_fit end to end takes {fmt(s['fit'] / ll)} × the time of liblinear's "
+                     f"reader alone; liblinear holds {fmt(s['rss']['liblinear'] / nnz)} bytes per "
+                     f"nonzero at its peak, " if ll is not None else "")
+        L.append(f"Ratios: {versus_ll}load_bench holds "
+                 f"{fmt(s['rss']['load_t' + str(a.thread_list[0])] / nnz)} bytes per nonzero at its peak. "
                  f"Model files identical in all {p['models_compared']} comparisons "
                  f"(every thread count, pipe, binary file with either estimate kernel, tallow_fit)"
                  + ({True: "; the model is the one bench/expected_models.txt lists for the set",
@@ -589,15 +636,16 @@ def write_markdown(a, m, presets, path):
 
     # liblinear's -c 0
     p0 = presets[0]
-    msg = p0["liblinear_stderr"].splitlines()[-1] if p0["liblinear_stderr"] else "(nothing)"
-    note = (f"`liblinear-train -c 0` exits with status 1 after printing \"{msg}\" and writes no "
-            f"model file{'' if not p0['liblinear_model_written'] else ' (but a model file appeared!)'}")
-    if p0["liblinear_bytes_read"] is not None:
-        note += (f"; on the {p0['preset']} set it read {p0['liblinear_bytes_read']:,} bytes of the "
-                 f"{p0['text_bytes']:,}-byte file ({p0['liblinear_bytes_read'] / p0['text_bytes']:.2f} "
-                 f"passes over it) before stopping")
     L.append("## Notes\n")
-    L.append(f"- {note}. So its time is the time of its reader alone.")
+    if p0.get("liblinear_stderr") is not None:
+        msg = p0["liblinear_stderr"].splitlines()[-1] if p0["liblinear_stderr"] else "(nothing)"
+        note = (f"`liblinear-train -c 0` exits with status 1 after printing \"{msg}\" and writes no "
+                f"model file{'' if not p0['liblinear_model_written'] else ' (but a model file appeared!)'}")
+        if p0["liblinear_bytes_read"] is not None:
+            note += (f"; on the {p0['preset']} set it read {p0['liblinear_bytes_read']:,} bytes of the "
+                     f"{p0['text_bytes']:,}-byte file "
+                     f"({p0['liblinear_bytes_read'] / p0['text_bytes']:.2f} passes over it) before stopping")
+        L.append(f"- {note}. So its time is the time of its reader alone.")
     L.append("- scikit-learn's Perceptron is fitted on a CSR matrix built by the benchmark from the "
              "binary example file (same values), converted to float64 beforehand; only `fit` is timed. "
              "It updates its bias differently, so it is a peer for speed, not for results.")
@@ -628,6 +676,28 @@ def write_markdown(a, m, presets, path):
     text_top = mbps(T, s["load"][f"load_t{top}"])
     L.append(f"| text reading, {top} threads (MB/s) | {fmt(text_top)} "
              f"({fmt(text_top / cat_text)} × cat) | ≥ {fmt(cat_text / 2)} (half of cat) |")
+    # All cores and 8 against cat, each with a bare first touch of the set's
+    # memory by as many threads beside it: what no parser can go below.
+    for t in sorted({top, 8} & set(a.thread_list), reverse=True):
+        kind = f"load_t{t}"
+        speed = mbps(T, s["load"][kind])
+        L.append(f"| text reading, {t} threads, speed ÷ cat's | {fmt(speed / cat_text)} | ≥ 0.5 |")
+        if kind in s["touch_mb_s"]:
+            touch = s["touch_mb_s"][kind]
+            L.append(f"| bare first touch of the set's memory, {t} threads (MB/s of the text) | "
+                     f"{fmt(touch)} ({fmt(touch / cat_text)} × cat; the reading {fmt(speed / touch)} "
+                     f"× it) | |")
+    if "parse_mb_s" in s:
+        L.append(f"| parse alone, one thread, text in memory, output touched (MB/s) | "
+                 f"{fmt(s['parse_mb_s'])} (spread {100 * s['parse_spread']:.0f} %) | ≥ 1,000 |")
+        L.append(f"| bare first touch of the set's memory, one thread (MB/s of the text) | "
+                 f"{fmt(s['touch_text_mb_s'])} | |")
+        if "walk_mb_s" in s:
+            L.append(f"| walk from blank to blank alone, one thread, same text (MB/s; the parse's "
+                     f"floor) | {fmt(s['walk_mb_s'])} | |")
+    ipp = target_preset.get("parse_instructions_per_pair")
+    L.append(f"| parse alone, instructions per pair (callgrind, first 20 MB) | "
+             + (f"{ipp:.1f}" if ipp else "not counted (run with --callgrind)") + " | |")
     if 8 in a.thread_list and top > 8:
         L.append(f"| text reading, {top} threads ÷ 8 threads | "
                  f"{fmt(s['load']['load_t8'] / s['load'][f'load_t{top}'])} | ≥ 1.5 |")
@@ -685,8 +755,9 @@ def write_chart(a, m, presets, path):
         ys = [mbps(T, s["load"][f"load_t{t}"]) for t in a.thread_list]
         ax1.plot(a.thread_list, ys, marker="o", label=f"ours, {p['preset']} ({T / 1e6:,.0f} MB)")
     big = max(presets, key=lambda p: p["text_bytes"])
-    ax1.axhline(mbps(big["text_bytes"], big["summary"]["liblinear"]), color="grey", linestyle="--",
-                label=f"liblinear reader, {big['preset']}")
+    if big["summary"]["liblinear"] is not None:
+        ax1.axhline(mbps(big["text_bytes"], big["summary"]["liblinear"]), color="grey", linestyle="--",
+                    label=f"liblinear reader, {big['preset']}")
     ax1.axhline(mbps(big["text_bytes"], big["summary"]["cat_text"]), color="black", linestyle=":",
                 label=f"cat, {big['preset']}")
     top = max(a.thread_list)
@@ -724,6 +795,7 @@ def write_chart(a, m, presets, path):
     ordered = sorted(presets, key=lambda p: p["text_bytes"])
     joined = [p for p in ordered if not is_wide(p)]
     apart = [p for p in ordered if is_wide(p)]
+    series = [(label, get) for label, get in series if all(get(p["summary"]) is not None for p in presets)]
     for label, get in series:
         line, = ax2.plot([p["text_bytes"] / 1e6 for p in joined],
                          [get(p["summary"]) for p in joined], marker="o", label=label)
@@ -750,8 +822,11 @@ def write_reports(a, m, presets, log):
     md = os.path.join(a.results, "results.md")
     png = os.path.join(a.results, "chart.png")
     write_markdown(a, m, presets, md)
-    write_chart(a, m, presets, png)
-    log(f"wrote {md} and {png}")
+    try:
+        write_chart(a, m, presets, png)
+        log(f"wrote {md} and {png}")
+    except ImportError:
+        log(f"wrote {md}; no chart: matplotlib is not installed")
 
 
 def main():
@@ -763,6 +838,7 @@ def main():
             data = json.load(f)
         for key in ("reps", "iterations", "thread_list"):
             setattr(a, key, data["args"][key])
+        a.peers = data["args"].get("peers", ["liblinear", "sklearn"])
         for p in data["presets"]:
             p["summary"] = summarise(p, a)
         write_reports(a, data["machine"], data["presets"], print)
@@ -775,10 +851,13 @@ def main():
         logf.write(msg + "\n")
         logf.flush()
 
-    for tool in (TIME, "liblinear-train"):
-        if shutil.which(tool) is None:
-            raise SystemExit(f"run_bench: {tool} not found (bench/run.sh installs it)")
+    if shutil.which(TIME) is None:
+        raise SystemExit(f"run_bench: {TIME} not found (bench/run.sh installs it)")
+    a.peers = sorted(peers_present())
     m = machine()
+    m["skipped"] = sorted({"liblinear", "sklearn"} - set(a.peers))
+    for peer in m["skipped"]:
+        log(f"run_bench: {peer} is not installed: its rows are skipped")
     log(f"benchmark {m['date']}: presets {a.presets}, {a.reps} repetitions, threads {a.thread_list}")
     presets = []
     try:

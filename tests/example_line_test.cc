@@ -157,6 +157,30 @@ TEST(ExampleLine, PairLimitIgnoresTheRestWhateverItHolds) {
   EXPECT_TRUE(p.pairs.empty());
 }
 
+TEST(ExampleLine, PairLimitHoldsInALongRunOfShortItems) {
+  // Items of the fewest characters first, then longer ones, far from the
+  // line's end, then one that fails: every limit keeps exactly that many
+  // pairs and ignores the rest, the failing item too while it is beyond.
+  std::string line = "1";
+  Pairs all;
+  for (int32_t f = 1; f <= 40; ++f) {
+    const float v = f <= 9 ? 5.0f : (f % 2 ? 0.5f : 12.25f);
+    line += " " + std::to_string(f) + ":" + (f <= 9 ? "5" : f % 2 ? "0.5" : "12.25");
+    all.emplace_back(f, v);
+  }
+  line += " junk 0:0" + std::string(40, ' ') + "\n";
+  for (int64_t limit = 0; limit <= 42; ++limit) {
+    Parsed p = parse(line, limit);
+    if (limit > 40) {
+      EXPECT_FALSE(p.ok) << limit;
+      EXPECT_EQ(p.r.error, LineError::bad_item) << limit;
+      continue;
+    }
+    ASSERT_TRUE(p.ok) << limit;
+    EXPECT_EQ(p.pairs, Pairs(all.begin(), all.begin() + limit)) << limit;
+  }
+}
+
 TEST(ExampleLine, LinesWithoutItems) {
   for (const char *l : {"", "\n", "   \n", "\r\n", "\r", "\t\n", "  # x\n", "#", "\v\f \n"}) {
     Parsed p = parse(l);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "example_line.h"
+#include "pair_run.h"
 #include "test_support.h"
 
 namespace {
@@ -256,6 +257,29 @@ TEST(PairFastPath, ValuesMatchStrtodThenFloat) {
     const Outcome o = parse(std::string("1 7:") + v + std::string(48, ' ') + "\n");
     ASSERT_TRUE(o.ok) << v;
     EXPECT_EQ(o.pairs[0].value, static_cast<float>(std::strtod(v, nullptr))) << v;
+  }
+}
+
+TEST(PairFastPath, NextBlankOfTheRunIsFoundByEitherScan) {
+  // The run steps from blank to blank by where the scan puts the next one:
+  // the first among sixteen characters, or 17 when none of them is one
+  // (beyond them a blank must not count), whatever surrounds it, with the
+  // vector compare and with the 8-byte loads alike.
+  const char fill[] = {'0',  '9',  ':',    '.',    '!',    '\x1f', '\x21', '\t',
+                       '\n', '\0', '\x80', '\xa0', '\xff', 'a',    '\x10'};
+  std::mt19937 rng(99);
+  for (int first = 0; first <= 16; ++first) {
+    for (int k = 0; k < 300; ++k) {
+      char window[24];
+      for (char &c : window) c = fill[rng() % sizeof fill];
+      if (first < 16) window[first] = ' ';
+      for (int i = first + 1; i < 24; ++i) {
+        if (rng() % 3 == 0) window[i] = ' ';
+      }
+      const unsigned want = first < 16 ? static_cast<unsigned>(first) : 17u;
+      ASSERT_EQ(tallow::pair_run_detail::first_blank(window), want) << first;
+      ASSERT_EQ(tallow::pair_run_detail::first_blank_swar(window), want) << first;
+    }
   }
 }
 

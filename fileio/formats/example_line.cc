@@ -97,13 +97,26 @@ inline bool parse_line(const char *begin, const char *end, FeaturePair *out, int
     // A feature number is taken when it is above floor: the one before, or
     // below the lowest for the first (the ones before are at least the
     // lowest, so above the one before is enough).
+    // The run's feature numbers have at most 8 digits, so none is beyond
+    // int32, and the one before is the floor.
     int64_t floor = pairs > 0 ? previous : lowest - 1;
-    p = scan_pair_run(p, end, [&](int64_t f, double v) {
-      if (pairs >= pair_limit || f <= floor) return false;
+    p = scan_pair_run(p, end, pair_limit - pairs, [&](int64_t f, double v) {
+      if (f <= floor) return false;
       floor = f;
-      store(f, v);
+      if constexpr (kColumns) {
+        columns[pairs] = static_cast<int32_t>(f - first_feature);
+        values[pairs] = v;
+      } else {
+        const float value = static_cast<float>(v);
+        pair->feature = static_cast<int32_t>(f - first_feature + 1);
+        pair->value = value;
+        norm += static_cast<long double>(value) * static_cast<long double>(value);
+        ++pair;
+      }
+      ++pairs;
       return true;
     });
+    if (pairs > 0) previous = floor;
     while (end - p > kWide && *p == ' ' && pairs < pair_limit) {
       int64_t f;
       double v;
