@@ -550,6 +550,11 @@ int32_t Perceptron::train(int32_t passes, const std::function<void(int32_t)> &af
   }
   finish_set_up();
   passes_run_ = ran;
+  write_back();
+  return ran;
+}
+
+void Perceptron::write_back() {
   const std::size_t h = static_cast<std::size_t>(highest_);
   if (layout_ == kPacked) {
     parallel_for(split(h, threads_, kLeastWeights),
@@ -566,8 +571,52 @@ int32_t Perceptron::train(int32_t passes, const std::function<void(int32_t)> &af
   } else if (layout_ == kSlotted) {
     for_each_used([&](int32_t f, uint32_t slot) { list_[f - 1].value = compact_[slot]; });
   }
-  return ran;
 }
+
+Perceptron::Perceptron(FeaturePair *weights, int32_t highest, double radius, std::size_t least_room,
+                       unsigned threads)
+    : set_{nullptr, nullptr, 0},
+      highest_(highest < 0 ? 0 : highest),
+      radius_(radius),
+      list_(weights),
+      threads_(thread_count(threads)),
+      kernel_(estimate_kernel()) {
+  // Nothing of the lists is known yet, so only the packed copy, where it
+  // fits, or the list itself; every weight is 0, and so is largest_.
+  if (static_cast<std::size_t>(highest_) * sizeof(float) <= least_room) make_packed();
+}
+
+void Perceptron::take_block(const ExampleRecordsView &block) {
+  set_ = block;
+  const std::size_t n = static_cast<std::size_t>(block.count < 0 ? 0 : block.count);
+  if (n > room_) {
+    room_ = std::max(n, room_ + room_ / 2);
+    allocate(room_, kind_);
+    allocate(room_, length_);
+  }
+  parallel_for(example_ranges(set_, threads_), [&](std::size_t from, std::size_t to, unsigned) {
+    for (std::size_t i = from; i < to; ++i) classify(i);
+  });
+}
+
+int64_t Perceptron::train_block() {
+  int64_t made = 0;
+  for (int32_t i = 0; i < set_.count; ++i) {
+    if (mistake(i)) {
+      update(i);
+      ++made;
+    }
+  }
+  updates_ += made;
+  return made;
+}
+
+void Perceptron::end_block_passes(int32_t passes_run) {
+  passes_run_ = passes_run;
+  write_back();
+}
+
+int32_t Perceptron::block_errors() const { return errors(); }
 
 int32_t Perceptron::errors() const {
   for (std::size_t b = 0; ready_ != nullptr && b < blocks_; ++b) wait_for_block(b);
