@@ -20,6 +20,8 @@ namespace {
 constexpr std::size_t kExampleBytes = sizeof(Document) + 2 * sizeof(double) + 4 * sizeof(int32_t);
 // Blocks read ahead of the one the trainer has.
 constexpr std::size_t kSlots = 3;
+// The work on the reading cores takes no range of examples shorter.
+constexpr std::size_t kLeastExamples = 1024;
 // Pair counts looked at per read while the first pass checks them.
 constexpr std::size_t kCountsPerRead = std::size_t(1) << 18;
 
@@ -34,6 +36,9 @@ struct BinaryFileBlocks::Slot {
   PageArray<double> labels, costs;
   PageArray<FeaturePair> pairs;
   PageArray<Document> docs;
+  PageArray<unsigned char> kinds;
+  PageArray<int32_t> lengths;
+  bool shaped = false;
   int32_t count = 0;
   int32_t highest = 0;
   std::optional<Error> failure;
@@ -66,7 +71,8 @@ std::optional<Error> BinaryFileBlocks::check_layout() {
   const std::size_t have = static_cast<std::size_t>(std::min<uint64_t>(sizeof head, size));
   if (auto failure = read_bytes(head, have, 0)) return failure;
   const void *nl = std::memchr(head, '\n', have);
-  const uint64_t header = nl ? static_cast<uint64_t>(static_cast<const char *>(nl) - head) + 1 : have;
+  const uint64_t header =
+      nl ? static_cast<uint64_t>(static_cast<const char *>(nl) - head) + 1 : have;
   int32_t n = 0;
   if (auto failure = read_bytes(&n, sizeof n, header)) return failure;
   if (n < 0) return content_failure(path_, "binary example file has a negative example count");
@@ -104,7 +110,7 @@ std::optional<Error> BinaryFileBlocks::check_layout() {
   return std::nullopt;
 }
 
-std::optional<Error> BinaryFileBlocks::fill(Slot &s, int64_t first) {
+std::optional<Error> BinaryFileBlocks::fill(Slot &s, int64_t first, const Perceptron *shaper) {
   const uint64_t i = static_cast<uint64_t>(first);
   // The pair counts of as many examples as could fit, then as many of them
   // as do (one at least).
@@ -130,21 +136,24 @@ std::optional<Error> BinaryFileBlocks::fill(Slot &s, int64_t first) {
   s.costs.resize(n);
   s.pairs.resize(static_cast<std::size_t>(pairs));
   s.docs.resize(n);
+  s.shaped = shaper != nullptr;
+  if (s.shaped) {
+    s.kinds.resize(n);
+    s.lengths.resize(n);
+  }
   if (auto f = read_bytes(s.labels.data(), n * sizeof(double), labels_at_ + i * 8)) return f;
   if (auto f = read_bytes(s.qids.data(), n * sizeof(int32_t), qids_at_ + i * 4)) return f;
   if (auto f = read_bytes(s.costs.data(), n * sizeof(double), costs_at_ + i * 8)) return f;
-  // The lists start behind those of the blocks before (next_pair_).
-  if (auto f = read_bytes(s.pairs.data(), pairs * sizeof(FeaturePair),
-                          lists_at_ + next_pair_ * sizeof(FeaturePair))) {
-    return f;
-  }
+  // The lists start behind those of the blocks before (next_pair_); each
+  // range reads its own.
+  const uint64_t lists = lists_at_ + next_pair_ * sizeof(FeaturePair);
   next_pair_ += pairs;
   s.count = static_cast<int32_t>(n);
   // The records, as the reader in memory makes them, on the cores the
   // trainer leaves: the first list in file order without its terminator is
   // the fault.
   const unsigned workers = threads_ > 1 ? threads_ - 1 : 1;
-  const Ranges ranges = split(n, workers, 4096);
+  const Ranges ranges = split(n, workers, kLeastExamples);
   std::vector<std::size_t> offsets(ranges.workers);
   {
     std::size_t at = 0;
@@ -156,9 +165,14 @@ std::optional<Error> BinaryFileBlocks::fill(Slot &s, int64_t first) {
   }
   std::vector<int32_t> range_highest(ranges.workers, 0);
   std::vector<std::size_t> range_bad(ranges.workers, n);
+  std::vector<std::optional<Error>> range_failure(ranges.workers);
   const bool finished = parallel_for(ranges, [&](std::size_t from, std::size_t to, unsigned r) {
     int32_t top = 0;
     std::size_t at = offsets[r];
+    const std::size_t end = r + 1 < ranges.workers ? offsets[r + 1] : pairs;
+    range_failure[r] = read_bytes(s.pairs.data() + at, (end - at) * sizeof(FeaturePair),
+                                  lists + at * sizeof(FeaturePair));
+    if (range_failure[r]) return;
     for (std::size_t k = from; k < to; ++k) {
       const std::size_t len = static_cast<std::size_t>(s.counts.data()[k]);
       FeaturePair *list = s.pairs.data() + at;
@@ -174,12 +188,15 @@ std::optional<Error> BinaryFileBlocks::fill(Slot &s, int64_t first) {
       }
       if (len >= 2 && list[len - 2].feature > top) top = list[len - 2].feature;
       d.norm_sq = static_cast<double>(sprod_ssIO(list, list));
+      if (shaper != nullptr)
+        shaper->shape_list(d, s.labels.data()[k], s.kinds.data()[k], s.lengths.data()[k]);
     }
     range_highest[r] = top;
   });
   if (!finished) return out_of_memory_error();
   s.highest = 0;
   for (unsigned r = 0; r < ranges.workers; ++r) {
+    if (range_failure[r]) return std::move(range_failure[r]);
     if (range_bad[r] != n) {
       return content_failure(path_,
                              "binary example file has a feature list that does not end "
@@ -191,7 +208,7 @@ std::optional<Error> BinaryFileBlocks::fill(Slot &s, int64_t first) {
   return std::nullopt;
 }
 
-std::optional<Error> BinaryFileBlocks::pass(const Take &take) {
+std::optional<Error> BinaryFileBlocks::pass(const Take &take, const Perceptron *shaper) {
   if (!surveyed_) {
     if (auto failure = check_layout()) return failure;
   }
@@ -215,7 +232,7 @@ std::optional<Error> BinaryFileBlocks::pass(const Take &take) {
       }
       Slot &s = slots[k % kSlots];
       try {
-        s.failure = fill(s, first);
+        s.failure = fill(s, first, shaper);
       } catch (...) {
         std::lock_guard lock(mutex);
         thrown = std::current_exception();
@@ -231,6 +248,10 @@ std::optional<Error> BinaryFileBlocks::pass(const Take &take) {
     done = true;
     changed.notify_all();
   };
+  auto shapes_of = [](Slot &s) -> Shapes {
+    if (!s.shaped) return {};
+    return {s.kinds.data(), s.lengths.data()};
+  };
   int32_t highest = 0;
   std::optional<Error> failure;
   WorkerThread reader;
@@ -238,10 +259,10 @@ std::optional<Error> BinaryFileBlocks::pass(const Take &take) {
     // No thread to spare: each block is made and trained in turn.
     for (int64_t first = 0; first < count_;) {
       Slot &s = slots[0];
-      if ((failure = fill(s, first))) break;
+      if ((failure = fill(s, first, shaper))) break;
       first += s.count;
       highest = std::max(highest, s.highest);
-      if (!take(ExampleRecordsView{s.docs.data(), s.labels.data(), s.count})) break;
+      if (!take(ExampleRecordsView{s.docs.data(), s.labels.data(), s.count}, shapes_of(s))) break;
     }
   } else {
     // The reader is stopped and joined however the trainer leaves, a
@@ -274,7 +295,8 @@ std::optional<Error> BinaryFileBlocks::pass(const Take &take) {
         break;
       }
       highest = std::max(highest, s.highest);
-      const bool more = take(ExampleRecordsView{s.docs.data(), s.labels.data(), s.count});
+      const bool more =
+          take(ExampleRecordsView{s.docs.data(), s.labels.data(), s.count}, shapes_of(s));
       {
         std::lock_guard lock(mutex);
         ++taken;

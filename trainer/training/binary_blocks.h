@@ -28,7 +28,7 @@ class BinaryFileBlocks : public ExampleBlocks {
                    std::size_t block_bytes = kBlockBytes);
   ~BinaryFileBlocks() override;
 
-  std::optional<Error> pass(const Take &take) override;
+  std::optional<Error> pass(const Take &take, const Perceptron *shaper = nullptr) override;
   int32_t highest_feature() const override { return highest_; }
 
  private:
@@ -37,7 +37,7 @@ class BinaryFileBlocks : public ExampleBlocks {
   // as the reader in memory makes them, in its order.
   std::optional<Error> check_layout();
   // Reads the block of examples from `first` on into slot (at least one).
-  std::optional<Error> fill(Slot &slot, int64_t first);
+  std::optional<Error> fill(Slot &slot, int64_t first, const Perceptron *shaper);
   std::optional<Error> read_bytes(void *dst, std::size_t n, uint64_t at) const;
 
   int fd_;

@@ -314,18 +314,22 @@ void Perceptron::make_packed() {
 }
 
 std::size_t Perceptron::classify(std::size_t i) {
-  const ListShape shape = shape_of(set_.docs[i].features, highest_);
-  const double y = set_.labels[i];
+  return shape_list(set_.docs[i], set_.labels[i], kind_[i], length_[i]);
+}
+
+std::size_t Perceptron::shape_list(const Document &doc, double label, unsigned char &kind,
+                                   int32_t &length) const {
+  const ListShape shape = shape_of(doc.features, highest_);
   if (!shape.plain) {
-    kind_[i] = kWalk;
-  } else if (!std::isfinite(y) || y == 0.0 ||
-             !norm_bounds_list(shape.squares, set_.docs[i].norm_sq)) {
-    kind_[i] = kPlain;
+    kind = kWalk;
+  } else if (!std::isfinite(label) || label == 0.0 ||
+             !norm_bounds_list(shape.squares, doc.norm_sq)) {
+    kind = kPlain;
   } else {
-    kind_[i] = y > 0.0 ? kPlainUp : kPlainDown;
+    kind = label > 0.0 ? kPlainUp : kPlainDown;
   }
   // A plain list is no longer than the weight list.
-  length_[i] = shape.plain ? static_cast<int32_t>(shape.length) : 0;
+  length = shape.plain ? static_cast<int32_t>(shape.length) : 0;
   return shape.length;
 }
 
@@ -586,13 +590,21 @@ Perceptron::Perceptron(FeaturePair *weights, int32_t highest, double radius, std
   if (static_cast<std::size_t>(highest_) * sizeof(float) <= least_room) make_packed();
 }
 
-void Perceptron::take_block(const ExampleRecordsView &block) {
+void Perceptron::take_block(const ExampleRecordsView &block, const unsigned char *kinds,
+                            const int32_t *lengths) {
   set_ = block;
   const std::size_t n = static_cast<std::size_t>(block.count < 0 ? 0 : block.count);
   if (n > room_) {
     room_ = std::max(n, room_ + room_ / 2);
     allocate(room_, kind_);
     allocate(room_, length_);
+  }
+  if (kinds != nullptr && lengths != nullptr) {
+    if (n > 0) {
+      std::memcpy(kind_.get(), kinds, n);
+      std::memcpy(length_.get(), lengths, n * sizeof(int32_t));
+    }
+    return;
   }
   parallel_for(example_ranges(set_, threads_), [&](std::size_t from, std::size_t to, unsigned) {
     for (std::size_t i = from; i < to; ++i) classify(i);

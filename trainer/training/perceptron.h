@@ -87,8 +87,15 @@ class Perceptron {
 
   // The block that train_block and block_errors take next, in file order;
   // it must live until the next take_block. Its lists are looked at here,
-  // on `threads` threads. Throws std::bad_alloc.
-  void take_block(const ExampleRecordsView &block);
+  // on `threads` threads, unless shape_list looked at them already (kinds
+  // and lengths, one each per example). Throws std::bad_alloc.
+  void take_block(const ExampleRecordsView &block, const unsigned char *kinds = nullptr,
+                  const int32_t *lengths = nullptr);
+  // What training needs of a list (a kind and a length), for a block read
+  // ahead of the trainer: on any thread, also while this perceptron trains,
+  // as it reads nothing that training changes. Returns the list's pairs.
+  std::size_t shape_list(const Document &doc, double label, unsigned char &kind,
+                         int32_t &length) const;
   // The block's part of a pass: every example in order, updated where it is
   // a mistake. Returns the mistakes made in it (also added to updates()).
   int64_t train_block();

@@ -19,17 +19,17 @@ namespace tallow {
 
 // What the first pass finds.
 struct BlockSurvey {
-  int32_t count = 0;       // examples
-  int32_t highest = 0;     // highest feature number
-  std::size_t pairs = 0;   // pairs in front of the lists' first terminators
-  double radius = 0.0;     // R, as data_radius_from_norms gives it
+  int32_t count = 0;      // examples
+  int32_t highest = 0;    // highest feature number
+  std::size_t pairs = 0;  // pairs in front of the lists' first terminators
+  double radius = 0.0;    // R, as data_radius_from_norms gives it
 };
 
 // The first pass: a fault of the file first, then a label or value that is
 // not finite (check_training_values, named for file `name`, the example
 // counted over the whole set).
-std::optional<Error> survey_blocks(ExampleBlocks &blocks, const std::string &name,
-                                   unsigned threads, BlockSurvey &out);
+std::optional<Error> survey_blocks(ExampleBlocks &blocks, const std::string &name, unsigned threads,
+                                   BlockSurvey &out);
 
 // Up to `passes` passes (ended by one without a mistake), the weights then
 // back in the perceptron's list; `ran` gets the passes run. after_pass as

@@ -17,6 +17,8 @@ struct BlockRows {
   PageArray<Document> docs;
   PageArray<double> labels;
   PageArray<FeaturePair> pairs;
+  PageArray<unsigned char> kinds;  // where the pass has a shaper
+  PageArray<int32_t> lengths;
 };
 
 // What take asks for when it ends the pass early.
@@ -27,12 +29,17 @@ class BlockSink {
   using Rows = BlockRows;
   struct Store {};
 
-  BlockSink(const ExampleBlocks::Take &take, int32_t shift) : take_(take), shift_(shift) {}
+  // shaper: looks at each list as it is parsed, unless the feature numbers
+  // are yet to be shifted.
+  BlockSink(const ExampleBlocks::Take &take, int32_t shift, const Perceptron *shaper)
+      : take_(take), shift_(shift), shaper_(shift == 0 ? shaper : nullptr) {}
 
   static void clear(Rows &rows) {
     rows.docs.clear();
     rows.labels.clear();
     rows.pairs.clear();
+    rows.kinds.clear();
+    rows.lengths.clear();
   }
   static std::size_t rows_of(const Rows &rows) { return rows.docs.size(); }
 
@@ -51,6 +58,14 @@ class BlockSink {
     doc.qid = r.qid;
     doc.cost = r.cost;
     doc.norm_sq = static_cast<double>(r.norm_sq);
+    if (shaper_ != nullptr) {
+      doc.features = rows.pairs.data() + at;
+      unsigned char kind;
+      int32_t length;
+      shaper_->shape_list(doc, r.label, kind, length);
+      rows.kinds.push_back(kind);
+      rows.lengths.push_back(length);
+    }
     doc.features = reinterpret_cast<FeaturePair *>(at);
     rows.docs.push_back(doc);
     rows.labels.push_back(r.label);
@@ -72,7 +87,9 @@ class BlockSink {
         if (pairs[k].feature != 0) pairs[k].feature -= shift_;
       }
     }
-    if (!take_(ExampleRecordsView{d, rows.labels.data(), static_cast<int32_t>(n)})) {
+    ExampleBlocks::Shapes shapes;
+    if (shaper_ != nullptr) shapes = {rows.kinds.data(), rows.lengths.data()};
+    if (!take_(ExampleRecordsView{d, rows.labels.data(), static_cast<int32_t>(n)}, shapes)) {
       throw PassEnded{};
     }
   }
@@ -91,6 +108,7 @@ class BlockSink {
  private:
   const ExampleBlocks::Take &take_;
   int32_t shift_;
+  const Perceptron *shaper_;
 };
 
 }  // namespace
@@ -103,17 +121,17 @@ TextFileBlocks::TextFileBlocks(std::string path, unsigned threads, ZeroBased zer
       events_(events),
       piece_bytes_(piece_bytes) {}
 
-std::optional<Error> TextFileBlocks::pass(const Take &take) {
+std::optional<Error> TextFileBlocks::pass(const Take &take, const Perceptron *shaper) {
   ByteSource source;
   if (ReadFailure failure = source.open(path_.c_str())) return file_failure(path_, failure);
   // As a read into memory looks at the first bytes for the binary header.
   is_binary_example_header(source);
   if (source.error()) return file_failure(path_, source.error());
-  BlockSink sink(take, surveyed_ ? shift_ : 0);
+  BlockSink sink(take, surveyed_ ? shift_ : 0, shaper);
   static const ReadEvents kNone;
   try {
-    if (auto failure = read_text(source, path_, threads_, piece_bytes_,
-                                 surveyed_ ? kNone : events_, zero_based_, sink)) {
+    if (auto failure = read_text(source, path_, threads_, piece_bytes_, surveyed_ ? kNone : events_,
+                                 zero_based_, sink)) {
       return failure;
     }
   } catch (const PassEnded &) {

@@ -25,7 +25,7 @@ class TextFileBlocks : public ExampleBlocks {
   TextFileBlocks(std::string path, unsigned threads, ZeroBased zero_based,
                  const ReadEvents &events = {}, std::size_t piece_bytes = kPieceBytes);
 
-  std::optional<Error> pass(const Take &take) override;
+  std::optional<Error> pass(const Take &take, const Perceptron *shaper = nullptr) override;
   int32_t highest_feature() const override { return highest_; }
 
  private:
