@@ -1,5 +1,7 @@
 // The C++ API's trainer: the perceptron as tallow_fit runs it, with the
 // model it writes, on a set in memory or on a file read block by block.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 #include <exception>
@@ -170,6 +172,10 @@ Result<Training> train(const ExampleSet &set, int32_t passes, const Options &opt
 }
 
 Result<bool> trains_streamed(const std::string &path, const Options &, const TrainingOptions &how) {
+  // Only a regular file can be streamed, and only a regular file is opened
+  // here: a pipe's first bytes, once looked at, would be lost to the read.
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return false;
   return read_attached<bool>(
       path, [&](ByteSource &source) { return source.open(path.c_str()); },
       [&](ByteSource &source) -> Result<bool> {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -52,7 +53,7 @@ std::string text_set(int n, int features, int width, bool separable, uint64_t se
     std::vector<int> cols;
     int f = first_feature;
     for (int j = 0; j < k && f < features; ++j) {
-      f += 1 + static_cast<int>(r.below(4));
+      f += 1 + static_cast<int>(r.below(static_cast<uint32_t>(std::max(4, 2 * features / width))));
       cols.push_back(f);
     }
     if (r.below(2) == 0) cols.insert(cols.begin(), first_feature);
@@ -66,7 +67,7 @@ std::string text_set(int n, int features, int width, bool separable, uint64_t se
     out += label;
     for (int c : cols) {
       // A separable set's other features are too small to outweigh the first.
-      const double v = separable && c != first_feature ? 0.001 : (1 + r.below(1000)) / 250.0;
+      const double v = !separable ? (1 + r.below(1000)) / 250.0 : c == first_feature ? 1.0 : 0.001;
       out += " " + std::to_string(c) + ":" + std::to_string(v);
     }
     out += "\n";
@@ -112,7 +113,7 @@ Outcome finish(Make make, int32_t passes, const TempDir &dir) {
 
 // The set read into memory and trained on.
 Outcome in_memory(const std::string &path, int32_t passes, unsigned threads, tallow::ZeroBased zb,
-              const TempDir &dir) {
+                  const TempDir &dir) {
   tallow::Options options;
   options.threads = threads;
   options.zero_based = zb;
@@ -134,7 +135,7 @@ Outcome in_memory(const std::string &path, int32_t passes, unsigned threads, tal
 
 // The same file read block by block, in blocks of about `bytes`.
 Outcome streamed(const std::string &path, bool binary, std::size_t bytes, int32_t passes,
-             unsigned threads, tallow::ZeroBased zb, const TempDir &dir) {
+                 unsigned threads, tallow::ZeroBased zb, const TempDir &dir) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st;
   EXPECT_TRUE(fd >= 0 && ::fstat(fd, &st) == 0);
@@ -142,11 +143,11 @@ Outcome streamed(const std::string &path, bool binary, std::size_t bytes, int32_
   if (binary) {
     blocks = std::make_unique<tallow::BinaryFileBlocks>(fd, 0, st.st_size, path, threads, bytes);
   } else {
-    blocks = std::make_unique<tallow::TextFileBlocks>(path, threads, zb, tallow::ReadEvents{},
-                                                      bytes);
+    blocks =
+        std::make_unique<tallow::TextFileBlocks>(path, threads, zb, tallow::ReadEvents{}, bytes);
   }
-  Outcome out = finish([&] { return std::make_unique<tallow::TrainingRun>(*blocks, path, threads); },
-                   passes, dir);
+  Outcome out = finish(
+      [&] { return std::make_unique<tallow::TrainingRun>(*blocks, path, threads); }, passes, dir);
   ::close(fd);
   return out;
 }
@@ -162,8 +163,8 @@ void expect_same_error(const tallow::Error &a, const tallow::Error &b) {
 }
 
 void expect_same_run(const Outcome &a, const Outcome &b) {
-  ASSERT_EQ(a.error.has_value(), b.error.has_value()) << (a.error ? a.error->what() : "")
-                                                        << (b.error ? b.error->what() : "");
+  ASSERT_EQ(a.error.has_value(), b.error.has_value())
+      << (a.error ? a.error->what() : "") << (b.error ? b.error->what() : "");
   if (a.error) {
     expect_same_error(*a.error, *b.error);
     return;
@@ -210,7 +211,8 @@ TEST_P(SameAsInMemory, FiguresWeightsAndModels) {
   write_file(path, text_set(c.examples, c.features, c.width, c.separable, 7, c.first_feature));
   if (c.binary) path = as_binary(path, dir);
   const Outcome held = in_memory(path, c.passes, c.threads, c.zero_based, dir);
-  const Outcome read = streamed(path, c.binary, c.block_bytes, c.passes, c.threads, c.zero_based, dir);
+  const Outcome read =
+      streamed(path, c.binary, c.block_bytes, c.passes, c.threads, c.zero_based, dir);
   ASSERT_FALSE(held.error) << held.error->what();
   expect_same_run(held, read);
   if (c.separable && c.passes > 20) {
@@ -221,22 +223,21 @@ TEST_P(SameAsInMemory, FiguresWeightsAndModels) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sets, SameAsInMemory,
-    ::testing::Values(
-        SameCase{"TextNoisy", false, 2048, 4, 6, 3000, 300, 12, false},
-        SameCase{"TextOneThread", false, 700, 1, 3, 1500, 80, 6, false},
-        SameCase{"TextSeparableStopsEarly", false, 4096, 3, 200, 2000, 50, 5, true},
-        SameCase{"TextNoPasses", false, 1024, 2, 0, 800, 40, 5, false},
-        SameCase{"TextFromZeroWithFeatureZero", false, 1500, 3, 4, 1500, 60, 6, false,
-                 tallow::ZeroBased::automatic, 0},
-        SameCase{"TextFromZeroWithoutFeatureZero", false, 1500, 3, 4, 1500, 60, 6, false,
-                 tallow::ZeroBased::automatic, 1},
-        SameCase{"TextZeroBased", false, 1500, 2, 4, 1500, 60, 6, false, tallow::ZeroBased::yes,
-                 0},
-        SameCase{"BinaryNoisy", true, 4096, 4, 6, 3000, 300, 12, false},
-        SameCase{"BinaryOneExampleABlock", true, 1, 2, 3, 300, 30, 4, false},
-        SameCase{"BinaryOneThread", true, 2000, 1, 3, 1200, 90, 6, false},
-        SameCase{"BinarySparseWeights", true, 3000, 3, 4, 500, 200000, 3, false},
-        SameCase{"BinarySeparableStopsEarly", true, 5000, 3, 200, 2000, 50, 5, true}),
+    ::testing::Values(SameCase{"TextNoisy", false, 2048, 4, 6, 3000, 300, 12, false},
+                      SameCase{"TextOneThread", false, 700, 1, 3, 1500, 80, 6, false},
+                      SameCase{"TextSeparableStopsEarly", false, 4096, 3, 200, 2000, 50, 5, true},
+                      SameCase{"TextNoPasses", false, 1024, 2, 0, 800, 40, 5, false},
+                      SameCase{"TextFromZeroWithFeatureZero", false, 1500, 3, 4, 1500, 60, 6, false,
+                               tallow::ZeroBased::automatic, 0},
+                      SameCase{"TextFromZeroWithoutFeatureZero", false, 1500, 3, 4, 1500, 60, 6,
+                               false, tallow::ZeroBased::automatic, 1},
+                      SameCase{"TextZeroBased", false, 1500, 2, 4, 1500, 60, 6, false,
+                               tallow::ZeroBased::yes, 0},
+                      SameCase{"BinaryNoisy", true, 4096, 4, 6, 3000, 300, 12, false},
+                      SameCase{"BinaryOneExampleABlock", true, 1, 2, 3, 300, 30, 4, false},
+                      SameCase{"BinaryOneThread", true, 2000, 1, 3, 1200, 90, 6, false},
+                      SameCase{"BinarySparseWeights", true, 3000, 3, 4, 500, 200000, 3, false},
+                      SameCase{"BinarySeparableStopsEarly", true, 5000, 3, 200, 2000, 50, 5, true}),
     [](const ::testing::TestParamInfo<SameCase> &info) { return std::string(info.param.name); });
 
 // Lists the text form can't hold: out of order, repeated, beyond the
@@ -284,8 +285,8 @@ TEST(StreamedTraining, EmptySets) {
 std::vector<Example> plain_set(int n) {
   std::vector<Example> set;
   for (int i = 0; i < n; ++i) {
-    set.push_back(Example{i % 3 ? 1.0 : -1.0, i, 1.0,
-                          {{1 + i % 5, 0.5f}, {9 + i % 7, 1.0f}, {0, 0.0f}}});
+    set.push_back(
+        Example{i % 3 ? 1.0 : -1.0, i, 1.0, {{1 + i % 5, 0.5f}, {9 + i % 7, 1.0f}, {0, 0.0f}}});
   }
   return set;
 }
@@ -372,9 +373,10 @@ TEST_P(Faults, SameErrorAsTheReadIntoMemory) {
   expect_same_error(*held.error, *read.error);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, Faults, ::testing::ValuesIn(kFaults),
-    [](const ::testing::TestParamInfo<FaultCase> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Files, Faults, ::testing::ValuesIn(kFaults),
+                         [](const ::testing::TestParamInfo<FaultCase> &info) {
+                           return std::string(info.param.name);
+                         });
 
 // ---- tallow_fit: the same report and model file, read either way ----
 
@@ -399,15 +401,19 @@ TEST(StreamedTraining, TallowFitWritesTheSameBytes) {
   const std::string text = dir.file("set.dat");
   write_file(text, text_set(4000, 500, 10, false, 5));
   const std::string binary = as_binary(text, dir);
-  ASSERT_EQ(run_shell("gzip -c " + shell_quoted(text) + " > " + shell_quoted(dir.file("set.gz")))
-                .status,
-            0);
-  const std::vector<std::string> inputs = {
-      shell_quoted(text), shell_quoted(binary), shell_quoted(dir.file("set.gz")),
-      "<(cat " + shell_quoted(text) + ")"};
+  ASSERT_EQ(
+      run_shell("gzip -c " + shell_quoted(text) + " > " + shell_quoted(dir.file("set.gz"))).status,
+      0);
+  const std::vector<std::string> inputs = {shell_quoted(text), shell_quoted(binary),
+                                           shell_quoted(dir.file("set.gz")),
+                                           "<(cat " + shell_quoted(text) + ")"};
+  const FitResult file = fit("never", shell_quoted(text), dir);
   for (const std::string &input : inputs) {
     SCOPED_TRACE(input);
     const FitResult held = fit("never", input, dir);
+    // The text however it comes (nothing of a pipe is lost to the look at
+    // whether to stream it).
+    if (input.find(".bin") == std::string::npos) EXPECT_EQ(held.model, file.model);
     const FitResult read = fit("always", input, dir);
     EXPECT_EQ(held.run.status, 0) << held.run.err;
     EXPECT_EQ(read.run.status, held.run.status);

@@ -294,7 +294,8 @@ Result<Training> train(const ExampleSet &set, int32_t passes, const Options &opt
 Result<Training> train_file(const std::string &path, int32_t passes, const Options &options = {},
                             const TrainingOptions &training = {});
 // Whether train_file would read the set at path again for every pass
-// rather than hold it in memory; fails as opening the file fails.
+// rather than hold it in memory; fails as opening the file fails. Anything
+// but a regular file (a pipe) is not opened: false.
 Result<bool> trains_streamed(const std::string &path, const Options &options = {},
                              const TrainingOptions &training = {});
 
