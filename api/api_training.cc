@@ -15,9 +15,11 @@
 #include "example_records.h"
 #include "format.hpp"
 #include "header_scan.h"
+#include "input_copy.h"
 #include "memory_ceiling.h"
 #include "tallow.hpp"
 #include "text_blocks.h"
+#include "text_example_reader.h"
 #include "threads.h"
 #include "training_run.h"
 
@@ -106,7 +108,8 @@ Result<Training> train_run(MakeRun make_run, int32_t passes, const Options &opti
 struct FilePlan {
   bool binary = false;
   bool streamed = false;
-  int fd = -1;  // the source's, for a file read by position
+  bool copied = false;  // streamed from a copy: the input can't be read twice
+  int fd = -1;          // the source's, for a file read by position
   int64_t offset = 0, size = 0;
 };
 
@@ -137,8 +140,12 @@ std::optional<Error> plan_file(ByteSource &source, const std::string &path,
                                const TrainingOptions &how, FilePlan &plan) {
   plan.binary = is_binary_example_header(source);
   if (source.error()) return file_failure(path, source.error());
-  // Only a file that can be read again, by position, is streamed.
-  if (!source.unread_range(plan.fd, plan.offset, plan.size)) return std::nullopt;
+  // A file that can be read again by position is streamed as it lies; any
+  // other input only when asked to, from a copy (its size is not known).
+  if (!source.unread_range(plan.fd, plan.offset, plan.size)) {
+    plan.streamed = plan.copied = how.streaming == TrainingOptions::Streaming::always;
+    return std::nullopt;
+  }
   switch (how.streaming) {
     case TrainingOptions::Streaming::always:
       plan.streamed = true;
@@ -175,7 +182,9 @@ Result<bool> trains_streamed(const std::string &path, const Options &, const Tra
   // Only a regular file can be streamed, and only a regular file is opened
   // here: a pipe's first bytes, once looked at, would be lost to the read.
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return false;
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    return how.streaming == TrainingOptions::Streaming::always;
+  }
   return read_attached<bool>(
       path, [&](ByteSource &source) { return source.open(path.c_str()); },
       [&](ByteSource &source) -> Result<bool> {
@@ -202,6 +211,22 @@ Result<Training> train_file(const std::string &path, int32_t passes, const Optio
         }
         const unsigned threads = thread_count(options.threads);
         std::unique_ptr<ExampleBlocks> blocks;
+        // An input that can't be read twice is read from a copy, as a
+        // regular file is.
+        InputCopy copy;
+        ByteSource copied;
+        std::string reopen = path;
+        if (plan.copied) {
+          if (auto failure =
+                  guarded([&] { return copy.copy(source, path, !plan.binary, kTextChunkBytes); })) {
+            return std::move(*failure);
+          }
+          reopen = copy.path();
+          if (ReadFailure failure = copied.open(reopen.c_str())) return file_failure(path, failure);
+          is_binary_example_header(copied);
+          if (copied.error()) return file_failure(path, copied.error());
+          copied.unread_range(plan.fd, plan.offset, plan.size);
+        }
         std::exception_ptr thrown;
         ReadEvents events;
         if (options.progress) {
@@ -220,8 +245,11 @@ Result<Training> train_file(const std::string &path, int32_t passes, const Optio
                 blocks = std::make_unique<BinaryFileBlocks>(plan.fd, plan.offset, plan.size, path,
                                                             threads);
               } else {
-                blocks =
-                    std::make_unique<TextFileBlocks>(path, threads, options.zero_based, events);
+                blocks = std::make_unique<TextFileBlocks>(
+                    reopen, threads, options.zero_based, events, TextFileBlocks::kPieceBytes, path);
+              }
+              if (plan.copied) {
+                blocks = std::make_unique<CopiedBlocks>(std::move(blocks), copy.input_failure());
               }
               return std::nullopt;
             })) {

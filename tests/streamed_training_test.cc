@@ -457,3 +457,62 @@ TEST(StreamedTraining, TallowFitStreamsASetLargerThanItsAddressSpace) {
 }
 
 }  // namespace
+
+namespace {
+
+// A gzip stream cut short: the copy ends with the input's fault, which the
+// run reports as the read into memory does.
+TEST(StreamedTraining, TallowFitReportsACutGzipStream) {
+  TempDir dir;
+  const std::string text = dir.file("set.dat");
+  write_file(text, text_set(3000, 200, 8, false, 13));
+  for (const std::string &set : {text, as_binary(text, dir)}) {
+    SCOPED_TRACE(set);
+    ASSERT_EQ(run_shell("gzip -c " + shell_quoted(set) + " | head -c 9000 > " +
+                        shell_quoted(dir.file("cut.gz")))
+                  .status,
+              0);
+    const FitResult held = fit("never", shell_quoted(dir.file("cut.gz")), dir);
+    const FitResult read = fit("always", shell_quoted(dir.file("cut.gz")), dir);
+    EXPECT_NE(held.run.status, 0);
+    EXPECT_EQ(read.run.status, held.run.status);
+    EXPECT_EQ(read.run.out, held.run.out);
+    EXPECT_EQ(read.run.err, held.run.err);
+    EXPECT_TRUE(read.model.empty());
+  }
+}
+
+// The copy of a pipe lies in TMPDIR without a name: nothing is left there
+// while the run goes on, nor after it is ended by SIGTERM.
+TEST(StreamedTraining, TheCopyOfAPipeLeavesNothingBehind) {
+  TempDir dir;
+  const std::string text = dir.file("set.dat");
+  write_file(text, text_set(2000, 100, 6, false, 17));
+  const std::string tmp = dir.file("tmp");
+  ASSERT_EQ(run_shell("mkdir " + shell_quoted(tmp)).status, 0);
+  // The pipe stays open after the set, so the run is still copying when it
+  // is looked at and ended; a copy open in TMPDIR shows among its descriptors.
+  const std::string fifo = dir.file("pipe");
+  const std::string script =
+      "mkfifo " + shell_quoted(fifo) + "\n(cat " + shell_quoted(text) + "; exec sleep 20) > " +
+      shell_quoted(fifo) + " & feeder=$!\nTMPDIR=" + shell_quoted(tmp) +
+      " TALLOW_STREAMING=always " + shell_quoted(tallow_test::program_path("tallow_fit")) + " " +
+      shell_quoted(fifo) + " " + shell_quoted(dir.file("m.mod")) +
+      " 3 >/dev/null 2>&1 & pid=$!\n"
+      "for i in $(seq 200); do ls -l /proc/$pid/fd 2>/dev/null | grep -q " +
+      shell_quoted(tmp) +
+      " && break; sleep 0.05; done\n"
+      "ls -l /proc/$pid/fd | grep -c " +
+      shell_quoted(tmp) +
+      "\n"
+      "ls -A " +
+      shell_quoted(tmp) +
+      " | wc -l\n"
+      "kill -TERM $pid; wait $pid; echo status $?\n"
+      "kill $feeder; ls -A " +
+      shell_quoted(tmp) + " | wc -l\n";
+  const tallow_test::RunResult r = run_shell(script);
+  EXPECT_EQ(r.out, "1\n0\nstatus 143\n0\n") << r.err;
+}
+
+}  // namespace

@@ -114,8 +114,9 @@ class BlockSink {
 }  // namespace
 
 TextFileBlocks::TextFileBlocks(std::string path, unsigned threads, ZeroBased zero_based,
-                               const ReadEvents &events, std::size_t piece_bytes)
+                               const ReadEvents &events, std::size_t piece_bytes, std::string name)
     : path_(std::move(path)),
+      name_(name.empty() ? path_ : std::move(name)),
       threads_(threads < 1 ? 1 : threads),
       zero_based_(zero_based),
       events_(events),
@@ -123,14 +124,14 @@ TextFileBlocks::TextFileBlocks(std::string path, unsigned threads, ZeroBased zer
 
 std::optional<Error> TextFileBlocks::pass(const Take &take, const Perceptron *shaper) {
   ByteSource source;
-  if (ReadFailure failure = source.open(path_.c_str())) return file_failure(path_, failure);
+  if (ReadFailure failure = source.open(path_.c_str())) return file_failure(name_, failure);
   // As a read into memory looks at the first bytes for the binary header.
   is_binary_example_header(source);
-  if (source.error()) return file_failure(path_, source.error());
+  if (source.error()) return file_failure(name_, source.error());
   BlockSink sink(take, surveyed_ ? shift_ : 0, shaper);
   static const ReadEvents kNone;
   try {
-    if (auto failure = read_text(source, path_, threads_, piece_bytes_, surveyed_ ? kNone : events_,
+    if (auto failure = read_text(source, name_, threads_, piece_bytes_, surveyed_ ? kNone : events_,
                                  zero_based_, sink)) {
       return failure;
     }
