@@ -146,8 +146,7 @@ int main(int argc, char **argv) {
   std::printf("examples=%d\n", figures->examples);
   std::printf("passes_run=%d\n", figures->passes_run);
   std::printf("read_seconds=%.6f\n", read_s);
-  std::printf("pass_seconds=%.6f\n",
-              figures->passes_run > 0 ? pass_s / figures->passes_run : 0.0);
+  std::printf("pass_seconds=%.6f\n", figures->passes_run > 0 ? pass_s / figures->passes_run : 0.0);
   std::printf("errors_seconds=%.6f\n", errors_s);
   std::printf("peak_rss_kb=%ld\n", usage.ru_maxrss);
   if (fd >= 0) ::close(fd);

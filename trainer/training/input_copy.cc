@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -81,9 +81,8 @@ std::optional<Error> InputCopy::copy(ByteSource &source, const std::string &name
     input_failure_ = file_failure(name, source.error());
     if (text) {
       const off_t size = ::lseek(fd_, 0, SEEK_END);
-      if (size > 0 &&
-          ::ftruncate(fd_, static_cast<off_t>(parsed_before_end(
-                               fd_, static_cast<uint64_t>(size), piece_bytes))) != 0) {
+      if (size > 0 && ::ftruncate(fd_, static_cast<off_t>(parsed_before_end(
+                                           fd_, static_cast<uint64_t>(size), piece_bytes))) != 0) {
         return file_failure(dir, errno);
       }
     }
@@ -93,8 +92,8 @@ std::optional<Error> InputCopy::copy(ByteSource &source, const std::string &name
 
 std::optional<Error> CopiedBlocks::pass(const Take &take, const Perceptron *shaper) {
   if (auto failure = blocks_->pass(take, shaper)) {
-    if (input_failure_ && failure->message.find("ends before the data its counts announce") !=
-                              std::string::npos) {
+    if (input_failure_ &&
+        failure->message.find("ends before the data its counts announce") != std::string::npos) {
       return input_failure_;
     }
     return failure;
