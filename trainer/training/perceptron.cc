@@ -26,6 +26,8 @@ using ld = long double;
 // starting a thread costs more than it saves.
 constexpr std::size_t kLeastExamples = 4096;
 constexpr std::size_t kLeastWeights = std::size_t(1) << 16;
+// The least examples of a range of a block's error count.
+constexpr std::size_t kLeastBlockRange = 512;
 // Examples in a block of the set-up that runs beside the first pass.
 constexpr std::size_t kSetUpBlock = 8192;
 
@@ -628,7 +630,21 @@ void Perceptron::end_block_passes(int32_t passes_run) {
   write_back();
 }
 
-int32_t Perceptron::block_errors() const { return errors(); }
+int32_t Perceptron::block_errors() const {
+  // A block is short beside a set: ranges of fewer examples, so that the
+  // count runs on all cores as it does over a set in memory.
+  const Ranges ranges =
+      split(static_cast<std::size_t>(set_.count < 0 ? 0 : set_.count), threads_, kLeastBlockRange);
+  std::vector<int32_t> counts(ranges.workers, 0);
+  parallel_for(ranges, [&](std::size_t from, std::size_t to, unsigned r) {
+    int32_t count = 0;
+    for (std::size_t i = from; i < to; ++i) count += mistake(static_cast<int32_t>(i));
+    counts[r] = count;
+  });
+  int32_t total = 0;
+  for (int32_t c : counts) total += c;
+  return total;
+}
 
 int32_t Perceptron::errors() const {
   for (std::size_t b = 0; ready_ != nullptr && b < blocks_; ++b) wait_for_block(b);
