@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <utility>
 
@@ -31,6 +32,91 @@ Error truncated(const std::string &path) {
 
 }  // namespace
 
+// Threads kept for a whole pass, so that its blocks' records are made
+// without starting (and mapping the stacks of) new threads for each block.
+class BinaryFileBlocks::Team {
+ public:
+  explicit Team(unsigned helpers) : threads_(helpers) {
+    for (WorkerThread &t : threads_) {
+      if (!t.start([](void *p) { static_cast<Team *>(p)->serve(); }, this)) break;
+      ++started_;
+    }
+  }
+  ~Team() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+      changed_.notify_all();
+    }
+    for (WorkerThread &t : threads_) t.join();
+  }
+  Team(const Team &) = delete;
+  Team &operator=(const Team &) = delete;
+
+  // fn(begin, end, range) for every range, range 0 and those no helper
+  // takes on the caller. False where fn threw (std::bad_alloc), as
+  // parallel_for.
+  template <typename Fn>
+  bool run(const Ranges &ranges, Fn &&fn) {
+    auto one = [&](unsigned r) { fn(ranges.begin(r), ranges.end(r), r); };
+    const unsigned shared = std::min<unsigned>(ranges.workers - 1, started_);
+    {
+      std::lock_guard lock(mutex_);
+      job_ = one;
+      next_ = 1;
+      last_ = shared + 1;
+      running_ = shared;
+      failed_ = false;
+      ++generation_;
+      changed_.notify_all();
+    }
+    bool ok = guarded_call(one, 0);
+    for (unsigned r = shared + 1; r < ranges.workers; ++r) ok = guarded_call(one, r) && ok;
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return running_ == 0; });
+    job_ = nullptr;
+    return ok && !failed_;
+  }
+
+ private:
+  template <typename F>
+  static bool guarded_call(F &f, unsigned r) {
+    try {
+      f(r);
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
+
+  void serve() {
+    uint64_t seen = 0;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return stop_ || (generation_ != seen && next_ < last_); });
+      if (stop_) return;
+      seen = generation_;
+      const unsigned r = next_++;
+      std::function<void(unsigned)> job = job_;
+      lock.unlock();
+      const bool ok = guarded_call(job, r);
+      lock.lock();
+      if (!ok) failed_ = true;
+      if (--running_ == 0) changed_.notify_all();
+    }
+  }
+
+  std::vector<WorkerThread> threads_;
+  unsigned started_ = 0;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::function<void(unsigned)> job_;
+  uint64_t generation_ = 0;
+  unsigned next_ = 0, last_ = 0, running_ = 0;
+  bool failed_ = false;
+  bool stop_ = false;
+};
+
 struct BinaryFileBlocks::Slot {
   PageArray<int32_t> counts, qids;
   PageArray<double> labels, costs;
@@ -51,7 +137,8 @@ BinaryFileBlocks::BinaryFileBlocks(int fd, int64_t offset, int64_t size, std::st
       size_(size),
       path_(std::move(path)),
       threads_(threads < 1 ? 1 : threads),
-      block_bytes_(block_bytes < 1 ? 1 : block_bytes) {}
+      block_bytes_(block_bytes < 1 ? 1 : block_bytes),
+      workers_(threads_ > 1 ? threads_ - 1 : 1) {}
 
 BinaryFileBlocks::~BinaryFileBlocks() = default;
 
@@ -110,7 +197,8 @@ std::optional<Error> BinaryFileBlocks::check_layout() {
   return std::nullopt;
 }
 
-std::optional<Error> BinaryFileBlocks::fill(Slot &s, int64_t first, const Perceptron *shaper) {
+std::optional<Error> BinaryFileBlocks::fill(Slot &s, int64_t first, const Perceptron *shaper,
+                                            Team &team) {
   const uint64_t i = static_cast<uint64_t>(first);
   // The pair counts of as many examples as could fit, then as many of them
   // as do (one at least).
@@ -152,8 +240,7 @@ std::optional<Error> BinaryFileBlocks::fill(Slot &s, int64_t first, const Percep
   // The records, as the reader in memory makes them, on the cores the
   // trainer leaves: the first list in file order without its terminator is
   // the fault.
-  const unsigned workers = threads_ > 1 ? threads_ - 1 : 1;
-  const Ranges ranges = split(n, workers, kLeastExamples);
+  const Ranges ranges = split(n, workers_, kLeastExamples);
   std::vector<std::size_t> offsets(ranges.workers);
   {
     std::size_t at = 0;
@@ -166,7 +253,7 @@ std::optional<Error> BinaryFileBlocks::fill(Slot &s, int64_t first, const Percep
   std::vector<int32_t> range_highest(ranges.workers, 0);
   std::vector<std::size_t> range_bad(ranges.workers, n);
   std::vector<std::optional<Error>> range_failure(ranges.workers);
-  const bool finished = parallel_for(ranges, [&](std::size_t from, std::size_t to, unsigned r) {
+  const bool finished = team.run(ranges, [&](std::size_t from, std::size_t to, unsigned r) {
     int32_t top = 0;
     std::size_t at = offsets[r];
     const std::size_t end = r + 1 < ranges.workers ? offsets[r + 1] : pairs;
@@ -220,7 +307,9 @@ std::optional<Error> BinaryFileBlocks::pass(const Take &take, const Perceptron *
   std::size_t made = 0, taken = 0;
   bool done = false, stop = false;
   std::exception_ptr thrown;
+  // The reader and its helpers: the cores the trainer leaves.
   auto produce = [&]() noexcept {
+    Team team(workers_ - 1);
     int64_t first = 0;
     for (;;) {
       std::size_t k;
@@ -232,7 +321,7 @@ std::optional<Error> BinaryFileBlocks::pass(const Take &take, const Perceptron *
       }
       Slot &s = slots[k % kSlots];
       try {
-        s.failure = fill(s, first, shaper);
+        s.failure = fill(s, first, shaper, team);
       } catch (...) {
         std::lock_guard lock(mutex);
         thrown = std::current_exception();
@@ -257,9 +346,10 @@ std::optional<Error> BinaryFileBlocks::pass(const Take &take, const Perceptron *
   WorkerThread reader;
   if (!reader.start(produce)) {
     // No thread to spare: each block is made and trained in turn.
+    Team team(0);
     for (int64_t first = 0; first < count_;) {
       Slot &s = slots[0];
-      if ((failure = fill(s, first, shaper))) break;
+      if ((failure = fill(s, first, shaper, team))) break;
       first += s.count;
       highest = std::max(highest, s.highest);
       if (!take(ExampleRecordsView{s.docs.data(), s.labels.data(), s.count}, shapes_of(s))) break;

@@ -33,11 +33,12 @@ class BinaryFileBlocks : public ExampleBlocks {
 
  private:
   struct Slot;
+  class Team;
   // The first pass's checks of the header, the counts and the file's size,
   // as the reader in memory makes them, in its order.
   std::optional<Error> check_layout();
   // Reads the block of examples from `first` on into slot (at least one).
-  std::optional<Error> fill(Slot &slot, int64_t first, const Perceptron *shaper);
+  std::optional<Error> fill(Slot &slot, int64_t first, const Perceptron *shaper, Team &team);
   std::optional<Error> read_bytes(void *dst, std::size_t n, uint64_t at) const;
 
   int fd_;
@@ -46,6 +47,7 @@ class BinaryFileBlocks : public ExampleBlocks {
   std::string path_;
   unsigned threads_;
   std::size_t block_bytes_;
+  unsigned workers_;  // that make a block's records
   bool surveyed_ = false;
   int32_t highest_ = 0;
   int64_t count_ = 0;
