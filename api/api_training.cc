@@ -1,21 +1,37 @@
 // The C++ API's trainer: the perceptron as tallow_fit runs it, with the
-// model it writes.
-#include <exception>
+// model it writes, on a set in memory or on a file read block by block.
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <optional>
+
+#include "api_reading.h"
+#include "binary_blocks.h"
+#include "byte_source.h"
 #include "error_values.h"
 #include "example_records.h"
 #include "format.hpp"
+#include "header_scan.h"
+#include "input_copy.h"
+#include "memory_ceiling.h"
 #include "tallow.hpp"
+#include "text_blocks.h"
+#include "text_example_reader.h"
+#include "threads.h"
 #include "training_run.h"
 
 namespace tallow {
+namespace {
 
-Result<Training> train(const ExampleSet &set, int32_t passes, const Options &options) {
-  return train(set, passes, options, TrainingOptions{});
-}
-
-Result<Training> train(const ExampleSet &set, int32_t passes, const Options &options,
-                       const TrainingOptions &how) {
+// The run's sequence with the caller's hooks, its figures and model as
+// Training; make_run() makes the run (in the guarded part: it may throw
+// std::bad_alloc).
+template <typename MakeRun>
+Result<Training> train_run(MakeRun make_run, int32_t passes, const Options &options,
+                           const TrainingOptions &how) {
   Training t;
   // What the caller's progress callback or step hook threw: it ends the
   // training and, once all it took is let go, leaves this call as itself.
@@ -29,10 +45,8 @@ Result<Training> train(const ExampleSet &set, int32_t passes, const Options &opt
     }
   };
   std::optional<Error> error = guarded([&]() -> std::optional<Error> {
-    const int32_t count = static_cast<int32_t>(set.size());
-    const int32_t highest = set.highest_feature();
-    TrainingRun run(ExampleRecordsView{set.documents(), set.labels(), count}, highest,
-                    set.nonzeros(), how.name, options.threads);
+    std::unique_ptr<TrainingRun> made = make_run();
+    TrainingRun &run = *made;
     TrainingHooks hooks;
     const uint64_t total = passes > 0 ? static_cast<uint64_t>(passes) : 0;
     if (options.progress) {
@@ -47,7 +61,7 @@ Result<Training> train(const ExampleSet &set, int32_t passes, const Options &opt
         t.passes_run = f.passes_run;
         if (step == TrainingStep::error_count) {
           t.errors = f.errors;
-          t.error_percent = percent(t.errors, count);
+          t.error_percent = percent(t.errors, f.examples);
         }
         call_caller([&] { how.after_step(step, t); });
       };
@@ -65,7 +79,7 @@ Result<Training> train(const ExampleSet &set, int32_t passes, const Options &opt
     t.examples = figures->examples;
     t.radius = figures->radius;
     t.errors = figures->errors;
-    t.error_percent = percent(t.errors, count);
+    t.error_percent = percent(t.errors, figures->examples);
     t.passes_run = figures->passes_run;
     t.bias = figures->bias;
     if (how.lean) {
@@ -74,6 +88,7 @@ Result<Training> train(const ExampleSet &set, int32_t passes, const Options &opt
     }
     // Read before the model names the weights; a weight that training never
     // set reads as 0 from a page that stays unwritten until then.
+    const int32_t highest = run.highest();
     const std::size_t n = static_cast<std::size_t>(highest < 0 ? 0 : highest);
     t.weights.resize(n);
     const FeaturePair *w = run.weight_list();
@@ -86,6 +101,166 @@ Result<Training> train(const ExampleSet &set, int32_t passes, const Options &opt
   if (thrown) std::rethrow_exception(thrown);
   if (error) return std::move(*error);
   return t;
+}
+
+// How an example file is to be trained on, told from its first bytes and
+// its size.
+struct FilePlan {
+  bool binary = false;
+  bool streamed = false;
+  bool copied = false;  // streamed from a copy: the input can't be read twice
+  int fd = -1;          // the source's, for a file read by position
+  int64_t offset = 0, size = 0;
+};
+
+// The bytes a set read into memory takes, as near as the file tells:
+// exactly for a binary file (its lists as they lie, and per example its
+// record, label and pair count); for a text file twice its bytes, which
+// holds for pairs of at least four characters ("1:1 ") as 8-byte pairs and
+// lines of 20 characters or more.
+uint64_t set_bytes(const FilePlan &plan) {
+  const uint64_t size = static_cast<uint64_t>(plan.size);
+  if (!plan.binary) return 2 * size;
+  char head[204];
+  int err = 0;
+  const std::size_t got = read_at(plan.fd, head, sizeof head, plan.offset, err);
+  const void *nl = std::memchr(head, '\n', std::min<std::size_t>(got, 199));
+  const std::size_t header = nl ? static_cast<std::size_t>(static_cast<const char *>(nl) - head) + 1
+                                : std::min<std::size_t>(got, 199);
+  int32_t n = 0;
+  if (err != 0 || got < header + sizeof n) return size;  // the read reports it
+  std::memcpy(&n, head + header, sizeof n);
+  const uint64_t count = n < 0 ? 0 : static_cast<uint64_t>(n);
+  const uint64_t arrays = header + sizeof n + 24 * count;
+  const uint64_t lists = size > arrays ? size - arrays : 0;
+  return lists + count * (sizeof(Document) + sizeof(double) + sizeof(int32_t));
+}
+
+std::optional<Error> plan_file(ByteSource &source, const std::string &path,
+                               const TrainingOptions &how, FilePlan &plan) {
+  plan.binary = is_binary_example_header(source);
+  if (source.error()) return file_failure(path, source.error());
+  // A file that can be read again by position is streamed as it lies; any
+  // other input only when asked to, from a copy (its size is not known).
+  if (!source.unread_range(plan.fd, plan.offset, plan.size)) {
+    plan.streamed = plan.copied = how.streaming == TrainingOptions::Streaming::always;
+    return std::nullopt;
+  }
+  switch (how.streaming) {
+    case TrainingOptions::Streaming::always:
+      plan.streamed = true;
+      break;
+    case TrainingOptions::Streaming::never:
+      break;
+    case TrainingOptions::Streaming::automatic:
+      // A quarter of the room is left for the weight list, the trainer's
+      // own arrays and everything else of the process.
+      plan.streamed = set_bytes(plan) > memory_ceiling() / 4 * 3;
+      break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<Training> train(const ExampleSet &set, int32_t passes, const Options &options) {
+  return train(set, passes, options, TrainingOptions{});
+}
+
+Result<Training> train(const ExampleSet &set, int32_t passes, const Options &options,
+                       const TrainingOptions &how) {
+  return train_run(
+      [&] {
+        return std::make_unique<TrainingRun>(
+            ExampleRecordsView{set.documents(), set.labels(), static_cast<int32_t>(set.size())},
+            set.highest_feature(), set.nonzeros(), how.name, options.threads);
+      },
+      passes, options, how);
+}
+
+Result<bool> trains_streamed(const std::string &path, const Options &, const TrainingOptions &how) {
+  // Only a regular file can be streamed, and only a regular file is opened
+  // here: a pipe's first bytes, once looked at, would be lost to the read.
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    return how.streaming == TrainingOptions::Streaming::always;
+  }
+  return read_attached<bool>(
+      path, [&](ByteSource &source) { return source.open(path.c_str()); },
+      [&](ByteSource &source) -> Result<bool> {
+        FilePlan plan;
+        if (auto failure = plan_file(source, path, how, plan)) return std::move(*failure);
+        return plan.streamed;
+      });
+}
+
+Result<Training> train_file(const std::string &path, int32_t passes, const Options &options,
+                            const TrainingOptions &training) {
+  TrainingOptions how = training;
+  if (how.name.empty()) how.name = path;
+  return read_attached<Training>(
+      path, [&](ByteSource &source) { return source.open(path.c_str()); },
+      [&](ByteSource &source) -> Result<Training> {
+        FilePlan plan;
+        if (auto failure = plan_file(source, path, how, plan)) return std::move(*failure);
+        if (!plan.streamed) {
+          bool binary = false;
+          Result<ExampleSet> set = read_examples_from(source, path, options, binary);
+          if (!set) return std::move(set).error();
+          return train(*set, passes, options, how);
+        }
+        const unsigned threads = thread_count(options.threads);
+        std::unique_ptr<ExampleBlocks> blocks;
+        // An input that can't be read twice is read from a copy, as a
+        // regular file is.
+        InputCopy copy;
+        ByteSource copied;
+        std::string reopen = path;
+        if (plan.copied) {
+          if (auto failure =
+                  guarded([&] { return copy.copy(source, path, !plan.binary, kTextChunkBytes); })) {
+            return std::move(*failure);
+          }
+          reopen = copy.path();
+          if (ReadFailure failure = copied.open(reopen.c_str())) return file_failure(path, failure);
+          is_binary_example_header(copied);
+          if (copied.error()) return file_failure(path, copied.error());
+          copied.unread_range(plan.fd, plan.offset, plan.size);
+        }
+        std::exception_ptr thrown;
+        ReadEvents events;
+        if (options.progress) {
+          events.joined = [&](int64_t, uint64_t bytes, uint64_t total) {
+            try {
+              options.progress("reading", bytes, total);
+              return true;
+            } catch (...) {
+              thrown = std::current_exception();
+              return false;
+            }
+          };
+        }
+        if (auto failure = guarded([&]() -> std::optional<Error> {
+              if (plan.binary) {
+                blocks = std::make_unique<BinaryFileBlocks>(plan.fd, plan.offset, plan.size, path,
+                                                            threads);
+              } else {
+                blocks = std::make_unique<TextFileBlocks>(
+                    reopen, threads, options.zero_based, events, TextFileBlocks::kPieceBytes, path);
+              }
+              if (plan.copied) {
+                blocks = std::make_unique<CopiedBlocks>(std::move(blocks), copy.input_failure());
+              }
+              return std::nullopt;
+            })) {
+          return std::move(*failure);
+        }
+        Result<Training> t =
+            train_run([&] { return std::make_unique<TrainingRun>(*blocks, how.name, threads); },
+                      passes, options, how);
+        if (thrown) std::rethrow_exception(thrown);
+        return t;
+      });
 }
 
 }  // namespace tallow

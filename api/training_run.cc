@@ -10,6 +10,7 @@
 #include "format.hpp"
 #include "linear_model.h"
 #include "model_records.h"
+#include "streamed_training.h"
 #include "threads.h"
 #include "training_check.h"
 
@@ -57,9 +58,18 @@ TrainingRun::TrainingRun(const ExampleRecordsView &set, int32_t highest, std::si
       name_(std::move(name)),
       threads_(thread_count(threads)) {}
 
+TrainingRun::TrainingRun(ExampleBlocks &blocks, std::string name, unsigned threads)
+    : set_{nullptr, nullptr, 0},
+      blocks_(&blocks),
+      highest_(0),
+      pairs_(0),
+      name_(std::move(name)),
+      threads_(thread_count(threads)) {}
+
 TrainingRun::~TrainingRun() { std::free(weights_.features); }
 
 Result<TrainingFigures> TrainingRun::run(int32_t passes, const TrainingHooks &hooks) {
+  if (blocks_ != nullptr) return run_over_blocks(passes, hooks);
   if (auto failure = check_training_values(set_, name_)) return std::move(*failure);
   // The weight list is dense however sparse the examples are: said plainly,
   // before anything is allocated, when the process can't have it. It comes
@@ -90,6 +100,42 @@ Result<TrainingFigures> TrainingRun::run(int32_t passes, const TrainingHooks &ho
   return f;
 }
 
+Result<TrainingFigures> TrainingRun::run_over_blocks(int32_t passes, const TrainingHooks &hooks) {
+  BlockSurvey survey;
+  if (auto failure = survey_blocks(*blocks_, name_, threads_, survey)) return std::move(*failure);
+  set_.count = survey.count;
+  highest_ = survey.highest;
+  pairs_ = survey.pairs;
+  if (!init_w_unnamed(&weights_, highest_, pairs_)) return no_room_for_weights(name_, highest_);
+
+  TrainingFigures &f = figures_;
+  f.examples = survey.count;
+  // R came with the first pass.
+  call(hooks.before_step, TrainingStep::radius, f);
+  f.radius = survey.radius;
+  call(hooks.after_step, TrainingStep::radius, f);
+
+  call(hooks.before_step, TrainingStep::set_up, f);
+  Perceptron perceptron(weights_.features, highest_, f.radius, Perceptron::kLeastRoom, threads_);
+  call(hooks.after_step, TrainingStep::set_up, f);
+
+  call(hooks.before_step, TrainingStep::passes, f);
+  if (auto failure =
+          train_over_blocks(*blocks_, perceptron, passes, hooks.after_pass, f.passes_run)) {
+    return std::move(*failure);
+  }
+  call(hooks.after_step, TrainingStep::passes, f);
+
+  call(hooks.before_step, TrainingStep::error_count, f);
+  if (auto failure = count_errors_over_blocks(*blocks_, perceptron, f.errors)) {
+    return std::move(*failure);
+  }
+  call(hooks.after_step, TrainingStep::error_count, f);
+  f.bias = perceptron.bias();
+  f.kernel = perceptron.kernel();
+  return f;
+}
+
 ModelFile TrainingRun::model(Names names) {
   auto s = std::make_unique<ModelFile::Storage>();
   auto *w = static_cast<Document *>(s->blocks.allocate(sizeof(Document)));
@@ -97,6 +143,10 @@ ModelFile TrainingRun::model(Names names) {
   auto *alphas = static_cast<double *>(s->blocks.allocate(2 * sizeof(double)));
   if (names == Names::every) {
     name_every_weight(&weights_, highest_);
+  } else if (blocks_ != nullptr) {
+    // The set is not at hand: the weights that are not 0 are found in the
+    // list itself.
+    name_nonzero_weights(&weights_, highest_, pairs_);
   } else {
     // May put a shorter list in place of the dense one.
     name_weights(&weights_, highest_, set_.docs, set_.count, pairs_);

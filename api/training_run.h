@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 
+#include "example_blocks.h"
 #include "perceptron.h"
 #include "product_estimate.h"
 #include "records.h"
@@ -66,6 +67,13 @@ class TrainingRun {
   // resolved here, once for the whole run. The set must live as long as this.
   TrainingRun(const ExampleRecordsView &set, int32_t highest, std::size_t pairs, std::string name,
               unsigned threads = 0);
+  // The same sequence over a set that is read block by block (blocks), for
+  // a set larger than the memory the process may have: the first pass finds
+  // the file's faults, the values that are not finite, the set's size and
+  // R; each training pass and the error count read it again. Figures,
+  // weights and model are those of the set in memory. blocks must live as
+  // long as this.
+  TrainingRun(ExampleBlocks &blocks, std::string name, unsigned threads = 0);
   TrainingRun(const TrainingRun &) = delete;
   TrainingRun &operator=(const TrainingRun &) = delete;
   ~TrainingRun();
@@ -77,6 +85,9 @@ class TrainingRun {
   // std::bad_alloc, with everything allocated here freed. Call once.
   Result<TrainingFigures> run(int32_t passes, const TrainingHooks &hooks = {});
 
+  // After run: the highest feature number of the set.
+  int32_t highest() const { return highest_; }
+
   // After run: the weight of feature f at position f - 1, f = 1..highest
   // (the feature numbers of the pairs are not yet written).
   const FeaturePair *weight_list() const { return weights_.features; }
@@ -87,7 +98,10 @@ class TrainingRun {
   ModelFile model(Names names);
 
  private:
+  Result<TrainingFigures> run_over_blocks(int32_t passes, const TrainingHooks &hooks);
+
   ExampleRecordsView set_;
+  ExampleBlocks *blocks_ = nullptr;  // the set, where it is read block by block
   int32_t highest_;
   std::size_t pairs_;
   std::string name_;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -47,6 +48,18 @@ void close_standard_output() {
   }
 }
 
+// TALLOW_STREAMING=always reads every set again for each pass, =never holds
+// every set in memory; unset (or anything else), a set is streamed only
+// where it would not fit. The setting is there for tests and benchmarks.
+tallow::TrainingOptions::Streaming streaming_setting() {
+  const char *setting = std::getenv("TALLOW_STREAMING");
+  if (setting != nullptr && std::strcmp(setting, "always") == 0)
+    return tallow::TrainingOptions::Streaming::always;
+  if (setting != nullptr && std::strcmp(setting, "never") == 0)
+    return tallow::TrainingOptions::Streaming::never;
+  return tallow::TrainingOptions::Streaming::automatic;
+}
+
 int run(int argc, char **argv) {
   if (argc != 4) {
     print_help(argc > 0 ? argv[0] : "tallow_fit");
@@ -63,25 +76,19 @@ int run(int argc, char **argv) {
   tallow::ProgressLine progress;
   tallow::Options options;
   options.progress = progress.callback();
-  // The set lives until the process ends, as the library's records do.
-  static tallow::ExampleSet examples;
-  {
-    tallow::Result<tallow::ExampleSet> read = tallow::read_examples(argv[1], options);
-    if (!read) tallow::exit_with_error(read.error());
-    examples = std::move(read).value();
-  }
-  progress.erase();
   char number[tallow::kFormattedMax + 1];
   // The report comes as the steps end; its last line, and a lost report,
   // before the rule becomes a model, so that a failed run leaves the model
   // file that was there.
   tallow::TrainingOptions how;
   how.name = argv[1];
+  how.streaming = streaming_setting();
   // Only the weights that training set are named in the model, and the
   // weight list is not copied.
   how.lean = true;
   how.after_step = [&](tallow::TrainingStep step, const tallow::Training &t) {
     if (step == tallow::TrainingStep::radius) {
+      progress.erase();
       print_line("", tallow::format_integer(number, t.examples), number,
                  " Documents in train set.\n");
       print_line("Value of R is: ", tallow::format_fixed(number, t.radius, 2, 5), number, "\n");
@@ -98,7 +105,22 @@ int run(int argc, char **argv) {
   };
   // The model lives until the process ends, as the set does.
   static tallow::Training trained;
-  {
+  tallow::Result<bool> streamed = tallow::trains_streamed(argv[1], options, how);
+  if (!streamed) tallow::exit_with_error(streamed.error());
+  if (*streamed) {
+    // A set larger than this process may have is read again for each pass.
+    tallow::Result<tallow::Training> run = tallow::train_file(argv[1], iterations, options, how);
+    if (!run) tallow::exit_with_error(run.error());
+    trained = std::move(run).value();
+  } else {
+    // The set lives until the process ends, as the library's records do.
+    static tallow::ExampleSet examples;
+    {
+      tallow::Result<tallow::ExampleSet> read = tallow::read_examples(argv[1], options);
+      if (!read) tallow::exit_with_error(read.error());
+      examples = std::move(read).value();
+    }
+    progress.erase();
     tallow::Result<tallow::Training> run = tallow::train(examples, iterations, options, how);
     if (!run) tallow::exit_with_error(run.error());
     trained = std::move(run).value();

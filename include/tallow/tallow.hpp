@@ -302,6 +302,14 @@ struct TrainingOptions {
   // the result. An exception it throws ends the training and, once all it
   // took is let go, leaves train() as itself (as one from Options::progress).
   std::function<void(TrainingStep step, const Training &so_far)> after_step;
+  // train_file only: how it holds the set. automatic: in memory where it
+  // fits in what this process may have (the limits the weight list's room
+  // check reads), else read again for every pass; always: read again for
+  // every pass (a way for tests to take that path on a small set), an input
+  // that can't be read twice from a copy; never: in memory. The result is
+  // the same either way.
+  enum class Streaming { automatic, always, never };
+  Streaming streaming = Streaming::automatic;
 };
 
 // The perceptron exactly as tallow_fit runs it: passes is the iteration
@@ -312,6 +320,27 @@ struct TrainingOptions {
 Result<Training> train(const ExampleSet &set, int32_t passes, const Options &options = {});
 Result<Training> train(const ExampleSet &set, int32_t passes, const Options &options,
                        const TrainingOptions &training);
+
+// The example file at path, trained on as read_examples and train do it,
+// with the same result and errors (a fault of the file named as
+// read_examples names it, before any training). Where the set is not held
+// in memory (TrainingOptions::streaming), the file is read once for its
+// faults, size and R, then again for each pass and for the error count, a
+// binary file as it lies and a text file parsed anew, ahead of the trainer
+// on the other cores; the memory it takes is then about the weight list's.
+// An input that can't be read twice (a pipe, gzip) is held in memory, or
+// with Streaming::always first copied (its contents) to a file without a
+// name in the temporary directory (TMPDIR, else /tmp), which goes with the
+// process however it ends.
+// TrainingOptions::name, when empty, is taken to be path.
+Result<Training> train_file(const std::string &path, int32_t passes, const Options &options = {},
+                            const TrainingOptions &training = {});
+// Whether train_file would read the set at path again for every pass
+// rather than hold it in memory; fails as opening the file fails. Anything
+// but a regular file (a pipe) is not opened: true only with
+// Streaming::always.
+Result<bool> trains_streamed(const std::string &path, const Options &options = {},
+                             const TrainingOptions &training = {});
 
 // ---------------------------------------------------------------- decisions
 

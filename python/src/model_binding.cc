@@ -19,12 +19,7 @@ namespace py = pybind11;
 namespace tallow_python {
 namespace {
 
-py::dict train(const tallow::ExampleSet &set, int32_t passes) {
-  tallow::Result<tallow::Training> r = [&] {
-    py::gil_scoped_release release;
-    return tallow::train(set, passes);
-  }();
-  tallow::Training t = unwrap(std::move(r));
+py::dict training_dict(tallow::Training t) {
   py::dict out;
   out["examples"] = t.examples;
   out["radius"] = t.radius;
@@ -35,6 +30,30 @@ py::dict train(const tallow::ExampleSet &set, int32_t passes) {
   out["weights"] = py::array_t<float>(static_cast<py::ssize_t>(t.weights.size()), t.weights.data());
   out["model"] = py::cast(std::move(t.model));
   return out;
+}
+
+py::dict train(const tallow::ExampleSet &set, int32_t passes) {
+  tallow::Result<tallow::Training> r = [&] {
+    py::gil_scoped_release release;
+    return tallow::train(set, passes);
+  }();
+  return training_dict(unwrap(std::move(r)));
+}
+
+py::dict train_file(const std::string &path, int32_t passes, const std::string &streaming) {
+  tallow::TrainingOptions how;
+  if (streaming == "always") {
+    how.streaming = tallow::TrainingOptions::Streaming::always;
+  } else if (streaming == "never") {
+    how.streaming = tallow::TrainingOptions::Streaming::never;
+  } else if (streaming != "auto") {
+    throw py::value_error("streaming must be 'auto', 'always' or 'never'");
+  }
+  tallow::Result<tallow::Training> r = [&] {
+    py::gil_scoped_release release;
+    return tallow::train_file(path, passes, {}, how);
+  }();
+  return training_dict(unwrap(std::move(r)));
 }
 
 tallow::ModelFile read_model(const std::string &path) {
@@ -292,6 +311,31 @@ Returns
 dict
     examples, radius, errors, error_percent, passes_run, bias, weights
     (float32 array) and model (the ModelFile tallow_fit writes).
+)doc");
+  m.def("train_file", &train_file, py::arg("path"), py::arg("passes"),
+        py::arg("streaming") = "auto", R"doc(
+Reads the example file at path and trains on it as read_examples and train
+do, with the same result, without the GIL.
+
+A set larger than the memory this process may have is not held: the file is
+read once for its faults, its size and R, then again for each pass and for
+the error count (a binary file as it lies, a text file parsed anew).
+
+Parameters
+----------
+path : str
+    The example file (either form).
+passes : int
+    As for train.
+streaming : {'auto', 'always', 'never'}
+    'auto' streams only a set that would not fit; 'always' streams every
+    file that can be read twice (a regular, uncompressed file); 'never'
+    holds the set in memory. The result is the same.
+
+Returns
+-------
+dict
+    As train returns it.
 )doc");
 }
 

@@ -21,7 +21,7 @@ from . import _tallow
 from ._version import __version__
 
 __all__ = ["read_examples", "read_examples_files", "write_examples", "Perceptron", "Model",
-           "load_model", "__version__"]
+           "load_model", "train_file", "__version__"]
 
 PathLike = Union[str, "os.PathLike[str]"]
 FileLike = Union[str, "os.PathLike[str]", BinaryIO]
@@ -473,7 +473,41 @@ def load_model(path: PathLike) -> Model:
         scikit-learn is not installed. A damaged file raises ValueError, as
         tallow_apply refuses it.
     """
-    m = _tallow.read_model(_path(path))
+    return _model_object(_tallow.read_model(_path(path)))
+
+
+def train_file(path: PathLike, passes: int, streaming: str = "auto") -> Model:
+    """Trains on the example file at path exactly as tallow_fit does.
+
+    A set larger than the memory this process may have is not held in
+    memory: the file is read once for its faults, its size and R, then again
+    for each pass and for the error count. The rule is the same either way.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The example file, of either form.
+    passes : int
+        The number of passes (0 or less: none; a pass without a mistake
+        ends training).
+    streaming : {'auto', 'always', 'never'}
+        'auto' reads the set again for each pass only where it would not
+        fit; 'always' does so for every regular, uncompressed file; 'never'
+        holds the set in memory.
+
+    Returns
+    -------
+    Perceptron or Model
+        The model that tallow_fit writes, as load_model reads it back. A
+        fault of the file raises ValueError (OSError where it can't be
+        read), as reading it does.
+    """
+    t = _tallow.train_file(_path(path), int(passes), streaming)
+    return _model_object(t["model"].as_text_file_holds_it())
+
+
+def _model_object(m):
+    """A ModelFile as load_model hands it out."""
     if m.kernel_type == 0:
         try:
             perceptron = _perceptron_class()

@@ -76,6 +76,29 @@ void name_weights(Document *w, int32_t highest, const Document *docs, int32_t co
   w->features = named;
 }
 
+void name_nonzero_weights(Document *w, int32_t highest, std::size_t pairs) {
+  if (weights_mostly_touched(highest, pairs)) {
+    name_every_weight(w, highest);
+    return;
+  }
+  FeaturePair *list = w->features;
+  const std::size_t n = static_cast<std::size_t>(highest < 0 ? 0 : highest);
+  // A weight training never set is +0; one it set back to 0 is +-0, left
+  // out as name_weights leaves it out; NaN is kept.
+  std::size_t found = 0;
+  for (std::size_t f = 0; f < n; ++f) found += !(list[f].value == 0.0f);
+  auto *named = static_cast<FeaturePair *>(std::malloc((found + 1) * sizeof(FeaturePair)));
+  if (named == nullptr) throw std::bad_alloc();
+  std::size_t k = 0;
+  for (std::size_t f = 0; f < n; ++f) {
+    if (!(list[f].value == 0.0f))
+      named[k++] = FeaturePair{static_cast<int32_t>(f + 1), list[f].value};
+  }
+  named[found] = FeaturePair{0, 0.0f};
+  std::free(list);
+  w->features = named;
+}
+
 void name_every_weight(Document *w, int32_t highest) {
   FeaturePair *list = w->features;
   const std::size_t n = static_cast<std::size_t>(highest < 0 ? 0 : highest);

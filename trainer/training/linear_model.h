@@ -38,6 +38,10 @@ bool weights_mostly_touched(int32_t highest, std::size_t pairs);
 // std::bad_alloc where the new list can't be had.
 void name_weights(Document *w, int32_t highest, const Document *docs, int32_t count,
                   std::size_t pairs);
+// The same without the examples, for a set that is not in memory: the
+// weights that are not 0 are those of features that occur, so the list is
+// looked through for them (its untouched pages read as zeros).
+void name_nonzero_weights(Document *w, int32_t highest, std::size_t pairs);
 // The list itself with every feature number written: (1, w1), ...,
 // (highest, w_highest), each of its pages touched.
 void name_every_weight(Document *w, int32_t highest);

@@ -26,6 +26,8 @@ using ld = long double;
 // starting a thread costs more than it saves.
 constexpr std::size_t kLeastExamples = 4096;
 constexpr std::size_t kLeastWeights = std::size_t(1) << 16;
+// The least examples of a range of a block's error count.
+constexpr std::size_t kLeastBlockRange = 512;
 // Examples in a block of the set-up that runs beside the first pass.
 constexpr std::size_t kSetUpBlock = 8192;
 
@@ -308,18 +310,22 @@ void Perceptron::make_packed() {
 }
 
 std::size_t Perceptron::classify(std::size_t i) {
-  const ListShape shape = shape_of(set_.docs[i].features, highest_);
-  const double y = set_.labels[i];
+  return shape_list(set_.docs[i], set_.labels[i], kind_[i], length_[i]);
+}
+
+std::size_t Perceptron::shape_list(const Document &doc, double label, unsigned char &kind,
+                                   int32_t &length) const {
+  const ListShape shape = shape_of(doc.features, highest_);
   if (!shape.plain) {
-    kind_[i] = kWalk;
-  } else if (!std::isfinite(y) || y == 0.0 ||
-             !norm_bounds_list(shape.squares, set_.docs[i].norm_sq)) {
-    kind_[i] = kPlain;
+    kind = kWalk;
+  } else if (!std::isfinite(label) || label == 0.0 ||
+             !norm_bounds_list(shape.squares, doc.norm_sq)) {
+    kind = kPlain;
   } else {
-    kind_[i] = y > 0.0 ? kPlainUp : kPlainDown;
+    kind = label > 0.0 ? kPlainUp : kPlainDown;
   }
   // A plain list is no longer than the weight list.
-  length_[i] = shape.plain ? static_cast<int32_t>(shape.length) : 0;
+  length = shape.plain ? static_cast<int32_t>(shape.length) : 0;
   return shape.length;
 }
 
@@ -553,6 +559,11 @@ int32_t Perceptron::train(int32_t passes, const std::function<void(int32_t)> &af
   }
   finish_set_up();
   passes_run_ = ran;
+  write_back();
+  return ran;
+}
+
+void Perceptron::write_back() {
   const std::size_t h = static_cast<std::size_t>(highest_);
   if (layout_ == kPacked) {
     parallel_for(split(h, threads_, kLeastWeights),
@@ -569,7 +580,73 @@ int32_t Perceptron::train(int32_t passes, const std::function<void(int32_t)> &af
   } else if (layout_ == kSlotted) {
     for_each_used([&](int32_t f, uint32_t slot) { list_[f - 1].value = compact_[slot]; });
   }
-  return ran;
+}
+
+Perceptron::Perceptron(FeaturePair *weights, int32_t highest, double radius, std::size_t least_room,
+                       unsigned threads)
+    : set_{nullptr, nullptr, 0},
+      highest_(highest < 0 ? 0 : highest),
+      radius_(radius),
+      list_(weights),
+      threads_(thread_count(threads)),
+      kernel_(estimate_kernel()) {
+  // Nothing of the lists is known yet, so only the packed copy, where it
+  // fits, or the list itself; every weight is 0, and so is largest_.
+  if (static_cast<std::size_t>(highest_) * sizeof(float) <= least_room) make_packed();
+}
+
+void Perceptron::take_block(const ExampleRecordsView &block, const unsigned char *kinds,
+                            const int32_t *lengths) {
+  set_ = block;
+  const std::size_t n = static_cast<std::size_t>(block.count < 0 ? 0 : block.count);
+  if (n > room_) {
+    room_ = std::max(n, room_ + room_ / 2);
+    allocate(room_, kind_);
+    allocate(room_, length_);
+  }
+  if (kinds != nullptr && lengths != nullptr) {
+    if (n > 0) {
+      std::memcpy(kind_.get(), kinds, n);
+      std::memcpy(length_.get(), lengths, n * sizeof(int32_t));
+    }
+    return;
+  }
+  parallel_for(example_ranges(set_, threads_), [&](std::size_t from, std::size_t to, unsigned) {
+    for (std::size_t i = from; i < to; ++i) classify(i);
+  });
+}
+
+int64_t Perceptron::train_block() {
+  int64_t made = 0;
+  for (int32_t i = 0; i < set_.count; ++i) {
+    if (mistake(i)) {
+      update(i);
+      ++made;
+    }
+  }
+  updates_ += made;
+  return made;
+}
+
+void Perceptron::end_block_passes(int32_t passes_run) {
+  passes_run_ = passes_run;
+  write_back();
+}
+
+int32_t Perceptron::block_errors() const {
+  // A block is short beside a set: ranges of fewer examples, so that the
+  // count runs on all cores as it does over a set in memory.
+  const Ranges ranges =
+      split(static_cast<std::size_t>(set_.count < 0 ? 0 : set_.count), threads_, kLeastBlockRange);
+  std::vector<int32_t> counts(ranges.workers, 0);
+  parallel_for(ranges, [&](std::size_t from, std::size_t to, unsigned r) {
+    int32_t count = 0;
+    for (std::size_t i = from; i < to; ++i) count += mistake(static_cast<int32_t>(i));
+    counts[r] = count;
+  });
+  int32_t total = 0;
+  for (int32_t c : counts) total += c;
+  return total;
 }
 
 int32_t Perceptron::errors() const {

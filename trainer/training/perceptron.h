@@ -60,6 +60,13 @@ class Perceptron {
   // while the first pass begins, which waits for each block of them.
   Perceptron(const ExampleRecordsView &set, FeaturePair *weights, int32_t highest, double radius,
              std::size_t least_room = kLeastRoom, unsigned threads = 0);
+  // For a set that comes a block at a time (take_block): the weights in a
+  // packed copy where it fits least_room, else in the list itself. The
+  // bias, the weights and the update count are carried from block to block,
+  // so passes block by block give the weights, bias and errors that train
+  // gives over the whole set in memory.
+  Perceptron(FeaturePair *weights, int32_t highest, double radius,
+             std::size_t least_room = kLeastRoom, unsigned threads = 0);
   Perceptron(const Perceptron &) = delete;
   Perceptron &operator=(const Perceptron &) = delete;
   ~Perceptron();
@@ -77,6 +84,25 @@ class Perceptron {
   int64_t updates() const { return updates_; }
   // Number of examples that the current rule misclassifies.
   int32_t errors() const;
+
+  // The block that train_block and block_errors take next, in file order;
+  // it must live until the next take_block. Its lists are looked at here,
+  // on `threads` threads, unless shape_list looked at them already (kinds
+  // and lengths, one each per example). Throws std::bad_alloc.
+  void take_block(const ExampleRecordsView &block, const unsigned char *kinds = nullptr,
+                  const int32_t *lengths = nullptr);
+  // What training needs of a list (a kind and a length), for a block read
+  // ahead of the trainer: on any thread, also while this perceptron trains,
+  // as it reads nothing that training changes. Returns the list's pairs.
+  std::size_t shape_list(const Document &doc, double label, unsigned char &kind,
+                         int32_t &length) const;
+  // The block's part of a pass: every example in order, updated where it is
+  // a mistake. Returns the mistakes made in it (also added to updates()).
+  int64_t train_block();
+  // After the last pass over the blocks: the list gets the weights back.
+  void end_block_passes(int32_t passes_run);
+  // Examples of the block that the current rule misclassifies.
+  int32_t block_errors() const;
 
   double bias() const { return b_; }
   Layout layout() const { return layout_; }
@@ -128,6 +154,8 @@ class Perceptron {
   void for_each_used(Fn fn) const;
   // kPacked: the packed copy of the weight list, made on all cores.
   void make_packed();
+  // The weights of a packed layout back into the list.
+  void write_back();
 
   // The blocks that training allocates, freed with the perceptron (or as
   // soon as its constructor fails part-way).
@@ -173,6 +201,7 @@ class Perceptron {
   enum : unsigned char { kWalk, kPlain, kPlainUp, kPlainDown };
   Block<unsigned char> kind_;
   Block<int32_t> length_;  // pairs in list i, when it is plain
+  std::size_t room_ = 0;   // examples that kind_ and length_ have room for (blocks)
 };
 
 }  // namespace tallow

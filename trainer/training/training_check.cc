@@ -4,7 +4,8 @@
 
 namespace tallow {
 
-std::optional<Error> check_training_values(const ExampleRecordsView &set, const std::string &name) {
+std::optional<Error> check_training_values(const ExampleRecordsView &set, const std::string &name,
+                                           int64_t first) {
   for (int32_t i = 0; i < set.count; ++i) {
     const Document &d = set.docs[i];
     std::string fault;
@@ -23,7 +24,7 @@ std::optional<Error> check_training_values(const ExampleRecordsView &set, const 
     }
     if (fault.empty()) continue;
     const std::string what =
-        "example " + std::to_string(i) + " (counted from 0) cannot be trained on: " + fault;
+        "example " + std::to_string(first + i) + " (counted from 0) cannot be trained on: " + fault;
     return name.empty() ? invalid_argument_error(what) : content_failure(name, what);
   }
   return std::nullopt;

@@ -6,6 +6,7 @@
 // first.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -21,6 +22,9 @@ namespace tallow {
 // its list's product with itself, as every reader and ExampleSet make it:
 // it is finite exactly when every value is, so only the lists whose norm is
 // not finite are looked at.
-std::optional<Error> check_training_values(const ExampleRecordsView &set, const std::string &name);
+// first: the number of the set's first example, where it is a block of a
+// larger set.
+std::optional<Error> check_training_values(const ExampleRecordsView &set, const std::string &name,
+                                           int64_t first = 0);
 
 }  // namespace tallow

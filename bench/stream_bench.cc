@@ -1,0 +1,154 @@
+// stream_bench: trains on an example file as tallow_fit does, either with
+// the set read into memory or read block by block for every pass, and times
+// the steps. Prints one "key=value" line per figure.
+//
+//   stream_bench FILE [--iterations K] [--threads N] [--in-memory]
+//                [--block-bytes B] [--model OUT]
+//
+// read_seconds: the read into memory, or the first pass over the file (its
+// faults, size and R); pass_seconds: the passes' time over the passes run;
+// errors_seconds: the error count; peak_rss_kb: the process's peak resident
+// set (getrusage). --model writes the text model file, so that the two ways
+// can be compared byte for byte.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "binary_blocks.h"
+#include "error_report.h"
+#include "header_scan.h"
+#include "tallow.hpp"
+#include "text_blocks.h"
+#include "threads.h"
+#include "training_run.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+[[noreturn]] void usage() {
+  std::fprintf(stderr,
+               "usage: stream_bench FILE [--iterations K] [--threads N] [--in-memory]\n"
+               "                    [--block-bytes B] [--model OUT]\n");
+  std::exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  const char *path = nullptr;
+  const char *model_path = nullptr;
+  int32_t iterations = 5;
+  unsigned threads = 0;
+  bool in_memory = false;
+  std::size_t block_bytes = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    auto value = [&]() -> const char * {
+      if (i + 1 >= argc) usage();
+      return argv[++i];
+    };
+    if (arg == "--iterations") {
+      iterations = std::atoi(value());
+    } else if (arg == "--threads") {
+      threads = static_cast<unsigned>(std::atoi(value()));
+    } else if (arg == "--in-memory") {
+      in_memory = true;
+    } else if (arg == "--block-bytes") {
+      block_bytes = std::strtoull(value(), nullptr, 10);
+    } else if (arg == "--model") {
+      model_path = value();
+    } else if (path == nullptr && arg[0] != '-') {
+      path = argv[i];
+    } else {
+      usage();
+    }
+  }
+  if (path == nullptr) usage();
+  threads = tallow::thread_count(threads);
+
+  auto start = Clock::now();
+  double read_s = 0, pass_s = 0, errors_s = 0;
+  tallow::TrainingHooks hooks;
+  hooks.before_step = [&](tallow::TrainingStep, const tallow::TrainingFigures &) {
+    start = Clock::now();
+  };
+  hooks.after_step = [&](tallow::TrainingStep step, const tallow::TrainingFigures &) {
+    if (step == tallow::TrainingStep::passes) pass_s = seconds_since(start);
+    if (step == tallow::TrainingStep::error_count) errors_s = seconds_since(start);
+  };
+
+  tallow::ExampleSet set;
+  std::unique_ptr<tallow::ExampleBlocks> blocks;
+  std::unique_ptr<tallow::TrainingRun> run;
+  int fd = -1;
+  if (in_memory) {
+    tallow::Options options;
+    options.threads = threads;
+    tallow::Result<tallow::ExampleSet> read = tallow::read_examples(path, options);
+    if (!read) tallow::die(read.error());
+    set = std::move(read).value();
+    read_s = seconds_since(start);
+    run = std::make_unique<tallow::TrainingRun>(
+        tallow::ExampleRecordsView{set.documents(), set.labels(), static_cast<int32_t>(set.size())},
+        set.highest_feature(), set.nonzeros(), path, threads);
+  } else {
+    fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+      std::perror(path);
+      return 1;
+    }
+    char head[64] = {};
+    const ssize_t got = ::pread(fd, head, sizeof head - 1, 0);
+    const bool binary = got > 0 && std::strncmp(head, "ORVL Binary", 11) == 0;
+    if (binary) {
+      blocks = std::make_unique<tallow::BinaryFileBlocks>(
+          fd, 0, st.st_size, path, threads,
+          block_bytes ? block_bytes : tallow::BinaryFileBlocks::kBlockBytes);
+    } else {
+      blocks = std::make_unique<tallow::TextFileBlocks>(
+          path, threads, tallow::ZeroBased::no, tallow::ReadEvents{},
+          block_bytes ? block_bytes : tallow::TextFileBlocks::kPieceBytes);
+    }
+    run = std::make_unique<tallow::TrainingRun>(*blocks, path, threads);
+    // The first pass ends where the radius step begins.
+    hooks.before_step = [&](tallow::TrainingStep step, const tallow::TrainingFigures &) {
+      if (step == tallow::TrainingStep::radius) read_s = seconds_since(start);
+      start = Clock::now();
+    };
+    start = Clock::now();
+  }
+  const tallow::Result<tallow::TrainingFigures> figures = run->run(iterations, hooks);
+  if (!figures) tallow::die(figures.error());
+  if (model_path != nullptr) {
+    const tallow::ModelFile model = run->model(tallow::TrainingRun::Names::trained);
+    const tallow::Status written = tallow::write_model(model_path, model, tallow::Form::text);
+    if (!written) tallow::die(written.error());
+  }
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf("mode=%s\n", in_memory ? "in_memory" : "streamed");
+  std::printf("threads=%u\n", threads);
+  std::printf("examples=%d\n", figures->examples);
+  std::printf("passes_run=%d\n", figures->passes_run);
+  std::printf("read_seconds=%.6f\n", read_s);
+  std::printf("pass_seconds=%.6f\n", figures->passes_run > 0 ? pass_s / figures->passes_run : 0.0);
+  std::printf("errors_seconds=%.6f\n", errors_s);
+  std::printf("peak_rss_kb=%ld\n", usage.ru_maxrss);
+  if (fd >= 0) ::close(fd);
+  return 0;
+}

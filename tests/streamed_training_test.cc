@@ -1,0 +1,518 @@
+// Training over a file read block by block gives what training over the set
+// read into memory gives: the same figures, weights and model bytes, and the
+// same error for a faulty file, the first fault in file order, before any
+// training. Blocks here are made small so that every set spans many.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "binary_blocks.h"
+#include "tallow.hpp"
+#include "test_support.h"
+#include "text_blocks.h"
+#include "training_run.h"
+
+namespace {
+
+using tallow_test::Example;
+using tallow_test::read_file;
+using tallow_test::run_shell;
+using tallow_test::shell_quoted;
+using tallow_test::TempDir;
+using tallow_test::write_file;
+
+// A small linear congruential generator: the same sets on every machine.
+struct Numbers {
+  uint64_t state;
+  uint32_t next() {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<uint32_t>(state >> 33);
+  }
+  uint32_t below(uint32_t n) { return next() % n; }
+};
+
+// n text lines of up to `width` rising features below `features`, labels
+// from `labels` (noisy unless the rule is feature 1's presence).
+std::string text_set(int n, int features, int width, bool separable, uint64_t seed,
+                     int first_feature = 1) {
+  Numbers r{seed};
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    const int k = 1 + static_cast<int>(r.below(static_cast<uint32_t>(width)));
+    std::vector<int> cols;
+    int f = first_feature;
+    for (int j = 0; j < k && f < features; ++j) {
+      f += 1 + static_cast<int>(r.below(static_cast<uint32_t>(std::max(4, 2 * features / width))));
+      cols.push_back(f);
+    }
+    if (r.below(2) == 0) cols.insert(cols.begin(), first_feature);
+    std::string label;
+    if (separable) {
+      label = cols.front() == first_feature ? "+1" : "-1";
+    } else {
+      static const char *const kLabels[] = {"+1", "-1", "1", "-1", "0", "0.5", "-2"};
+      label = kLabels[r.below(7)];
+    }
+    out += label;
+    for (int c : cols) {
+      // A separable set's other features are too small to outweigh the first.
+      const double v = !separable ? (1 + r.below(1000)) / 250.0 : c == first_feature ? 1.0 : 0.001;
+      out += " " + std::to_string(c) + ":" + std::to_string(v);
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+struct Outcome {
+  std::optional<tallow::Error> error;
+  tallow::TrainingFigures figures;
+  std::vector<float> weights;
+  std::string lean_model, full_model;  // text model files of both namings
+};
+
+std::string model_text(tallow::ModelFile model, const TempDir &dir) {
+  const std::string path = dir.file("model.txt");
+  const tallow::Status written = tallow::write_model(path, model, tallow::Form::text);
+  EXPECT_TRUE(written.ok());
+  return read_file(path);
+}
+
+// Runs the sequence twice on `make()`'s run, for both model namings.
+template <typename Make>
+Outcome finish(Make make, int32_t passes, const TempDir &dir) {
+  Outcome out;
+  for (auto names : {tallow::TrainingRun::Names::trained, tallow::TrainingRun::Names::every}) {
+    std::unique_ptr<tallow::TrainingRun> run = make();
+    if (!run) return out;
+    tallow::Result<tallow::TrainingFigures> f = run->run(passes);
+    if (!f) {
+      out.error = f.error();
+      return out;
+    }
+    out.figures = *f;
+    const FeaturePair *w = run->weight_list();
+    out.weights.clear();
+    for (int32_t k = 0; k < run->highest(); ++k) out.weights.push_back(w[k].value);
+    (names == tallow::TrainingRun::Names::trained ? out.lean_model : out.full_model) =
+        model_text(run->model(names), dir);
+  }
+  return out;
+}
+
+// The set read into memory and trained on.
+Outcome in_memory(const std::string &path, int32_t passes, unsigned threads, tallow::ZeroBased zb,
+                  const TempDir &dir) {
+  tallow::Options options;
+  options.threads = threads;
+  options.zero_based = zb;
+  tallow::Result<tallow::ExampleSet> set = tallow::read_examples(path, options);
+  if (!set) {
+    Outcome out;
+    out.error = set.error();
+    return out;
+  }
+  return finish(
+      [&] {
+        return std::make_unique<tallow::TrainingRun>(
+            tallow::ExampleRecordsView{set->documents(), set->labels(),
+                                       static_cast<int32_t>(set->size())},
+            set->highest_feature(), set->nonzeros(), path, threads);
+      },
+      passes, dir);
+}
+
+// The same file read block by block, in blocks of about `bytes`.
+Outcome streamed(const std::string &path, bool binary, std::size_t bytes, int32_t passes,
+                 unsigned threads, tallow::ZeroBased zb, const TempDir &dir) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  EXPECT_TRUE(fd >= 0 && ::fstat(fd, &st) == 0);
+  std::unique_ptr<tallow::ExampleBlocks> blocks;
+  if (binary) {
+    blocks = std::make_unique<tallow::BinaryFileBlocks>(fd, 0, st.st_size, path, threads, bytes);
+  } else {
+    blocks =
+        std::make_unique<tallow::TextFileBlocks>(path, threads, zb, tallow::ReadEvents{}, bytes);
+  }
+  Outcome out = finish(
+      [&] { return std::make_unique<tallow::TrainingRun>(*blocks, path, threads); }, passes, dir);
+  ::close(fd);
+  return out;
+}
+
+void expect_same_error(const tallow::Error &a, const tallow::Error &b) {
+  EXPECT_EQ(a.kind, b.kind);
+  EXPECT_EQ(a.message, b.message);
+  EXPECT_EQ(a.file, b.file);
+  EXPECT_EQ(a.line, b.line);
+  EXPECT_EQ(a.offset, b.offset);
+  EXPECT_EQ(a.line_text, b.line_text);
+  EXPECT_EQ(a.what(), b.what());
+}
+
+void expect_same_run(const Outcome &a, const Outcome &b) {
+  ASSERT_EQ(a.error.has_value(), b.error.has_value())
+      << (a.error ? a.error->what() : "") << (b.error ? b.error->what() : "");
+  if (a.error) {
+    expect_same_error(*a.error, *b.error);
+    return;
+  }
+  EXPECT_EQ(a.figures.examples, b.figures.examples);
+  EXPECT_EQ(tallow_test::bits(a.figures.radius), tallow_test::bits(b.figures.radius));
+  EXPECT_EQ(a.figures.passes_run, b.figures.passes_run);
+  EXPECT_EQ(a.figures.errors, b.figures.errors);
+  EXPECT_EQ(tallow_test::bits(a.figures.bias), tallow_test::bits(b.figures.bias));
+  ASSERT_EQ(a.weights.size(), b.weights.size());
+  for (std::size_t k = 0; k < a.weights.size(); ++k)
+    ASSERT_EQ(tallow_test::bits(a.weights[k]), tallow_test::bits(b.weights[k])) << "weight " << k;
+  EXPECT_EQ(a.lean_model, b.lean_model);
+  EXPECT_EQ(a.full_model, b.full_model);
+}
+
+// The text set as a binary example file, through the library's writer.
+std::string as_binary(const std::string &text_path, const TempDir &dir) {
+  tallow::Result<tallow::ExampleSet> set = tallow::read_examples(text_path);
+  EXPECT_TRUE(set.ok());
+  const std::string path = dir.file("set.bin");
+  EXPECT_TRUE(tallow::write_examples(path, *set, tallow::Form::binary).ok());
+  return path;
+}
+
+struct SameCase {
+  const char *name;
+  bool binary;
+  std::size_t block_bytes;
+  unsigned threads;
+  int32_t passes;
+  int examples, features, width;
+  bool separable;
+  tallow::ZeroBased zero_based = tallow::ZeroBased::no;
+  int first_feature = 1;  // as written
+};
+
+class SameAsInMemory : public ::testing::TestWithParam<SameCase> {};
+
+TEST_P(SameAsInMemory, FiguresWeightsAndModels) {
+  const SameCase &c = GetParam();
+  TempDir dir;
+  std::string path = dir.file("set.dat");
+  write_file(path, text_set(c.examples, c.features, c.width, c.separable, 7, c.first_feature));
+  if (c.binary) path = as_binary(path, dir);
+  const Outcome held = in_memory(path, c.passes, c.threads, c.zero_based, dir);
+  const Outcome read =
+      streamed(path, c.binary, c.block_bytes, c.passes, c.threads, c.zero_based, dir);
+  ASSERT_FALSE(held.error) << held.error->what();
+  expect_same_run(held, read);
+  if (c.separable && c.passes > 20) {
+    // Training ended with a clean pass, as the in-memory run's did.
+    EXPECT_LT(read.figures.passes_run, c.passes);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sets, SameAsInMemory,
+    ::testing::Values(SameCase{"TextNoisy", false, 2048, 4, 6, 3000, 300, 12, false},
+                      SameCase{"TextOneThread", false, 700, 1, 3, 1500, 80, 6, false},
+                      SameCase{"TextSeparableStopsEarly", false, 4096, 3, 200, 2000, 50, 5, true},
+                      SameCase{"TextNoPasses", false, 1024, 2, 0, 800, 40, 5, false},
+                      SameCase{"TextFromZeroWithFeatureZero", false, 1500, 3, 4, 1500, 60, 6, false,
+                               tallow::ZeroBased::automatic, 0},
+                      SameCase{"TextFromZeroWithoutFeatureZero", false, 1500, 3, 4, 1500, 60, 6,
+                               false, tallow::ZeroBased::automatic, 1},
+                      SameCase{"TextZeroBased", false, 1500, 2, 4, 1500, 60, 6, false,
+                               tallow::ZeroBased::yes, 0},
+                      SameCase{"BinaryNoisy", true, 4096, 4, 6, 3000, 300, 12, false},
+                      SameCase{"BinaryOneExampleABlock", true, 1, 2, 3, 300, 30, 4, false},
+                      SameCase{"BinaryOneThread", true, 2000, 1, 3, 1200, 90, 6, false},
+                      SameCase{"BinarySparseWeights", true, 3000, 3, 4, 500, 200000, 3, false},
+                      SameCase{"BinarySeparableStopsEarly", true, 5000, 3, 200, 2000, 50, 5, true}),
+    [](const ::testing::TestParamInfo<SameCase> &info) { return std::string(info.param.name); });
+
+// Lists the text form can't hold: out of order, repeated, beyond the
+// highest feature of their last pairs, with pairs behind an early
+// terminator; they are walked, not looked up.
+TEST(StreamedTraining, BinaryListsInAnyOrder) {
+  TempDir dir;
+  Numbers r{11};
+  std::vector<Example> set;
+  for (int i = 0; i < 2500; ++i) {
+    Example e{r.below(2) ? 1.0 : -1.0, 0, 1.0, {}};
+    const int k = static_cast<int>(r.below(6));
+    for (int j = 0; j < k; ++j)
+      e.list.push_back({1 + static_cast<int32_t>(r.below(40)), static_cast<float>(r.below(9)) / 4});
+    if (r.below(5) == 0) e.list.push_back({0, 0.0f});
+    if (r.below(5) == 0) e.list.push_back({7, 1.5f});
+    e.list.push_back({0, 0.0f});
+    set.push_back(e);
+  }
+  const std::string path = dir.file("any.bin");
+  write_file(path, tallow_test::encode(set));
+  for (unsigned threads : {1u, 4u}) {
+    const Outcome held = in_memory(path, 5, threads, tallow::ZeroBased::no, dir);
+    ASSERT_FALSE(held.error) << held.error->what();
+    expect_same_run(held, streamed(path, true, 1500, 5, threads, tallow::ZeroBased::no, dir));
+  }
+}
+
+TEST(StreamedTraining, EmptySets) {
+  TempDir dir;
+  write_file(dir.file("empty.dat"), "");
+  write_file(dir.file("empty.bin"), tallow_test::encode({}));
+  for (bool binary : {false, true}) {
+    const std::string path = dir.file(binary ? "empty.bin" : "empty.dat");
+    const Outcome held = in_memory(path, 3, 2, tallow::ZeroBased::no, dir);
+    ASSERT_FALSE(held.error) << held.error->what();
+    const Outcome read = streamed(path, binary, 100, 3, 2, tallow::ZeroBased::no, dir);
+    expect_same_run(held, read);
+    EXPECT_EQ(read.figures.examples, 0);
+  }
+}
+
+// ---- faults: the first in file order, as the read into memory names it ----
+
+std::vector<Example> plain_set(int n) {
+  std::vector<Example> set;
+  for (int i = 0; i < n; ++i) {
+    set.push_back(
+        Example{i % 3 ? 1.0 : -1.0, i, 1.0, {{1 + i % 5, 0.5f}, {9 + i % 7, 1.0f}, {0, 0.0f}}});
+  }
+  return set;
+}
+
+struct FaultCase {
+  const char *name;
+  bool binary;
+  // The file's bytes.
+  std::string (*bytes)();
+};
+
+// set with its line `line` (from 1) replaced by text.
+std::string text_with(int line, const std::string &text,
+                      std::string set = text_set(2000, 100, 6, false, 3)) {
+  std::size_t at = 0;
+  for (int k = 1; k < line; ++k) at = set.find('\n', at) + 1;
+  const std::size_t end = set.find('\n', at);
+  return set.replace(at, end - at, text);
+}
+
+const FaultCase kFaults[] = {
+    {"TextFeaturesOutOfOrder", false, [] { return text_with(1500, "+1 4:1 2:1"); }},
+    {"TextBadLabel", false, [] { return text_with(1234, "x 1:1"); }},
+    {"TextFeatureBeyondTheLimit", false, [] { return text_with(1700, "-1 100000000:1"); }},
+    {"TextTwoFaultsTheFirstCounts", false,
+     [] { return text_with(300, "+1 0:1", text_with(1900, "-1 3:1 3:2")); }},
+    {"BinaryNoTerminator", true,
+     [] {
+       auto set = plain_set(3000);
+       set[2100].list.back() = {4, 1.0f};
+       return tallow_test::encode(set);
+     }},
+    {"BinaryPairCountBelowOne", true,
+     [] {
+       auto set = plain_set(3000);
+       set[2500].list.clear();
+       return tallow_test::encode(set);
+     }},
+    {"BinaryCutShort", true,
+     [] {
+       std::string b = tallow_test::encode(plain_set(3000));
+       return b.substr(0, b.size() - 5);
+     }},
+    {"BinaryArraysCutShort", true,
+     [] { return tallow_test::encode(plain_set(3000)).substr(0, 3000); }},
+    {"BinaryBytesBehind", true, [] { return tallow_test::encode(plain_set(3000)) + "x"; }},
+    {"BinaryNegativeCount", true,
+     [] { return tallow_test::kBinaryExampleHeader + tallow_test::i32(-4); }},
+    {"BinaryNaNValue", true,
+     [] {
+       auto set = plain_set(3000);
+       set[2222].list[1].value = std::numeric_limits<float>::quiet_NaN();
+       return tallow_test::encode(set);
+     }},
+    {"BinaryInfiniteLabel", true,
+     [] {
+       auto set = plain_set(3000);
+       set[1999].label = -std::numeric_limits<double>::infinity();
+       return tallow_test::encode(set);
+     }},
+    {"BinaryReadFaultBeforeTheValueFault", true,
+     [] {
+       // The value comes first in the file, the list without a terminator
+       // later: the read's fault is the one reported, as the set is read
+       // whole before its values are looked at.
+       auto set = plain_set(3000);
+       set[10].label = std::numeric_limits<double>::quiet_NaN();
+       set[2800].list.back() = {4, 1.0f};
+       return tallow_test::encode(set);
+     }},
+};
+
+class Faults : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(Faults, SameErrorAsTheReadIntoMemory) {
+  const FaultCase &c = GetParam();
+  TempDir dir;
+  const std::string path = dir.file(c.binary ? "bad.bin" : "bad.dat");
+  write_file(path, c.bytes());
+  const Outcome held = in_memory(path, 3, 3, tallow::ZeroBased::no, dir);
+  ASSERT_TRUE(held.error) << "the fixture has no fault";
+  const Outcome read = streamed(path, c.binary, 1024, 3, 3, tallow::ZeroBased::no, dir);
+  ASSERT_TRUE(read.error);
+  expect_same_error(*held.error, *read.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, Faults, ::testing::ValuesIn(kFaults),
+                         [](const ::testing::TestParamInfo<FaultCase> &info) {
+                           return std::string(info.param.name);
+                         });
+
+// ---- tallow_fit: the same report and model file, read either way ----
+
+struct FitResult {
+  tallow_test::RunResult run;
+  std::string model;
+};
+
+FitResult fit(const std::string &setting, const std::string &input, const TempDir &dir,
+              const std::string &limit = "") {
+  const std::string model = dir.file("fit-" + setting + ".mod");
+  FitResult r;
+  r.run = run_shell("TALLOW_STREAMING=" + setting + " " + limit +
+                    shell_quoted(tallow_test::program_path("tallow_fit")) + " " + input + " " +
+                    shell_quoted(model) + " 5");
+  r.model = read_file(model);
+  return r;
+}
+
+TEST(StreamedTraining, TallowFitWritesTheSameBytes) {
+  TempDir dir;
+  const std::string text = dir.file("set.dat");
+  write_file(text, text_set(4000, 500, 10, false, 5));
+  const std::string binary = as_binary(text, dir);
+  ASSERT_EQ(
+      run_shell("gzip -c " + shell_quoted(text) + " > " + shell_quoted(dir.file("set.gz"))).status,
+      0);
+  const std::vector<std::string> inputs = {shell_quoted(text), shell_quoted(binary),
+                                           shell_quoted(dir.file("set.gz")),
+                                           "<(cat " + shell_quoted(text) + ")"};
+  const FitResult file = fit("never", shell_quoted(text), dir);
+  for (const std::string &input : inputs) {
+    SCOPED_TRACE(input);
+    const FitResult held = fit("never", input, dir);
+    // The text however it comes (nothing of a pipe is lost to the look at
+    // whether to stream it).
+    if (input.find(".bin") == std::string::npos) EXPECT_EQ(held.model, file.model);
+    const FitResult read = fit("always", input, dir);
+    EXPECT_EQ(held.run.status, 0) << held.run.err;
+    EXPECT_EQ(read.run.status, held.run.status);
+    EXPECT_EQ(read.run.out, held.run.out);
+    EXPECT_EQ(read.run.err, held.run.err);
+    EXPECT_EQ(read.model, held.model);
+    EXPECT_FALSE(held.model.empty());
+  }
+}
+
+TEST(StreamedTraining, TallowFitReportsAFaultAndWritesNoModel) {
+  TempDir dir;
+  const std::string path = dir.file("bad.dat");
+  write_file(path, text_with(1800, "+1 2:1 2:1"));
+  const FitResult held = fit("never", shell_quoted(path), dir);
+  const FitResult read = fit("always", shell_quoted(path), dir);
+  EXPECT_NE(held.run.status, 0);
+  EXPECT_EQ(read.run.status, held.run.status);
+  EXPECT_EQ(read.run.out, held.run.out);
+  EXPECT_EQ(read.run.err, held.run.err);
+  EXPECT_TRUE(read.model.empty());
+}
+
+// Under a cap on its address space that the set read into memory does not
+// fit in, tallow_fit reads it block by block by itself and writes what an
+// unlimited run writes.
+TEST(StreamedTraining, TallowFitStreamsASetLargerThanItsAddressSpace) {
+  if (tallow_test::kAddressSanitizer) GTEST_SKIP() << "the sanitizer reserves more than the cap";
+  TempDir dir;
+  const std::string path = dir.file("big.dat");
+  write_file(path, text_set(60000, 2000, 30, false, 9));
+  const std::string cap = "TALLOW_THREADS=2 prlimit --as=" + std::to_string(16 << 20) + " ";
+  const FitResult unlimited = fit("never", shell_quoted(path), dir);
+  ASSERT_EQ(unlimited.run.status, 0) << unlimited.run.err;
+  const FitResult held = fit("never", shell_quoted(path), dir, cap);
+  EXPECT_NE(held.run.status, 0) << "the set fits in the cap: the test shows nothing";
+  const FitResult capped = fit("automatic", shell_quoted(path), dir, cap);
+  EXPECT_EQ(capped.run.status, 0) << capped.run.err;
+  EXPECT_EQ(capped.run.out, unlimited.run.out);
+  EXPECT_EQ(capped.model, unlimited.model);
+}
+
+}  // namespace
+
+namespace {
+
+// A gzip stream cut short: the copy ends with the input's fault, which the
+// run reports as the read into memory does.
+TEST(StreamedTraining, TallowFitReportsACutGzipStream) {
+  TempDir dir;
+  const std::string text = dir.file("set.dat");
+  write_file(text, text_set(3000, 200, 8, false, 13));
+  for (const std::string &set : {text, as_binary(text, dir)}) {
+    SCOPED_TRACE(set);
+    ASSERT_EQ(run_shell("gzip -c " + shell_quoted(set) + " | head -c 9000 > " +
+                        shell_quoted(dir.file("cut.gz")))
+                  .status,
+              0);
+    const FitResult held = fit("never", shell_quoted(dir.file("cut.gz")), dir);
+    const FitResult read = fit("always", shell_quoted(dir.file("cut.gz")), dir);
+    EXPECT_NE(held.run.status, 0);
+    EXPECT_EQ(read.run.status, held.run.status);
+    EXPECT_EQ(read.run.out, held.run.out);
+    EXPECT_EQ(read.run.err, held.run.err);
+    EXPECT_TRUE(read.model.empty());
+  }
+}
+
+// The copy of a pipe lies in TMPDIR without a name: nothing is left there
+// while the run goes on, nor after it is ended by SIGTERM.
+TEST(StreamedTraining, TheCopyOfAPipeLeavesNothingBehind) {
+  TempDir dir;
+  const std::string text = dir.file("set.dat");
+  write_file(text, text_set(2000, 100, 6, false, 17));
+  const std::string tmp = dir.file("tmp");
+  ASSERT_EQ(run_shell("mkdir " + shell_quoted(tmp)).status, 0);
+  // The pipe stays open after the set, so the run is still copying when it
+  // is looked at and ended; a copy open in TMPDIR shows among its descriptors.
+  const std::string fifo = dir.file("pipe");
+  const std::string script =
+      "mkfifo " + shell_quoted(fifo) + "\n(cat " + shell_quoted(text) + "; exec sleep 20) > " +
+      shell_quoted(fifo) + " & feeder=$!\nTMPDIR=" + shell_quoted(tmp) +
+      " TALLOW_STREAMING=always " + shell_quoted(tallow_test::program_path("tallow_fit")) + " " +
+      shell_quoted(fifo) + " " + shell_quoted(dir.file("m.mod")) +
+      " 3 >/dev/null 2>&1 & pid=$!\n"
+      "for i in $(seq 200); do ls -l /proc/$pid/fd 2>/dev/null | grep -q " +
+      shell_quoted(tmp) +
+      " && break; sleep 0.05; done\n"
+      "ls -l /proc/$pid/fd | grep -c " +
+      shell_quoted(tmp) +
+      "\n"
+      "ls -A " +
+      shell_quoted(tmp) +
+      " | wc -l\n"
+      "kill -TERM $pid; wait $pid; echo status $?\n"
+      "kill $feeder; ls -A " +
+      shell_quoted(tmp) + " | wc -l\n";
+  const tallow_test::RunResult r = run_shell(script);
+  EXPECT_EQ(r.out, "1\n0\nstatus 143\n0\n") << r.err;
+}
+
+}  // namespace

@@ -1,0 +1,61 @@
+// A binary example file as blocks of examples (ExampleBlocks), read as it
+// lies: each block's part of the per-example arrays and its lists are read
+// by position (pread) on a thread of their own, a few blocks ahead of the
+// trainer, and their records (terminators checked, norms taken) made there
+// on the cores the trainer leaves.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "example_blocks.h"
+
+namespace tallow {
+
+class BinaryFileBlocks : public ExampleBlocks {
+ public:
+  // Bytes of one block (its lists, records and per-example fields) where
+  // its examples allow; a longer example makes a block of its own.
+  static constexpr std::size_t kBlockBytes = std::size_t(8) << 20;
+
+  // fd: a regular, uncompressed binary example file open for reading, the
+  // caller's to close, whose header line starts at offset with size bytes
+  // from there on (ByteSource::unread_range). path names it in errors.
+  // threads: resolved by the caller; one is the trainer's, the others read
+  // and make records.
+  BinaryFileBlocks(int fd, int64_t offset, int64_t size, std::string path, unsigned threads,
+                   std::size_t block_bytes = kBlockBytes);
+  ~BinaryFileBlocks() override;
+
+  std::optional<Error> pass(const Take &take, const Perceptron *shaper = nullptr) override;
+  int32_t highest_feature() const override { return highest_; }
+
+ private:
+  struct Slot;
+  class Team;
+  // The first pass's checks of the header, the counts and the file's size,
+  // as the reader in memory makes them, in its order.
+  std::optional<Error> check_layout();
+  // Reads the block of examples from `first` on into slot (at least one).
+  std::optional<Error> fill(Slot &slot, int64_t first, const Perceptron *shaper, Team &team);
+  std::optional<Error> read_bytes(void *dst, std::size_t n, uint64_t at) const;
+
+  int fd_;
+  int64_t start_;
+  int64_t size_;  // bytes from start_ on
+  std::string path_;
+  unsigned threads_;
+  std::size_t block_bytes_;
+  unsigned workers_;  // that make a block's records
+  bool surveyed_ = false;
+  int32_t highest_ = 0;
+  int64_t count_ = 0;
+  // Offsets from start_: the arrays of pair counts, labels, query ids and
+  // costs, then the lists.
+  // The pairs of the blocks made so far in this pass.
+  uint64_t next_pair_ = 0;
+  uint64_t counts_at_ = 0, labels_at_ = 0, qids_at_ = 0, costs_at_ = 0, lists_at_ = 0;
+};
+
+}  // namespace tallow

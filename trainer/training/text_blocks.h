@@ -1,0 +1,45 @@
+// A text example file in a regular file as blocks of examples
+// (ExampleBlocks): every pass parses the file again through the one text
+// reader, its pieces on all cores, and hands each piece's examples on in
+// file order as a block; the pairs of a piece live until it is handed on.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "example_blocks.h"
+#include "options.hpp"
+#include "read_events.h"
+
+namespace tallow {
+
+class TextFileBlocks : public ExampleBlocks {
+ public:
+  // Text a piece holds: the reader keeps about 2 * threads + 2 of them.
+  static constexpr std::size_t kPieceBytes = std::size_t(512) << 10;
+
+  // path: a regular, uncompressed text example file, opened anew for each
+  // pass. threads: resolved by the caller. events: told of the first pass
+  // only, as of a read into memory. name: what errors call the file, where
+  // it is not path (a copy of an input that can't be read twice).
+  TextFileBlocks(std::string path, unsigned threads, ZeroBased zero_based,
+                 const ReadEvents &events = {}, std::size_t piece_bytes = kPieceBytes,
+                 std::string name = "");
+
+  std::optional<Error> pass(const Take &take, const Perceptron *shaper = nullptr) override;
+  int32_t highest_feature() const override { return highest_; }
+
+ private:
+  std::string path_;
+  std::string name_;
+  unsigned threads_;
+  ZeroBased zero_based_;
+  ReadEvents events_;
+  std::size_t piece_bytes_;
+  bool surveyed_ = false;
+  int32_t highest_ = 0;
+  int32_t shift_ = 0;  // what a file read from 0 is shifted by, found in the first pass
+};
+
+}  // namespace tallow
