@@ -6,6 +6,7 @@
 #include "example_records.h"
 #include "format.hpp"
 #include "tallow.hpp"
+#include "csr_rows.h"
 #include "training_run.h"
 
 namespace tallow {
@@ -14,8 +15,13 @@ Result<Training> train(const ExampleSet &set, int32_t passes, const Options &opt
   return train(set, passes, options, TrainingOptions{});
 }
 
-Result<Training> train(const ExampleSet &set, int32_t passes, const Options &options,
-                       const TrainingOptions &how) {
+namespace {
+
+// The training of train(), on a run that make_run(options.threads) makes
+// of the `count` examples of the highest feature number `highest`.
+template <typename MakeRun>
+Result<Training> train_on(int32_t count, int32_t highest, int32_t passes, const Options &options,
+                          const TrainingOptions &how, MakeRun make_run) {
   Training t;
   // What the caller's progress callback or step hook threw: it ends the
   // training and, once all it took is let go, leaves this call as itself.
@@ -29,10 +35,7 @@ Result<Training> train(const ExampleSet &set, int32_t passes, const Options &opt
     }
   };
   std::optional<Error> error = guarded([&]() -> std::optional<Error> {
-    const int32_t count = static_cast<int32_t>(set.size());
-    const int32_t highest = set.highest_feature();
-    TrainingRun run(ExampleRecordsView{set.documents(), set.labels(), count}, highest,
-                    set.nonzeros(), how.name, options.threads);
+    TrainingRun run = make_run();
     TrainingHooks hooks;
     const uint64_t total = passes > 0 ? static_cast<uint64_t>(passes) : 0;
     if (options.progress) {
@@ -86,6 +89,33 @@ Result<Training> train(const ExampleSet &set, int32_t passes, const Options &opt
   if (thrown) std::rethrow_exception(thrown);
   if (error) return std::move(*error);
   return t;
+}
+
+}  // namespace
+
+Result<Training> train(const ExampleSet &set, int32_t passes, const Options &options,
+                       const TrainingOptions &how) {
+  const int32_t count = static_cast<int32_t>(set.size());
+  const int32_t highest = set.highest_feature();
+  return train_on(count, highest, passes, options, how, [&] {
+    return TrainingRun(ExampleRecordsView{set.documents(), set.labels(), count}, highest,
+                       set.nonzeros(), how.name, options.threads);
+  });
+}
+
+Result<Training> train(const CsrRows &rows, const double *labels, int32_t passes,
+                       const Options &options, const TrainingOptions &how) {
+  if (!rows.canonical() || rows.storage().norm_sq.size() != rows.size()) {
+    return invalid_argument_error(
+        "training needs rows made for training whose columns strictly increase");
+  }
+  const CsrRowsStorage &s = rows.storage();
+  const int32_t count = static_cast<int32_t>(rows.size());
+  return train_on(count, s.highest, passes, options, how, [&] {
+    return s.with_view(labels, [&](const auto &view) {
+      return TrainingRun(view, s.highest, s.nonzeros, how.name, options.threads);
+    });
+  });
 }
 
 }  // namespace tallow

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <variant>
 
 #include "perceptron.h"
 #include "product_estimate.h"
@@ -66,6 +67,12 @@ class TrainingRun {
   // resolved here, once for the whole run. The set must live as long as this.
   TrainingRun(const ExampleRecordsView &set, int32_t highest, std::size_t pairs, std::string name,
               unsigned threads = 0);
+  // The same for a set of CSR rows, read where they lie, whose norm_sq are
+  // csr_norms' (perceptron.h); the same rows train to the same model.
+  TrainingRun(const CsrRowsView<float> &set, int32_t highest, std::size_t pairs, std::string name,
+              unsigned threads = 0);
+  TrainingRun(const CsrRowsView<double> &set, int32_t highest, std::size_t pairs,
+              std::string name, unsigned threads = 0);
   TrainingRun(const TrainingRun &) = delete;
   TrainingRun &operator=(const TrainingRun &) = delete;
   ~TrainingRun();
@@ -87,7 +94,10 @@ class TrainingRun {
   ModelFile model(Names names);
 
  private:
-  ExampleRecordsView set_;
+  template <typename Rows>
+  Result<TrainingFigures> run_on(const Rows &set, int32_t passes, const TrainingHooks &hooks);
+
+  std::variant<ExampleRecordsView, CsrRowsView<float>, CsrRowsView<double>> set_;
   int32_t highest_;
   std::size_t pairs_;
   std::string name_;

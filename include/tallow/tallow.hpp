@@ -169,6 +169,60 @@ struct CsrExamples {
 // grammar, limits and errors as read_examples.
 Result<CsrExamples> read_examples_csr(const std::string &path, const Options &options = {});
 
+// ---------------------------------------------------------------- matrices
+
+// A caller's matrix in compressed sparse rows, as numpy and scipy hold one:
+// the entries of row i are indptr[i] to indptr[i + 1] of indices and data,
+// column c standing for feature c + 1. The arrays are the caller's, read
+// where they lie and never written; each is of 32 or 64 bits (data: float
+// or double, a double rounded to float as a file stores it).
+struct CsrMatrixView {
+  std::size_t rows = 0;
+  std::size_t columns = 0;
+  std::size_t nonzeros = 0;
+  const void *indptr = nullptr;  // rows + 1
+  const void *indices = nullptr;
+  const void *data = nullptr;
+  bool indptr_64 = true;   // int64, else int32
+  bool indices_64 = false; // int64, else int32
+  bool data_64 = true;     // double, else float
+};
+
+// The rows of a CsrMatrixView made ready for training and decisions: its
+// shape checked and looked at, on all cores. Only what the caller's arrays
+// lack is made here: indptr in 64 bits, indices in 32 (where they are not),
+// and for training each row's norm. The caller's arrays must outlive it.
+struct CsrRowsStorage;
+
+class CsrRows {
+ public:
+  CsrRows();
+  CsrRows(CsrRows &&) noexcept;
+  CsrRows &operator=(CsrRows &&) noexcept;
+  ~CsrRows();
+
+  // Fails (an invalid argument) where the arrays are no matrix: indptr not
+  // from 0 to nonzeros or decreasing, a column outside 0 to columns - 1, or
+  // columns beyond int32. for_training: the rows' norms are made too.
+  static Result<CsrRows> of(const CsrMatrixView &matrix, bool for_training,
+                            const Options &options = {});
+
+  std::size_t size() const noexcept;
+  // Whether the columns strictly increase in every row (no column twice):
+  // what training asks of a matrix.
+  bool canonical() const noexcept;
+  // The highest feature number of any row (0 when no row has an entry).
+  int32_t highest_feature() const noexcept;
+  std::size_t nonzeros() const noexcept;
+
+  // What it holds (that of no rows for a CsrRows made empty or moved from).
+  const CsrRowsStorage &storage() const noexcept;
+
+ private:
+  explicit CsrRows(std::unique_ptr<CsrRowsStorage> s) noexcept;
+  std::unique_ptr<CsrRowsStorage> s_;
+};
+
 // ---------------------------------------------------------------- models
 
 // A model in the library's general form, owning its support vectors.
@@ -274,6 +328,11 @@ struct TrainingOptions {
 Result<Training> train(const ExampleSet &set, int32_t passes, const Options &options = {});
 Result<Training> train(const ExampleSet &set, int32_t passes, const Options &options,
                        const TrainingOptions &training);
+// The same on the rows of a matrix made for training, read where they lie,
+// with one label per row: the model and figures of the same rows as an
+// ExampleSet. Fails (an invalid argument) for rows that are not canonical.
+Result<Training> train(const CsrRows &rows, const double *labels, int32_t passes,
+                       const Options &options = {}, const TrainingOptions &training = {});
 
 // ---------------------------------------------------------------- decisions
 
@@ -304,6 +363,11 @@ class DecisionFunction {
 // The decision value of every example under a model (what tallow_apply
 // prints), in extended precision rounded to double.
 Result<std::vector<double>> decision_values(const ModelFile &model, const ExampleSet &set);
+// The same for the rows of a matrix, each row's entries its list in their
+// order, on the threads of options.threads; into values (rows.size() of
+// them).
+Status decision_values(const ModelFile &model, const CsrRows &rows, double *values,
+                       const Options &options = {});
 
 // ---------------------------------------------------------------- output files
 

@@ -38,6 +38,9 @@ bool weights_mostly_touched(int32_t highest, std::size_t pairs);
 // std::bad_alloc where the new list can't be had.
 void name_weights(Document *w, int32_t highest, const Document *docs, int32_t count,
                   std::size_t pairs);
+// The same for a set of CSR rows (see example_rows.h).
+template <typename Rows>
+void name_weights(Document *w, int32_t highest, const Rows &set, std::size_t pairs);
 // The list itself with every feature number written: (1, w1), ...,
 // (highest, w_highest), each of its pages touched.
 void name_every_weight(Document *w, int32_t highest);

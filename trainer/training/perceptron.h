@@ -19,28 +19,33 @@
 #include <vector>
 
 #include "parallel.h"
+#include "example_rows.h"
 #include "product_estimate.h"
 #include "records.h"
 #include "worker_thread.h"
 
 namespace tallow {
 
-struct ExampleRecordsView {
-  const Document *docs;
-  const double *labels;
-  int32_t count;
-};
+// norm_sq[i] of every row of `set` (whose own norm_sq is not read), on
+// `threads` threads (0: default_threads()).
+template <typename Value>
+void csr_norms(const CsrRowsView<Value> &set, double *norm_sq, unsigned threads = 0);
 
 // The largest Euclidean norm of any example, computed afresh from its list,
 // on `threads` threads (0: default_threads()).
-double data_radius(const ExampleRecordsView &set, unsigned threads = 0);
+template <typename Rows>
+double data_radius(const Rows &set, unsigned threads = 0);
 
 // The same radius for a set whose norm_sq are its lists' products with
 // themselves rounded to double, as every reader and ExampleSet make them:
 // only the lists whose rounded norm is the largest are summed afresh.
-double data_radius_from_norms(const ExampleRecordsView &set, unsigned threads = 0);
+template <typename Rows>
+double data_radius_from_norms(const Rows &set, unsigned threads = 0);
 
-class Perceptron {
+// Rows: ExampleRecordsView, CsrRowsView<float> or CsrRowsView<double>; the
+// same examples train to the same weights, bias and error count in any.
+template <typename Rows>
+class BasicPerceptron {
  public:
   // Where training keeps the weights: in the list itself (kList), in a
   // packed copy with weight f at f - 1 (kPacked), or in a packed array of
@@ -58,11 +63,11 @@ class Perceptron {
   // (0: default_threads()). Where the lists cannot change the layout (a
   // packed copy fits the least room), they are looked at on other threads
   // while the first pass begins, which waits for each block of them.
-  Perceptron(const ExampleRecordsView &set, FeaturePair *weights, int32_t highest, double radius,
-             std::size_t least_room = kLeastRoom, unsigned threads = 0);
-  Perceptron(const Perceptron &) = delete;
-  Perceptron &operator=(const Perceptron &) = delete;
-  ~Perceptron();
+  BasicPerceptron(const Rows &set, FeaturePair *weights, int32_t highest, double radius,
+                  std::size_t least_room = kLeastRoom, unsigned threads = 0);
+  BasicPerceptron(const BasicPerceptron &) = delete;
+  BasicPerceptron &operator=(const BasicPerceptron &) = delete;
+  ~BasicPerceptron();
 
   // Runs up to `passes` passes over the examples in file order and returns
   // how many ran; the weight list holds the weights afterwards. A pass
@@ -109,8 +114,8 @@ class Perceptron {
   void finish_set_up();
   bool mistake(int32_t i) const;
   void update(int32_t i);
-  long double dot_walk(const FeaturePair *x) const;
-  void update_walk(const FeaturePair *x, double y);
+  long double dot_walk(int32_t i) const;
+  void update_walk(int32_t i, double y);
   // Weight f, wherever the layout keeps it.
   float &weight(int32_t f) const;
   // fn(w) with w[k] the weight of the k-th pair of plain list i.
@@ -137,7 +142,7 @@ class Perceptron {
   template <typename T>
   using Block = std::unique_ptr<T[], FreeBlock>;
 
-  ExampleRecordsView set_;
+  Rows set_;
   int32_t highest_;
   double radius_;
   double b_ = 0.0;
@@ -174,5 +179,10 @@ class Perceptron {
   Block<unsigned char> kind_;
   Block<int32_t> length_;  // pairs in list i, when it is plain
 };
+
+using Perceptron = BasicPerceptron<ExampleRecordsView>;
+extern template class BasicPerceptron<ExampleRecordsView>;
+extern template class BasicPerceptron<CsrRowsView<float>>;
+extern template class BasicPerceptron<CsrRowsView<double>>;
 
 }  // namespace tallow

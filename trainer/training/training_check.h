@@ -21,6 +21,8 @@ namespace tallow {
 // its list's product with itself, as every reader and ExampleSet make it:
 // it is finite exactly when every value is, so only the lists whose norm is
 // not finite are looked at.
-std::optional<Error> check_training_values(const ExampleRecordsView &set, const std::string &name);
+// Rows: either form of example_rows.h.
+template <typename Rows>
+std::optional<Error> check_training_values(const Rows &set, const std::string &name);
 
 }  // namespace tallow
