@@ -120,9 +120,12 @@ void DecisionRule::sum_terms(int32_t count, std::size_t pairs) {
           {p->feature, count == 1 ? static_cast<ld>(p->value) : alpha * static_cast<ld>(p->value)});
     }
   }
-  // Stable, so that each feature's terms stay in support-vector order.
-  std::stable_sort(terms.begin(), terms.end(),
-                   [](const Weight &a, const Weight &b) { return a.feature < b.feature; });
+  // Stable, so that each feature's terms stay in support-vector order. One
+  // vector's terms are in order already: its list was checked to increase.
+  if (count > 1) {
+    std::stable_sort(terms.begin(), terms.end(),
+                     [](const Weight &a, const Weight &b) { return a.feature < b.feature; });
+  }
   for (const Weight &t : terms) {
     if (!sparse_.empty() && sparse_.back().feature == t.feature) {
       sparse_.back().value += t.value;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "call_guard.h"
+#include "csr_binding.h"
 #include "error_translation.h"
 #include "tallow.hpp"
 
@@ -19,11 +20,7 @@ namespace py = pybind11;
 namespace tallow_python {
 namespace {
 
-py::dict train(const tallow::ExampleSet &set, int32_t passes) {
-  tallow::Result<tallow::Training> r = [&] {
-    py::gil_scoped_release release;
-    return tallow::train(set, passes);
-  }();
+py::dict training_dict(tallow::Result<tallow::Training> r) {
   tallow::Training t = unwrap(std::move(r));
   py::dict out;
   out["examples"] = t.examples;
@@ -35,6 +32,26 @@ py::dict train(const tallow::ExampleSet &set, int32_t passes) {
   out["weights"] = py::array_t<float>(static_cast<py::ssize_t>(t.weights.size()), t.weights.data());
   out["model"] = py::cast(std::move(t.model));
   return out;
+}
+
+py::dict train(const tallow::ExampleSet &set, int32_t passes) {
+  tallow::Result<tallow::Training> r = [&] {
+    py::gil_scoped_release release;
+    return tallow::train(set, passes);
+  }();
+  return training_dict(std::move(r));
+}
+
+py::dict train_rows(const MatrixRows &rows, py::object labels_o, int32_t passes) {
+  py::array_t<double, py::array::c_style | py::array::forcecast> labels = labels_o;
+  if (labels.ndim() != 1 || static_cast<std::size_t>(labels.size()) != rows.rows.size())
+    throw py::value_error("X has " + std::to_string(rows.rows.size()) + " rows but y has " +
+                          std::to_string(labels.size()) + " labels");
+  tallow::Result<tallow::Training> r = [&] {
+    py::gil_scoped_release release;
+    return tallow::train(rows.rows, labels.data(), passes);
+  }();
+  return training_dict(std::move(r));
 }
 
 tallow::ModelFile read_model(const std::string &path) {
@@ -158,6 +175,17 @@ py::array_t<double> decision_values(const tallow::ModelFile &model, const tallow
   return py::array_t<double>(static_cast<py::ssize_t>(v.size()), v.data());
 }
 
+py::array_t<double> decision_values_rows(const tallow::ModelFile &model, const MatrixRows &rows) {
+  py::array_t<double> out(static_cast<py::ssize_t>(rows.rows.size()));
+  double *values = out.mutable_data();
+  tallow::Status s = [&] {
+    py::gil_scoped_release release;
+    return tallow::decision_values(model, rows.rows, values);
+  }();
+  unwrap(std::move(s));
+  return out;
+}
+
 // The support vectors as (columns, values, alpha): column = feature - 1.
 py::list support_vectors(const tallow::ModelFile &mf) {
   const Model &m = mf.model();
@@ -261,6 +289,19 @@ Returns
 numpy.ndarray
     float64 values, one per example.
 )doc")
+      .def("decision_values_rows", &decision_values_rows, py::arg("rows"), R"doc(
+The decision value of every row of a matrix, on all cores without the GIL.
+
+Parameters
+----------
+rows : CsrRows
+    The rows, each row's entries its list.
+
+Returns
+-------
+numpy.ndarray
+    float64 values, one per row, as decision_values gives them.
+)doc")
       .def(py::pickle([](const tallow::ModelFile &f) { return model_bytes(f, true); },
                       [](const py::bytes &b) { return model_from_bytes(b); }));
   m.def("read_model", &read_model, py::arg("path"), R"doc(
@@ -275,6 +316,23 @@ Returns
 -------
 ModelFile
     The model; a damaged file is a ValueError.
+)doc");
+  m.def("train_rows", &train_rows, py::arg("rows"), py::arg("labels"), py::arg("passes"), R"doc(
+Trains as train does on the rows of a matrix, read where they lie.
+
+Parameters
+----------
+rows : CsrRows
+    Made for training, its columns strictly increasing in every row.
+labels : numpy.ndarray
+    float64, one per row.
+passes : int
+    As for train.
+
+Returns
+-------
+dict
+    As train gives it.
 )doc");
   m.def("train", &train, py::arg("set"), py::arg("passes"), R"doc(
 Trains the perceptron exactly as tallow_fit does, without the GIL.

@@ -109,6 +109,31 @@ def _as_csr(X):
     return X
 
 
+def _csr_form(X):
+    """X as a CSR matrix over the caller's arrays where X is one (dense
+    arrays and other forms become one), its columns in any order."""
+    if sp.issparse(X):
+        X = X.tocsr()  # a CSR matrix itself, other forms into new arrays
+        if not isinstance(X, sp.csr_matrix):
+            X = sp.csr_matrix(X)  # a csr_array: shares the arrays
+        return X
+    return sp.csr_matrix(np.atleast_2d(np.asarray(X, dtype=np.float64)))
+
+
+def _matrix_rows(X, for_training=False):
+    """(X, rows): the CSR form of X and its rows as the library reads them,
+    from the caller's own arrays where their columns rise strictly in every
+    row (looked at once, on all cores). Else, and only then, a copy is put
+    in order with repeated columns summed, as _as_csr does."""
+    X = _csr_form(X)
+    rows = _tallow.CsrRows(X.indptr, X.indices, X.data, X.shape[1], for_training)
+    if not rows.canonical:
+        X = X.copy()
+        X.sum_duplicates()
+        rows = _tallow.CsrRows(X.indptr, X.indices, X.data, X.shape[1], for_training)
+    return X, rows
+
+
 def _csr_parts(X):
     """The arrays of X (from _as_csr) in the types ExampleSet.from_csr takes,
     converted once however many label vectors use them."""
@@ -201,9 +226,8 @@ class Model:
             float64 decision values.
         """
         self._check_fitted()
-        X = _as_csr(X)
-        s = _example_set(X, np.zeros(X.shape[0]))
-        return self._model.decision_values(s)
+        _, rows = _matrix_rows(X)
+        return self._model.decision_values_rows(rows)
 
     def predict(self, X: Any) -> np.ndarray:
         """The class of each row of X, as tallow_apply counts it.

@@ -17,7 +17,7 @@ except ImportError:  # before: the estimator's own method
     def _validate_data(estimator, *args, **kwargs):
         return estimator._validate_data(*args, **kwargs)
 
-from . import Model, _as_csr, _csr_parts, _example_set, _linear_rule, _path, _tallow
+from . import Model, _linear_rule, _matrix_rows, _path, _tallow
 
 _MAX_PASSES = 2**31 - 1
 # What X may be: sparse in any form (taken as CSR) or dense, values float64
@@ -41,14 +41,14 @@ def _threads():
         return os.cpu_count() or 1
 
 
-def _train(X, label_vectors, passes):
+def _train(rows, label_vectors, passes):
     """One rule per label vector (each +1/-1), each the sequential pass of
-    tallow_fit over the rows of X in order: different rules train side by
-    side, on threads that hold no GIL while the library works."""
-    parts = _csr_parts(X)
+    tallow_fit over the rows in order: different rules train side by side,
+    on threads that hold no GIL while the library works, all reading the
+    same rows."""
 
     def one(labels):
-        t = _tallow.train(_example_set(X, labels, parts=parts), passes)
+        t = _tallow.train_rows(rows, labels, passes)
         # The rule as tallow_fit's model file holds it (weights and b to 8
         # significant digits), so that decision_function gives what
         # tallow_apply gives on that file and save() writes it unchanged.
@@ -138,9 +138,9 @@ class Perceptron(ClassifierMixin, BaseEstimator, Model):
             raise ValueError(f"{type(self).__name__} needs samples of at least 2 classes in the "
                              "data, but the data contains only one class: "
                              f"{classes[0] if len(classes) else None!r}")
-        X = _as_csr(X)
+        X, rows = _matrix_rows(X, for_training=True)
         wanted = [1] if len(classes) == 2 else range(len(classes))
-        trained = _train(X, [np.where(index == k, 1.0, -1.0) for k in wanted], passes)
+        trained = _train(rows, [np.where(index == k, 1.0, -1.0) for k in wanted], passes)
         rules = [t["model"] for t in trained]
         linear = [_linear_rule(m, X.shape[1]) for m in rules]
         self._set_rules(rules, [c for c, _ in linear], [b for _, b in linear], classes)
@@ -165,9 +165,8 @@ class Perceptron(ClassifierMixin, BaseEstimator, Model):
             for more, one column per class.
         """
         check_is_fitted(self)
-        X = _as_csr(_validate_data(self, X, reset=False, **_X_CHECKS))
-        s = _example_set(X, np.zeros(X.shape[0]))
-        values = [rule.decision_values(s) for rule in self._rules]
+        _, rows = _matrix_rows(_validate_data(self, X, reset=False, **_X_CHECKS))
+        values = [rule.decision_values_rows(rows) for rule in self._rules]
         return values[0] if len(values) == 1 else np.column_stack(values)
 
     def predict(self, X: Any) -> np.ndarray:

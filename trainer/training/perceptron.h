@@ -44,9 +44,8 @@ double data_radius_from_norms(const Rows &set, unsigned threads = 0);
 
 // Rows: ExampleRecordsView, CsrRowsView<float> or CsrRowsView<double>; the
 // same examples train to the same weights, bias and error count in any.
-template <typename Rows>
-class BasicPerceptron {
- public:
+// What the perceptron of either form of examples shares.
+struct PerceptronLayouts {
   // Where training keeps the weights: in the list itself (kList), in a
   // packed copy with weight f at f - 1 (kPacked), or in a packed array of
   // only the features that occur (kSlotted). The list gets the weights back
@@ -55,6 +54,11 @@ class BasicPerceptron {
   // The bytes a packed layout may always take; beyond that, one sixteenth
   // of the example set's size.
   static constexpr std::size_t kLeastRoom = std::size_t(32) << 20;
+};
+
+template <typename Rows>
+class BasicPerceptron : public PerceptronLayouts {
+ public:
 
   // weights: the dense list (1, w1), ..., (highest, w_highest) and its
   // terminator, trained in place. Everything training needs is allocated
