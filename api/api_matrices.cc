@@ -50,6 +50,19 @@ RangeLook look_at_rows(const int64_t *starts, const Index *indices, std::size_t 
   return look;
 }
 
+template <typename V>
+bool all_finite(const V *values, std::size_t count, unsigned threads) {
+  const Ranges ranges = split(count, threads, kLeastRows * 16);
+  std::vector<char> finite(ranges.workers, 1);
+  parallel_for(ranges, [&](std::size_t from, std::size_t to, unsigned r) {
+    bool all = true;
+    // Without a branch per value: x - x is 0 for a finite x, NaN otherwise.
+    for (std::size_t k = from; k < to; ++k) all &= values[k] - values[k] == 0;
+    finite[r] = all;
+  });
+  return std::find(finite.begin(), finite.end(), 0) == finite.end();
+}
+
 }  // namespace
 
 CsrRows::CsrRows() = default;
@@ -65,6 +78,7 @@ const CsrRowsStorage &CsrRows::storage() const noexcept {
 
 std::size_t CsrRows::size() const noexcept { return s_ ? s_->rows : 0; }
 bool CsrRows::canonical() const noexcept { return !s_ || s_->canonical; }
+bool CsrRows::finite() const noexcept { return !s_ || s_->finite; }
 int32_t CsrRows::highest_feature() const noexcept { return s_ ? s_->highest : 0; }
 std::size_t CsrRows::nonzeros() const noexcept { return s_ ? s_->nonzeros : 0; }
 
@@ -135,6 +149,8 @@ Result<CsrRows> CsrRows::of(const CsrMatrixView &m, bool for_training, const Opt
       s->highest = std::max(s->highest, static_cast<int32_t>(look.highest));
     }
 
+    s->finite = m.data_64 ? all_finite(static_cast<const double *>(m.data), m.nonzeros, threads)
+                          : all_finite(static_cast<const float *>(m.data), m.nonzeros, threads);
     if (for_training && s->canonical) {
       s->norm_sq.resize(n);
       s->with_view(nullptr, [&](const auto &view) { csr_norms(view, s->norm_sq.data(), threads); });

@@ -16,6 +16,7 @@ struct CsrRowsStorage {
   std::size_t nonzeros = 0;
   int32_t highest = 0;
   bool canonical = true;
+  bool finite = true;
   const int64_t *starts = nullptr;  // rows + 1: the caller's, or own_starts
   const int32_t *columns = nullptr; // the caller's, or own_columns
   const void *values = nullptr;     // the caller's floats or doubles

@@ -214,6 +214,9 @@ class CsrRows {
   // The highest feature number of any row (0 when no row has an entry).
   int32_t highest_feature() const noexcept;
   std::size_t nonzeros() const noexcept;
+  // Whether every value is finite as the caller stored it (a double beyond
+  // a float's range is, though it rounds to infinity).
+  bool finite() const noexcept;
 
   // What it holds (that of no rows for a CsrRows made empty or moved from).
   const CsrRowsStorage &storage() const noexcept;

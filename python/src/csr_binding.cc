@@ -221,6 +221,9 @@ for_training : bool, default False
           "canonical", [](const MatrixRows &m) { return m.rows.canonical(); },
           "bool: Whether the columns strictly increase in every row.")
       .def_property_readonly(
+          "finite", [](const MatrixRows &m) { return m.rows.finite(); },
+          "bool: Whether every value is finite (as stored, before rounding).")
+      .def_property_readonly(
           "highest_feature", [](const MatrixRows &m) { return m.rows.highest_feature(); },
           "int: The highest feature number (0 when no row has an entry).");
   m.def("read_csr", &read_csr, py::arg("path"), py::arg("zero_based") = "no", R"doc(

@@ -359,5 +359,7 @@ def _linear_rule(m, n_features):
             n_features = max(n_features, int(columns[-1]) + 1)
     coef = np.zeros(n_features, dtype=np.float64)
     for columns, values, alpha in vectors:
-        np.add.at(coef, columns, alpha * values.astype(np.float64))
+        # A list's columns are distinct, so each is added once, as np.add.at
+        # would add it (0.0 + -0.0 is +0.0 either way).
+        coef[columns] += alpha * values.astype(np.float64)
     return coef, 0.0 - m.b  # b 0 gives +0

@@ -1,15 +1,17 @@
 """tallow.Perceptron: the perceptron of tallow_fit as a scikit-learn
 classifier. Imported on the first use of tallow.Perceptron, as it needs
 scikit-learn."""
+import inspect
 import numbers
 import os
 from typing import Any, Optional
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
+import scipy.sparse as sp
 from sklearn.base import BaseEstimator, ClassifierMixin
 from sklearn.utils.multiclass import check_classification_targets
-from sklearn.utils.validation import check_is_fitted
+from sklearn.utils.validation import check_array, check_is_fitted
 
 try:  # scikit-learn 1.6 and later
     from sklearn.utils.validation import validate_data as _validate_data
@@ -24,6 +26,60 @@ _MAX_PASSES = 2**31 - 1
 # or float32 (anything else becomes float64); the rows are rounded to
 # float32 as a file stores them.
 _X_CHECKS = dict(accept_sparse="csr", dtype=(np.float64, np.float32))
+# The same without the look for values that are not finite (the keyword's
+# name changed in scikit-learn 1.6).
+_NOT_FINITE_OK = ({"ensure_all_finite": False}
+                  if "ensure_all_finite" in inspect.signature(check_array).parameters
+                  else {"force_all_finite": False})
+
+
+_NO_Y = object()
+
+
+def _validated(estimator, X, y=_NO_Y, for_training=False, reset=True):
+    """X (and y) as _validate_data gives them, and the rows of X
+    (_matrix_rows). A CSR matrix of float values is looked at for values
+    that are not finite by the library, on all cores, and by scikit-learn
+    only where one is not: the error, and which error comes first, are
+    then scikit-learn's own."""
+    rows = None
+    checks = _X_CHECKS
+    if sp.issparse(X) and X.format == "csr" and X.dtype in (np.float32, np.float64):
+        matrix, rows = _matrix_rows(X, for_training)
+        if rows.finite:
+            checks = dict(_X_CHECKS, **_NOT_FINITE_OK)
+        else:
+            rows = None
+    if y is _NO_Y:
+        X = _validate_data(estimator, X, reset=reset, **checks)
+    else:
+        X, y = _validate_data(estimator, X, y, reset=reset, **checks)
+    if rows is None:
+        matrix, rows = _matrix_rows(X, for_training)
+    return X, y, rows
+
+
+def _classes_of(y):
+    """np.unique(y, return_inverse=True) after check_classification_targets(y),
+    in a few passes without a sort where y holds two numbers that the check
+    takes as the classes of a binary target (integers, as it wants them)."""
+    if y.ndim == 1 and y.dtype.kind in "iub" and y.size:
+        lo, hi = y.min(), y.max()
+        integral = True
+    elif y.ndim == 1 and y.dtype.kind == "f" and y.size:
+        lo, hi = y.min(), y.max()
+        two = np.array([lo, hi])
+        # Where one class is 0, np.unique decides which zero names it.
+        with np.errstate(invalid="ignore"):  # the check below says it, where it matters
+            integral = bool((two == two.astype(int)).all()) and lo != 0 and hi != 0
+    else:
+        integral = False
+    if integral and lo != hi:
+        second = y == hi
+        if np.count_nonzero(second) + np.count_nonzero(y == lo) == y.size:
+            return np.array([lo, hi], dtype=y.dtype), second.astype(np.intp)
+    check_classification_targets(y)
+    return np.unique(y, return_inverse=True)
 
 
 def _check_passes(passes):
@@ -131,14 +187,12 @@ class Perceptron(ClassifierMixin, BaseEstimator, Model):
             self, fitted.
         """
         passes = _check_passes(self.passes)
-        X, y = _validate_data(self, X, y, **_X_CHECKS)
-        check_classification_targets(y)
-        classes, index = np.unique(y, return_inverse=True)
+        X, y, rows = _validated(self, X, y, for_training=True)
+        classes, index = _classes_of(y)
         if len(classes) < 2:
             raise ValueError(f"{type(self).__name__} needs samples of at least 2 classes in the "
                              "data, but the data contains only one class: "
                              f"{classes[0] if len(classes) else None!r}")
-        X, rows = _matrix_rows(X, for_training=True)
         wanted = [1] if len(classes) == 2 else range(len(classes))
         trained = _train(rows, [np.where(index == k, 1.0, -1.0) for k in wanted], passes)
         rules = [t["model"] for t in trained]
@@ -165,7 +219,7 @@ class Perceptron(ClassifierMixin, BaseEstimator, Model):
             for more, one column per class.
         """
         check_is_fitted(self)
-        _, rows = _matrix_rows(_validate_data(self, X, reset=False, **_X_CHECKS))
+        _, _, rows = _validated(self, X, reset=False)
         values = [rule.decision_values_rows(rows) for rule in self._rules]
         return values[0] if len(values) == 1 else np.column_stack(values)
 

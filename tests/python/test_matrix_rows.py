@@ -159,3 +159,55 @@ def test_arrays_that_are_no_matrix_are_refused(name, indptr, indices, data, colu
     with pytest.raises(ValueError, match=words):
         _tallow.CsrRows(np.array(indptr, dtype=np.int64), np.array(indices, dtype=np.int32),
                         np.array(data), columns, True)
+
+
+NOT_FINITE = [
+    ("NaN", np.float64, np.nan, [0, 1, 0], "Input X contains NaN"),
+    ("float32 infinity", np.float32, -np.inf, [0, 1, 0],
+     r"Input X contains infinity or a value too large for dtype\('float32'\)"),
+    # scikit-learn looks at X before y: X's fault is the one said.
+    ("NaN and a NaN label", np.float64, np.nan, [0, np.nan, 1], "Input X contains NaN"),
+]
+
+
+@pytest.mark.parametrize("name, dtype, bad, y, words", NOT_FINITE, ids=[c[0] for c in NOT_FINITE])
+def test_values_that_are_not_finite_get_scikit_learns_error(name, dtype, bad, y, words):
+    X = sp.csr_matrix(np.array([[1.0, 0.0], [0.0, 2.0], [3.0, 0.0]], dtype=dtype))
+    est = tallow.Perceptron().fit(X, [0, 1, 0])
+    X.data[1] = bad
+    with pytest.raises(ValueError, match=words):
+        tallow.Perceptron().fit(X, y)
+    with pytest.raises(ValueError, match=words):
+        est.decision_function(X)
+    assert not _tallow.CsrRows(X.indptr, X.indices, X.data, 2).finite
+    X.data[1] = np.finfo(dtype).max  # finite, though beyond a float as a double
+    assert _tallow.CsrRows(X.indptr, X.indices, X.data, 2).finite
+
+
+LABELS = [
+    np.array([1.0, -1.0, -1.0, 1.0]),
+    np.array([0.0, 1.0, 1.0, 0.0]),
+    np.array([-0.0, 1.0, 0.0, 1.0]),
+    np.array([3, 7, 7, 3], dtype=np.int8),
+    np.array([True, False, False, True]),
+    np.array([2, 2, 2, 5], dtype=np.uint64),
+    np.array([1.0, 2.0, 3.0, 1.0]),
+    np.array(["b", "a", "a", "b"]),
+]
+
+
+@pytest.mark.parametrize("y", LABELS, ids=[str(y) for y in LABELS])
+def test_classes_are_those_of_np_unique(y):
+    from tallow._estimator import _classes_of
+    classes, index = _classes_of(y)
+    want_classes, want_index = np.unique(y, return_inverse=True)
+    assert classes.dtype == want_classes.dtype
+    assert classes.tobytes() == want_classes.tobytes()
+    np.testing.assert_array_equal(index, want_index)
+
+
+@pytest.mark.parametrize("y", [np.array([0.5, 1.5, 0.5]), np.array([1e300, -1e300, 1e300])])
+def test_labels_that_are_no_classes_are_refused_as_scikit_learn_refuses_them(y):
+    from tallow._estimator import _classes_of
+    with pytest.raises(ValueError, match="Unknown label type: 'continuous'"):
+        _classes_of(y)
