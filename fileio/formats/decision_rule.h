@@ -3,6 +3,8 @@
 // example, minus the model's b, in extended precision.
 #pragma once
 
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,6 +32,31 @@ class DecisionRule {
 
   // The sum term by term, one kernel value per support vector.
   long double by_support_vectors(const Document &x) const;
+
+  // The decision of a row of CSR arrays, m values with their columns
+  // (column c standing for feature c + 1), where the folded dense weights
+  // give it: then true, with out what decide() gives for the row's list.
+  // False where they do not (a model not so folded, a row out of order or
+  // with a value that is not finite as a float): decide the list instead.
+  template <typename Index, typename Value>
+  bool decide_row(const Index *columns, const Value *values, int64_t m, long double &out) const {
+    if (!folded_ || !sparse_.empty()) return false;
+    long double sum = 0.0L;
+    int64_t previous = 0;
+    const std::size_t size = dense_.size();
+    for (int64_t k = 0; k < m; ++k) {
+      const int64_t f = static_cast<int64_t>(columns[k]) + 1;
+      const float v = static_cast<float>(values[k]);
+      if (f <= previous || !std::isfinite(v)) return false;
+      previous = f;
+      if (static_cast<uint64_t>(f) < size)
+        sum += dense_[static_cast<std::size_t>(f)] * static_cast<long double>(v);
+    }
+    // As decide() finishes it.
+    const long double total = 0.0L + (single_ ? alpha_ * sum : sum);
+    out = total - static_cast<long double>(model_.b);
+    return true;
+  }
 
  private:
   struct Weight {

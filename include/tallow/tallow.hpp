@@ -371,6 +371,17 @@ Result<std::vector<double>> decision_values(const ModelFile &model, const Exampl
 // them).
 Status decision_values(const ModelFile &model, const CsrRows &rows, double *values,
                        const Options &options = {});
+// What a look at a matrix's entries found (see below).
+struct MatrixEntries {
+  bool finite = true;     // every value finite as stored
+  bool canonical = true;  // the columns strictly increase in every row
+};
+// The same straight from a caller's matrix, its entries looked at in the
+// same pass as they are decided: fails as CsrRows::of fails for arrays that
+// are no matrix, and says whether the values were all finite and the rows
+// canonical.
+Result<MatrixEntries> decision_values(const ModelFile &model, const CsrMatrixView &matrix,
+                                      double *values, const Options &options = {});
 
 // ---------------------------------------------------------------- output files
 

@@ -93,20 +93,7 @@ py::array one_of(py::object a, bool &wide) {
 MatrixRows matrix_rows(py::object indptr, py::object indices, py::object data, int64_t columns,
                        bool for_training) {
   MatrixRows m;
-  tallow::CsrMatrixView view;
-  m.indptr = one_of<int32_t, int64_t>(indptr, view.indptr_64);
-  m.indices = one_of<int32_t, int64_t>(indices, view.indices_64);
-  m.data = one_of<float, double>(data, view.data_64);
-  if (m.indptr.ndim() != 1 || m.indices.ndim() != 1 || m.data.ndim() != 1 ||
-      m.indptr.size() < 1 || m.indices.size() != m.data.size() || columns < 0) {
-    throw py::value_error("CSR arrays of mismatched lengths");
-  }
-  view.rows = static_cast<std::size_t>(m.indptr.size() - 1);
-  view.columns = static_cast<std::size_t>(columns);
-  view.nonzeros = static_cast<std::size_t>(m.indices.size());
-  view.indptr = m.indptr.data();
-  view.indices = m.indices.data();
-  view.data = m.data.data();
+  const tallow::CsrMatrixView view = matrix_view(indptr, indices, data, columns, m.arrays);
   tallow::Result<tallow::CsrRows> r = [&] {
     py::gil_scoped_release release;
     return tallow::CsrRows::of(view, for_training);
@@ -116,6 +103,25 @@ MatrixRows matrix_rows(py::object indptr, py::object indices, py::object data, i
 }
 
 }  // namespace
+
+tallow::CsrMatrixView matrix_view(py::object indptr, py::object indices, py::object data,
+                                  int64_t columns, MatrixArrays &keep) {
+  tallow::CsrMatrixView view;
+  keep.indptr = one_of<int32_t, int64_t>(indptr, view.indptr_64);
+  keep.indices = one_of<int32_t, int64_t>(indices, view.indices_64);
+  keep.data = one_of<float, double>(data, view.data_64);
+  if (keep.indptr.ndim() != 1 || keep.indices.ndim() != 1 || keep.data.ndim() != 1 ||
+      keep.indptr.size() < 1 || keep.indices.size() != keep.data.size() || columns < 0) {
+    throw py::value_error("CSR arrays of mismatched lengths");
+  }
+  view.rows = static_cast<std::size_t>(keep.indptr.size() - 1);
+  view.columns = static_cast<std::size_t>(columns);
+  view.nonzeros = static_cast<std::size_t>(keep.indices.size());
+  view.indptr = keep.indptr.data();
+  view.indices = keep.indices.data();
+  view.data = keep.data.data();
+  return view;
+}
 
 tallow::ExampleSet set_from_csr(py::object indptr_o, py::object indices_o, py::object data_o,
                                 py::object labels_o, py::object qids_o, py::object costs_o) {

@@ -19,10 +19,19 @@ tallow::ExampleSet set_from_csr(pybind11::object indptr, pybind11::object indice
 // kept alive beside the rows made of them (tallow::CsrRows). int32 or int64
 // indptr and indices and float32 or float64 data are taken as they are;
 // arrays of other types or not contiguous are converted once.
-struct MatrixRows {
+struct MatrixArrays {
   pybind11::array indptr, indices, data;
+};
+struct MatrixRows {
+  MatrixArrays arrays;
   tallow::CsrRows rows;
 };
+
+// The view of a matrix of `columns` columns over the arrays, put in `keep`
+// (converted there where they must be). Raises ValueError where the arrays'
+// lengths do not agree.
+tallow::CsrMatrixView matrix_view(pybind11::object indptr, pybind11::object indices,
+                                  pybind11::object data, int64_t columns, MatrixArrays &keep);
 
 // read_csr, write_examples and the ExampleSet and CsrRows classes.
 void bind_examples(pybind11::module_ &m);

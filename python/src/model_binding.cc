@@ -186,6 +186,20 @@ py::array_t<double> decision_values_rows(const tallow::ModelFile &model, const M
   return out;
 }
 
+py::tuple decision_values_matrix(const tallow::ModelFile &model, py::object indptr,
+                                 py::object indices, py::object data, int64_t columns) {
+  MatrixArrays keep;
+  const tallow::CsrMatrixView view = matrix_view(indptr, indices, data, columns, keep);
+  py::array_t<double> out(static_cast<py::ssize_t>(view.rows));
+  double *values = out.mutable_data();
+  tallow::Result<tallow::MatrixEntries> r = [&] {
+    py::gil_scoped_release release;
+    return tallow::decision_values(model, view, values);
+  }();
+  const tallow::MatrixEntries seen = unwrap(std::move(r));
+  return py::make_tuple(out, seen.finite, seen.canonical);
+}
+
 // The support vectors as (columns, values, alpha): column = feature - 1.
 py::list support_vectors(const tallow::ModelFile &mf) {
   const Model &m = mf.model();
@@ -301,6 +315,26 @@ Returns
 -------
 numpy.ndarray
     float64 values, one per row, as decision_values gives them.
+)doc")
+      .def("decision_values_matrix", &decision_values_matrix, py::arg("indptr"),
+           py::arg("indices"), py::arg("data"), py::arg("columns"), R"doc(
+The decision value of every row of a CSR matrix, its entries looked at in
+the same pass, on all cores without the GIL.
+
+Parameters
+----------
+indptr, indices : numpy.ndarray
+    int32 or int64 (others are converted once).
+data : numpy.ndarray
+    float32 or float64 values, rounded to float32 as a file stores them.
+columns : int
+    The matrix's columns.
+
+Returns
+-------
+tuple of (numpy.ndarray, bool, bool)
+    The values as decision_values_rows gives them, whether every value was
+    finite and whether every row's columns strictly increase.
 )doc")
       .def(py::pickle([](const tallow::ModelFile &f) { return model_bytes(f, true); },
                       [](const py::bytes &b) { return model_from_bytes(b); }));

@@ -134,6 +134,19 @@ def _matrix_rows(X, for_training=False):
     return X, rows
 
 
+def _decision_values(models, X):
+    """The decision values of each model for the rows of X, and whether every
+    value of X is finite: in one pass over X's own arrays per model where its
+    columns rise strictly in every row, else from the copy _matrix_rows puts
+    in order."""
+    X = _csr_form(X)
+    out = [m.decision_values_matrix(X.indptr, X.indices, X.data, X.shape[1]) for m in models]
+    if all(canonical for _, _, canonical in out):
+        return [values for values, _, _ in out], out[0][1]
+    _, rows = _matrix_rows(X)
+    return [m.decision_values_rows(rows) for m in models], out[0][1]
+
+
 def _csr_parts(X):
     """The arrays of X (from _as_csr) in the types ExampleSet.from_csr takes,
     converted once however many label vectors use them."""
@@ -226,8 +239,7 @@ class Model:
             float64 decision values.
         """
         self._check_fitted()
-        _, rows = _matrix_rows(X)
-        return self._model.decision_values_rows(rows)
+        return _decision_values([self._model], X)[0][0]
 
     def predict(self, X: Any) -> np.ndarray:
         """The class of each row of X, as tallow_apply counts it.

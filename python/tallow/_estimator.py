@@ -19,7 +19,7 @@ except ImportError:  # before: the estimator's own method
     def _validate_data(estimator, *args, **kwargs):
         return estimator._validate_data(*args, **kwargs)
 
-from . import Model, _linear_rule, _matrix_rows, _path, _tallow
+from . import Model, _decision_values, _linear_rule, _matrix_rows, _path, _tallow
 
 _MAX_PASSES = 2**31 - 1
 # What X may be: sparse in any form (taken as CSR) or dense, values float64
@@ -36,6 +36,10 @@ _NOT_FINITE_OK = ({"ensure_all_finite": False}
 _NO_Y = object()
 
 
+def _float_csr(X):
+    return sp.issparse(X) and X.format == "csr" and X.dtype in (np.float32, np.float64)
+
+
 def _validated(estimator, X, y=_NO_Y, for_training=False, reset=True):
     """X (and y) as _validate_data gives them, and the rows of X
     (_matrix_rows). A CSR matrix of float values is looked at for values
@@ -44,7 +48,7 @@ def _validated(estimator, X, y=_NO_Y, for_training=False, reset=True):
     then scikit-learn's own."""
     rows = None
     checks = _X_CHECKS
-    if sp.issparse(X) and X.format == "csr" and X.dtype in (np.float32, np.float64):
+    if _float_csr(X):
         matrix, rows = _matrix_rows(X, for_training)
         if rows.finite:
             checks = dict(_X_CHECKS, **_NOT_FINITE_OK)
@@ -219,8 +223,19 @@ class Perceptron(ClassifierMixin, BaseEstimator, Model):
             for more, one column per class.
         """
         check_is_fitted(self)
-        _, _, rows = _validated(self, X, reset=False)
-        values = [rule.decision_values_rows(rows) for rule in self._rules]
+        values = None
+        if _float_csr(X):
+            # Decided in the pass that looks at the values; checked by
+            # scikit-learn for values that are not finite only where one is
+            # not (so that its error is said), as in fit.
+            values, finite = _decision_values(self._rules, X)
+            if finite:
+                _validate_data(self, X, reset=False, **_X_CHECKS, **_NOT_FINITE_OK)
+            else:
+                values = None
+        if values is None:
+            _, _, rows = _validated(self, X, reset=False)
+            values = [rule.decision_values_rows(rows) for rule in self._rules]
         return values[0] if len(values) == 1 else np.column_stack(values)
 
     def predict(self, X: Any) -> np.ndarray:

@@ -86,6 +86,10 @@ def test_rows_train_and_decide_as_the_example_set_of_the_same_rows(data, indices
     values = model.decision_values_rows(_tallow.CsrRows(X.indptr, X.indices, X.data, X.shape[1]))
     s = tallow._example_set(tallow._as_csr(X), np.zeros(X.shape[0]))
     assert values.tobytes() == model.decision_values(s).tobytes()
+    straight, finite, canonical = model.decision_values_matrix(X.indptr, X.indices, X.data,
+                                                               X.shape[1])
+    assert finite and canonical
+    assert straight.tobytes() == values.tobytes()
 
 
 def test_a_radial_model_decides_with_each_rows_norm():
@@ -97,6 +101,8 @@ def test_a_radial_model_decides_with_each_rows_norm():
     values = model.decision_values_rows(_tallow.CsrRows(X.indptr, X.indices, X.data, 3))
     s = tallow._example_set(X, np.zeros(3))
     assert values.tobytes() == model.decision_values(s).tobytes()
+    straight, _, _ = model.decision_values_matrix(X.indptr, X.indices, X.data, 3)
+    assert straight.tobytes() == values.tobytes()
     # exp(-(|sv|^2 - 2 sv.x + |x|^2)) differs from the row's dot product alone.
     assert len(set(values)) == 3
 
@@ -106,6 +112,10 @@ def test_rows_out_of_order_or_repeated_are_put_in_order_on_a_copy():
     Y = out_of_order(X, 3)
     before = [Y.data.copy(), Y.indices.copy(), Y.indptr.copy()]
     assert not _tallow.CsrRows(Y.indptr, Y.indices, Y.data, Y.shape[1], True).canonical
+    model = _tallow.train_rows(_tallow.CsrRows(X.indptr, X.indices, X.data, X.shape[1], True),
+                               y, 2)["model"]
+    _, finite, canonical = model.decision_values_matrix(Y.indptr, Y.indices, Y.data, Y.shape[1])
+    assert finite and not canonical
     Z, rows = tallow._matrix_rows(Y, for_training=True)
     assert rows.canonical and Z is not Y
     for a, b in zip(before, [Y.data, Y.indices, Y.indptr]):
@@ -156,9 +166,13 @@ BAD = [
 @pytest.mark.parametrize("name, indptr, indices, data, columns, words", BAD,
                          ids=[b[0] for b in BAD])
 def test_arrays_that_are_no_matrix_are_refused(name, indptr, indices, data, columns, words):
+    arrays = (np.array(indptr, dtype=np.int64), np.array(indices, dtype=np.int32),
+              np.array(data), columns)
     with pytest.raises(ValueError, match=words):
-        _tallow.CsrRows(np.array(indptr, dtype=np.int64), np.array(indices, dtype=np.int32),
-                        np.array(data), columns, True)
+        _tallow.CsrRows(*arrays, True)
+    model = _tallow.ModelFile.from_bytes(text_model(["1 1:1 2:-1"]).encode())
+    with pytest.raises(ValueError, match=words):
+        model.decision_values_matrix(*arrays)
 
 
 NOT_FINITE = [
@@ -180,6 +194,7 @@ def test_values_that_are_not_finite_get_scikit_learns_error(name, dtype, bad, y,
     with pytest.raises(ValueError, match=words):
         est.decision_function(X)
     assert not _tallow.CsrRows(X.indptr, X.indices, X.data, 2).finite
+    assert not est._rules[0].decision_values_matrix(X.indptr, X.indices, X.data, 2)[1]
     X.data[1] = np.finfo(dtype).max  # finite, though beyond a float as a double
     assert _tallow.CsrRows(X.indptr, X.indices, X.data, 2).finite
 
