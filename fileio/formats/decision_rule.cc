@@ -93,6 +93,23 @@ void DecisionRule::fold() {
     for (const FeaturePair *p = list; p->feature != 0; ++p) ++pairs;
   }
 
+  if (count == 1) {
+    // One vector, its features strictly increasing: each weight is its own
+    // value, as the sum of its one term (what the trainer writes, and the
+    // common case, so its weights are set without the terms).
+    const FeaturePair *list = model_.support_vectors[1]->features;
+    const std::size_t highest = pairs == 0 ? 0 : static_cast<std::size_t>(list[pairs - 1].feature);
+    if (highest < kAlwaysDense || highest / kDensePerPair < pairs) {
+      dense_.assign(highest + 1, 0.0L);
+      for (const FeaturePair *p = list; p->feature != 0; ++p)
+        dense_[static_cast<std::size_t>(p->feature)] = static_cast<ld>(p->value);
+      single_ = true;
+      alpha_ = static_cast<ld>(model_.alphas[1]);
+      folded_ = true;
+      return;
+    }
+  }
+
   sum_terms(count, pairs);  // its terms are gone before a dense vector is made
 
   const std::size_t highest =
