@@ -260,6 +260,14 @@ Result<ModelFile> read_model(const std::string &path);
 // From an open descriptor (read to its end, not closed); name is used in errors.
 Result<ModelFile> read_model_fd(int fd, const std::string &name);
 Status write_model(const std::string &path, const ModelFile &model, Form form);
+// The model as its text file holds it, made in memory on the threads of
+// options.threads: each number as writing the text form and reading it back
+// gives it (b and the weights to 8 significant digits, pairs of weight 0
+// left out). Only for a model that text_form_in_memory takes (an invalid
+// argument otherwise): a linear rule of one support vector with the kernel
+// parameters and coefficient that the trainer gives it.
+bool text_form_in_memory(const ModelFile &model) noexcept;
+Result<ModelFile> text_form(const ModelFile &model, const Options &options = {});
 
 // ---------------------------------------------------------------- either file
 

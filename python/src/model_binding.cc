@@ -161,6 +161,8 @@ tallow::ModelFile model_from_bytes(const py::bytes &bytes) {
 tallow::ModelFile as_text_file_holds_it(const tallow::ModelFile &model) {
   tallow::Result<tallow::ModelFile> r = [&] {
     py::gil_scoped_release release;
+    // The trainer's rules on all cores in memory, any other through the file.
+    if (tallow::text_form_in_memory(model)) return tallow::text_form(model);
     return through_text_form(model);
   }();
   return unwrap(std::move(r));
@@ -290,6 +292,15 @@ Returns
 ModelFile
     The model written in the text form and read back.
 )doc")
+      .def("_as_text_file_holds_it_through_the_file",
+           [](const tallow::ModelFile &model) {
+             tallow::Result<tallow::ModelFile> r = [&] {
+               py::gil_scoped_release release;
+               return through_text_form(model);
+             }();
+             return unwrap(std::move(r));
+           },
+           "The model written in the text form and read back, always through the file.")
       .def("decision_values", &decision_values, py::arg("set"), R"doc(
 The decision value of every example of a set, as tallow_apply prints it.
 

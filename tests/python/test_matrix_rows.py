@@ -226,3 +226,22 @@ def test_labels_that_are_no_classes_are_refused_as_scikit_learn_refuses_them(y):
     from tallow._estimator import _classes_of
     with pytest.raises(ValueError, match="Unknown label type: 'continuous'"):
         _classes_of(y)
+
+
+def test_a_trainers_rule_is_rounded_in_memory_as_its_text_file_rounds_it():
+    from test_models import binary_model
+    g = np.random.default_rng(6)
+    awkward = [np.nan, -np.inf, np.inf, -0.0, 1e-45, -3.4028235e38, 1.0000001, 123456.789]
+    values = np.concatenate([awkward, g.normal(size=3000) * 10.0 ** g.integers(-40, 38, 3000)])
+    values = values.astype(np.float32)
+    features = np.cumsum(g.integers(1, 4, len(values)))
+    lists = [[(int(f), float(v)) for f, v in zip(features, values)]]
+    model = _tallow.ModelFile.from_bytes(binary_model(lists))
+    X, y = random_matrix(7, rows=400)
+    trained = _tallow.train_rows(_tallow.CsrRows(X.indptr, X.indices, X.data, X.shape[1], True),
+                                 y, 3)["model"]
+    for m in (model, trained):
+        fast, file = m.as_text_file_holds_it(), m._as_text_file_holds_it_through_the_file()
+        assert fast.to_bytes(binary=True) == file.to_bytes(binary=True)
+        assert fast.to_bytes(binary=False) == file.to_bytes(binary=False)
+    assert model.to_bytes(binary=True) != model.as_text_file_holds_it().to_bytes(binary=True)
