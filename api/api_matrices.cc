@@ -5,6 +5,7 @@
 #include <string>
 
 #include "csr_rows.h"
+#include "example_rows.h"
 #include "error_values.h"
 #include "parallel.h"
 #include "tallow.hpp"
@@ -19,20 +20,26 @@ constexpr std::size_t kLeastRows = 4096;
 
 // What one range of rows holds: the first row (of the range) whose columns
 // fall outside the matrix, whether every row's columns strictly increase,
-// and the highest column + 1.
+// the highest column + 1, and whether every value is finite.
 struct RangeLook {
   std::size_t bad_row = SIZE_MAX;
   bool canonical = true;
+  bool finite = true;
   int64_t highest = 0;
 };
 
-template <typename Index>
-RangeLook look_at_rows(const int64_t *starts, const Index *indices, std::size_t from,
-                       std::size_t to, int64_t columns, int32_t *columns_out) {
+// One look at every entry of rows [from, to): the columns (copied into
+// columns_out where it is given), the values, and each row's norm into
+// norm_sq where it is given (of use only where the rows are canonical).
+template <typename Index, typename Value>
+RangeLook look_at_rows(const int64_t *starts, const Index *indices, const Value *values,
+                       std::size_t from, std::size_t to, int64_t columns, int32_t *columns_out,
+                       double *norm_sq) {
   RangeLook look;
   for (std::size_t i = from; i < to; ++i) {
     int64_t previous = -1, top = -1;
-    bool in_order = true;
+    bool in_order = true, finite = true;
+    long double squares = 0.0L;
     for (int64_t k = starts[i]; k < starts[i + 1]; ++k) {
       const int64_t c = static_cast<int64_t>(indices[k]);
       if (c < 0 || c >= columns) {
@@ -43,24 +50,19 @@ RangeLook look_at_rows(const int64_t *starts, const Index *indices, std::size_t 
       previous = c;
       top = std::max(top, c);
       if (columns_out != nullptr) columns_out[k] = static_cast<int32_t>(c);
+      finite &= values[k] - values[k] == 0;  // x - x is NaN where x is not finite
+      if (norm_sq != nullptr) {
+        // As self_product sums a CSR row (example_rows.h).
+        const long double v = value_at(values + k, 0);
+        squares += v * v;
+      }
     }
+    if (norm_sq != nullptr) norm_sq[i] = static_cast<double>(squares);
     look.canonical &= in_order;
+    look.finite &= finite;
     look.highest = std::max(look.highest, top + 1);
   }
   return look;
-}
-
-template <typename V>
-bool all_finite(const V *values, std::size_t count, unsigned threads) {
-  const Ranges ranges = split(count, threads, kLeastRows * 16);
-  std::vector<char> finite(ranges.workers, 1);
-  parallel_for(ranges, [&](std::size_t from, std::size_t to, unsigned r) {
-    bool all = true;
-    // Without a branch per value: x - x is 0 for a finite x, NaN otherwise.
-    for (std::size_t k = from; k < to; ++k) all &= values[k] - values[k] == 0;
-    finite[r] = all;
-  });
-  return std::find(finite.begin(), finite.end(), 0) == finite.end();
 }
 
 }  // namespace
@@ -131,14 +133,24 @@ Result<CsrRows> CsrRows::of(const CsrMatrixView &m, bool for_training, const Opt
     } else {
       s->columns = static_cast<const int32_t *>(m.indices);
     }
+    if (for_training) s->norm_sq.resize(n);
+    double *norm_sq = for_training ? s->norm_sq.data() : nullptr;
     std::vector<RangeLook> looks(ranges.workers);
     const int64_t columns = static_cast<int64_t>(m.columns);
-    parallel_for(ranges, [&](std::size_t from, std::size_t to, unsigned r) {
-      looks[r] = m.indices_64 ? look_at_rows(starts, static_cast<const int64_t *>(m.indices), from,
-                                             to, columns, columns_out)
-                              : look_at_rows(starts, static_cast<const int32_t *>(m.indices),
-                                             from, to, columns, nullptr);
-    });
+    auto look_all = [&](const auto *values) {
+      parallel_for(ranges, [&](std::size_t from, std::size_t to, unsigned r) {
+        looks[r] = m.indices_64
+                       ? look_at_rows(starts, static_cast<const int64_t *>(m.indices), values, from,
+                                      to, columns, columns_out, norm_sq)
+                       : look_at_rows(starts, static_cast<const int32_t *>(m.indices), values,
+                                      from, to, columns, nullptr, norm_sq);
+      });
+    };
+    if (m.data_64) {
+      look_all(static_cast<const double *>(m.data));
+    } else {
+      look_all(static_cast<const float *>(m.data));
+    }
     for (const RangeLook &look : looks) {
       if (look.bad_row != SIZE_MAX) {
         return invalid_argument_error("row " + std::to_string(look.bad_row) +
@@ -146,15 +158,12 @@ Result<CsrRows> CsrRows::of(const CsrMatrixView &m, bool for_training, const Opt
                                       std::to_string(columns - 1));
       }
       s->canonical &= look.canonical;
+      s->finite &= look.finite;
       s->highest = std::max(s->highest, static_cast<int32_t>(look.highest));
     }
 
-    s->finite = m.data_64 ? all_finite(static_cast<const double *>(m.data), m.nonzeros, threads)
-                          : all_finite(static_cast<const float *>(m.data), m.nonzeros, threads);
-    if (for_training && s->canonical) {
-      s->norm_sq.resize(n);
-      s->with_view(nullptr, [&](const auto &view) { csr_norms(view, s->norm_sq.data(), threads); });
-    }
+    // Norms of rows out of order are of no use: training refuses them.
+    if (!s->canonical) s->norm_sq.clear();
     return std::nullopt;
   });
   if (error) return std::move(*error);
