@@ -190,51 +190,58 @@ Result<MatrixEntries> decision_values(const ModelFile &model, const CsrMatrixVie
   Result<MatrixEntries> out = MatrixEntries{};
   std::optional<Error> error = guarded([&]() -> std::optional<Error> {
     const DecisionRule rule(model.model());
-    return with_arrays(m, [&](const auto *starts, const auto *indices,
-                              const auto *data) -> std::optional<Error> {
-      // indptr from 0 to the entries, never decreasing, before any entry is read.
-      if (starts[0] != 0 || static_cast<int64_t>(starts[m.rows]) != nnz)
-        return invalid_argument_error("indptr does not span the data");
-      std::vector<char> falls(ranges.workers, 0);
-      parallel_for(ranges, [&](std::size_t from, std::size_t to, unsigned r) {
-        bool f = false;
-        for (std::size_t i = from; i < to; ++i) f |= starts[i + 1] < starts[i];
-        falls[r] = f;
-      });
-      for (char f : falls)
-        if (f) return invalid_argument_error("indptr is not increasing");
-      using Walk = MatrixWalk<std::remove_cv_t<std::remove_pointer_t<decltype(starts)>>,
-                              std::remove_cv_t<std::remove_pointer_t<decltype(indices)>>,
-                              std::remove_cv_t<std::remove_pointer_t<decltype(data)>>>;
-      std::vector<MatrixEntries> seen(ranges.workers);
-      std::vector<std::size_t> outside(ranges.workers, SIZE_MAX);
-      const bool done = parallel_for(ranges, [&](std::size_t from, std::size_t to, unsigned r) {
-        Walk walk{rule, starts, indices, data, static_cast<int64_t>(m.columns),
-                  model.model().kernel.kernel_type == kRadial, {}, {}, false};
-        for (std::size_t i = from; i < to; ++i) {
-          values[i] = walk.decide(i);
-          if (walk.outside) {
-            outside[r] = i;
-            break;
+    return with_arrays(
+        m, [&](const auto *starts, const auto *indices, const auto *data) -> std::optional<Error> {
+          // indptr from 0 to the entries, never decreasing, before any entry is read.
+          if (starts[0] != 0 || static_cast<int64_t>(starts[m.rows]) != nnz)
+            return invalid_argument_error("indptr does not span the data");
+          std::vector<char> falls(ranges.workers, 0);
+          parallel_for(ranges, [&](std::size_t from, std::size_t to, unsigned r) {
+            bool f = false;
+            for (std::size_t i = from; i < to; ++i) f |= starts[i + 1] < starts[i];
+            falls[r] = f;
+          });
+          for (char f : falls)
+            if (f) return invalid_argument_error("indptr is not increasing");
+          using Walk = MatrixWalk<std::remove_cv_t<std::remove_pointer_t<decltype(starts)>>,
+                                  std::remove_cv_t<std::remove_pointer_t<decltype(indices)>>,
+                                  std::remove_cv_t<std::remove_pointer_t<decltype(data)>>>;
+          std::vector<MatrixEntries> seen(ranges.workers);
+          std::vector<std::size_t> outside(ranges.workers, SIZE_MAX);
+          const bool done = parallel_for(ranges, [&](std::size_t from, std::size_t to, unsigned r) {
+            Walk walk{rule,
+                      starts,
+                      indices,
+                      data,
+                      static_cast<int64_t>(m.columns),
+                      model.model().kernel.kernel_type == kRadial,
+                      {},
+                      {},
+                      false};
+            for (std::size_t i = from; i < to; ++i) {
+              values[i] = walk.decide(i);
+              if (walk.outside) {
+                outside[r] = i;
+                break;
+              }
+            }
+            seen[r] = walk.seen;
+          });
+          // A worker ends early only where its list can't be had.
+          if (!done) return out_of_memory_error();
+          MatrixEntries all;
+          for (unsigned r = 0; r < ranges.workers; ++r) {
+            if (outside[r] != SIZE_MAX) {
+              return invalid_argument_error("row " + std::to_string(outside[r]) +
+                                            " has a column index outside 0 to " +
+                                            std::to_string(static_cast<int64_t>(m.columns) - 1));
+            }
+            all.finite &= seen[r].finite;
+            all.canonical &= seen[r].canonical;
           }
-        }
-        seen[r] = walk.seen;
-      });
-      // A worker ends early only where its list can't be had.
-      if (!done) return out_of_memory_error();
-      MatrixEntries all;
-      for (unsigned r = 0; r < ranges.workers; ++r) {
-        if (outside[r] != SIZE_MAX) {
-          return invalid_argument_error("row " + std::to_string(outside[r]) +
-                                        " has a column index outside 0 to " +
-                                        std::to_string(static_cast<int64_t>(m.columns) - 1));
-        }
-        all.finite &= seen[r].finite;
-        all.canonical &= seen[r].canonical;
-      }
-      out = all;
-      return std::nullopt;
-    });
+          out = all;
+          return std::nullopt;
+        });
   });
   if (error) return std::move(*error);
   return out;

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "csr_rows.h"
-#include "example_rows.h"
 #include "error_values.h"
+#include "example_rows.h"
 #include "parallel.h"
 #include "tallow.hpp"
 #include "threads.h"
@@ -116,7 +116,8 @@ Result<CsrRows> CsrRows::of(const CsrMatrixView &m, bool for_training, const Opt
       s->starts = out;
     }
     const int64_t *starts = s->starts;
-    if (starts[0] != 0 || starts[n] != nnz) return invalid_argument_error("indptr does not span the data");
+    if (starts[0] != 0 || starts[n] != nnz)
+      return invalid_argument_error("indptr does not span the data");
     std::vector<char> decreasing(ranges.workers, 0);
     parallel_for(ranges, [&](std::size_t from, std::size_t to, unsigned r) {
       for (std::size_t i = from; i < to; ++i) decreasing[r] |= starts[i + 1] < starts[i];
@@ -139,11 +140,10 @@ Result<CsrRows> CsrRows::of(const CsrMatrixView &m, bool for_training, const Opt
     const int64_t columns = static_cast<int64_t>(m.columns);
     auto look_all = [&](const auto *values) {
       parallel_for(ranges, [&](std::size_t from, std::size_t to, unsigned r) {
-        looks[r] = m.indices_64
-                       ? look_at_rows(starts, static_cast<const int64_t *>(m.indices), values, from,
-                                      to, columns, columns_out, norm_sq)
-                       : look_at_rows(starts, static_cast<const int32_t *>(m.indices), values,
-                                      from, to, columns, nullptr, norm_sq);
+        looks[r] = m.indices_64 ? look_at_rows(starts, static_cast<const int64_t *>(m.indices),
+                                               values, from, to, columns, columns_out, norm_sq)
+                                : look_at_rows(starts, static_cast<const int32_t *>(m.indices),
+                                               values, from, to, columns, nullptr, norm_sq);
       });
     };
     if (m.data_64) {

@@ -2,11 +2,11 @@
 // model it writes.
 #include <exception>
 
+#include "csr_rows.h"
 #include "error_values.h"
 #include "example_records.h"
 #include "format.hpp"
 #include "tallow.hpp"
-#include "csr_rows.h"
 #include "training_run.h"
 
 namespace tallow {

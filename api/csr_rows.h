@@ -17,9 +17,9 @@ struct CsrRowsStorage {
   int32_t highest = 0;
   bool canonical = true;
   bool finite = true;
-  const int64_t *starts = nullptr;  // rows + 1: the caller's, or own_starts
-  const int32_t *columns = nullptr; // the caller's, or own_columns
-  const void *values = nullptr;     // the caller's floats or doubles
+  const int64_t *starts = nullptr;   // rows + 1: the caller's, or own_starts
+  const int32_t *columns = nullptr;  // the caller's, or own_columns
+  const void *values = nullptr;      // the caller's floats or doubles
   bool values_64 = true;
   std::vector<int64_t> own_starts;
   std::vector<int32_t> own_columns;

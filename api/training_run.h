@@ -71,8 +71,8 @@ class TrainingRun {
   // csr_norms' (perceptron.h); the same rows train to the same model.
   TrainingRun(const CsrRowsView<float> &set, int32_t highest, std::size_t pairs, std::string name,
               unsigned threads = 0);
-  TrainingRun(const CsrRowsView<double> &set, int32_t highest, std::size_t pairs,
-              std::string name, unsigned threads = 0);
+  TrainingRun(const CsrRowsView<double> &set, int32_t highest, std::size_t pairs, std::string name,
+              unsigned threads = 0);
   TrainingRun(const TrainingRun &) = delete;
   TrainingRun &operator=(const TrainingRun &) = delete;
   ~TrainingRun();

@@ -29,7 +29,8 @@ TEST(DecisionRule, OneSupportVectorDecidesAsItsSumInEitherForm) {
     return (next() % 2 ? -mantissa : mantissa) * static_cast<float>(1u << (next() % 20));
   };
   std::vector<FeaturePair> sv;
-  for (int32_t f = 1; f <= 3000; f += 1 + static_cast<int32_t>(next() % 4)) sv.push_back({f, value()});
+  for (int32_t f = 1; f <= 3000; f += 1 + static_cast<int32_t>(next() % 4))
+    sv.push_back({f, value()});
   sv.push_back({0, 0.0f});
   Document vector{};
   vector.features = sv.data();
@@ -61,8 +62,8 @@ TEST(DecisionRule, OneSupportVectorDecidesAsItsSumInEitherForm) {
     const long double want = rule.by_support_vectors(d);
     EXPECT_EQ(bits(static_cast<double>(rule.decide(d))), bits(static_cast<double>(want)));
     long double row = 0.0L;
-    ASSERT_TRUE(rule.decide_row(columns.data(), values.data(),
-                                static_cast<int64_t>(columns.size()), row));
+    ASSERT_TRUE(
+        rule.decide_row(columns.data(), values.data(), static_cast<int64_t>(columns.size()), row));
     EXPECT_EQ(std::memcmp(&row, &want, 10), 0) << "example " << example;
   }
 }

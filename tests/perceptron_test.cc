@@ -668,8 +668,8 @@ struct CsrSet {
     }
   }
   tallow::CsrRowsView<V> view() {
-    tallow::CsrRowsView<V> v{starts.data(), columns.data(), values.data(), nullptr,
-                             labels.data(), static_cast<int32_t>(labels.size())};
+    tallow::CsrRowsView<V> v{starts.data(), columns.data(), values.data(),
+                             nullptr,       labels.data(),  static_cast<int32_t>(labels.size())};
     norms.assign(labels.size(), -1.0);
     tallow::csr_norms(v, norms.data(), 3);
     v.norm_sq = norms.data();

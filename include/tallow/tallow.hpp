@@ -183,9 +183,9 @@ struct CsrMatrixView {
   const void *indptr = nullptr;  // rows + 1
   const void *indices = nullptr;
   const void *data = nullptr;
-  bool indptr_64 = true;   // int64, else int32
-  bool indices_64 = false; // int64, else int32
-  bool data_64 = true;     // double, else float
+  bool indptr_64 = true;    // int64, else int32
+  bool indices_64 = false;  // int64, else int32
+  bool data_64 = true;      // double, else float
 };
 
 // The rows of a CsrMatrixView made ready for training and decisions: its

@@ -292,15 +292,16 @@ Returns
 ModelFile
     The model written in the text form and read back.
 )doc")
-      .def("_as_text_file_holds_it_through_the_file",
-           [](const tallow::ModelFile &model) {
-             tallow::Result<tallow::ModelFile> r = [&] {
-               py::gil_scoped_release release;
-               return through_text_form(model);
-             }();
-             return unwrap(std::move(r));
-           },
-           "The model written in the text form and read back, always through the file.")
+      .def(
+          "_as_text_file_holds_it_through_the_file",
+          [](const tallow::ModelFile &model) {
+            tallow::Result<tallow::ModelFile> r = [&] {
+              py::gil_scoped_release release;
+              return through_text_form(model);
+            }();
+            return unwrap(std::move(r));
+          },
+          "The model written in the text form and read back, always through the file.")
       .def("decision_values", &decision_values, py::arg("set"), R"doc(
 The decision value of every example of a set, as tallow_apply prints it.
 
@@ -327,8 +328,8 @@ Returns
 numpy.ndarray
     float64 values, one per row, as decision_values gives them.
 )doc")
-      .def("decision_values_matrix", &decision_values_matrix, py::arg("indptr"),
-           py::arg("indices"), py::arg("data"), py::arg("columns"), R"doc(
+      .def("decision_values_matrix", &decision_values_matrix, py::arg("indptr"), py::arg("indices"),
+           py::arg("data"), py::arg("columns"), R"doc(
 The decision value of every row of a CSR matrix, its entries looked at in
 the same pass, on all cores without the GIL.
 

@@ -198,10 +198,11 @@ double largest_norm(const Rows &set, const Ranges &ranges, Counts counts) {
 
 template <typename Value>
 void csr_norms(const CsrRowsView<Value> &set, double *norm_sq, unsigned threads) {
-  parallel_for(example_ranges(set, thread_count(threads)), [&](std::size_t from, std::size_t to,
-                                                              unsigned) {
-    for (std::size_t i = from; i < to; ++i) norm_sq[i] = static_cast<double>(self_product(set, i));
-  });
+  parallel_for(example_ranges(set, thread_count(threads)),
+               [&](std::size_t from, std::size_t to, unsigned) {
+                 for (std::size_t i = from; i < to; ++i)
+                   norm_sq[i] = static_cast<double>(self_product(set, i));
+               });
 }
 
 template <typename Rows>
@@ -236,7 +237,7 @@ double data_radius_from_norms(const Rows &set, unsigned threads) {
 
 template <typename Rows>
 BasicPerceptron<Rows>::BasicPerceptron(const Rows &set, FeaturePair *weights, int32_t highest,
-                       double radius, std::size_t least_room, unsigned threads)
+                                       double radius, std::size_t least_room, unsigned threads)
     : set_(set),
       highest_(highest < 0 ? 0 : highest),
       radius_(radius),
@@ -272,7 +273,8 @@ bool BasicPerceptron<Rows>::set_up_beside_first_pass(std::size_t least_room) {
 }
 
 template <typename Rows>
-typename BasicPerceptron<Rows>::ListCounts BasicPerceptron<Rows>::classify_all(const Ranges &examples) {
+typename BasicPerceptron<Rows>::ListCounts BasicPerceptron<Rows>::classify_all(
+    const Ranges &examples) {
   // Every example is looked at once, on all cores, in ranges; the pair
   // counts are sums of integers.
   std::vector<std::size_t> range_pairs(examples.workers), range_plain(examples.workers);
@@ -297,7 +299,7 @@ typename BasicPerceptron<Rows>::ListCounts BasicPerceptron<Rows>::classify_all(c
 
 template <typename Rows>
 void BasicPerceptron<Rows>::choose_layout(const ListCounts &counts, const Ranges &examples,
-                               std::size_t least_room) {
+                                          std::size_t least_room) {
   // The weights are looked up at random, so the fewer bytes they span the
   // more of them the cache holds. A packed copy takes 4 bytes per feature
   // number instead of the list's 8; where most feature numbers never occur,
@@ -401,8 +403,9 @@ void BasicPerceptron<Rows>::finish_set_up() {
 }
 
 template <typename Rows>
-void BasicPerceptron<Rows>::make_slots(std::size_t words, std::size_t plain_pairs, const Ranges &examples,
-                            const std::vector<std::size_t> &plain_before) {
+void BasicPerceptron<Rows>::make_slots(std::size_t words, std::size_t plain_pairs,
+                                       const Ranges &examples,
+                                       const std::vector<std::size_t> &plain_before) {
   const std::size_t n = examples.count;
   allocate(words, used_);
   std::memset(used_.get(), 0, words * sizeof(uint64_t));
@@ -467,7 +470,9 @@ void BasicPerceptron<Rows>::for_each_used(Fn fn) const {
 }
 
 template <typename Rows>
-BasicPerceptron<Rows>::~BasicPerceptron() { finish_set_up(); }
+BasicPerceptron<Rows>::~BasicPerceptron() {
+  finish_set_up();
+}
 
 template <typename Rows>
 float &BasicPerceptron<Rows>::weight(int32_t f) const {
@@ -578,7 +583,8 @@ void BasicPerceptron<Rows>::update(int32_t i) {
 }
 
 template <typename Rows>
-int32_t BasicPerceptron<Rows>::train(int32_t passes, const std::function<void(int32_t)> &after_pass) {
+int32_t BasicPerceptron<Rows>::train(int32_t passes,
+                                     const std::function<void(int32_t)> &after_pass) {
   int32_t ran = 0;
   updates_ = 0;
   while (ran < passes) {

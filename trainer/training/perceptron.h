@@ -18,8 +18,8 @@
 #include <memory>
 #include <vector>
 
-#include "parallel.h"
 #include "example_rows.h"
+#include "parallel.h"
 #include "product_estimate.h"
 #include "records.h"
 #include "worker_thread.h"
@@ -59,7 +59,6 @@ struct PerceptronLayouts {
 template <typename Rows>
 class BasicPerceptron : public PerceptronLayouts {
  public:
-
   // weights: the dense list (1, w1), ..., (highest, w_highest) and its
   // terminator, trained in place. Everything training needs is allocated
   // here, none of it later; where memory runs out, std::bad_alloc is thrown

@@ -82,18 +82,19 @@ __attribute__((target("avx2"))) double wide_values(const X *x, int32_t m, W w) {
       _mm_prefetch(reinterpret_cast<const char *>(index + k) + kPairsAhead, _MM_HINT_T0);
     const __m128 low = _mm_setr_ps(w[k], w[k + 1], w[k + 2], w[k + 3]);
     const __m128 high = _mm_setr_ps(w[k + 4], w[k + 5], w[k + 6], w[k + 7]);
-    s0 = _mm256_add_pd(s0, _mm256_mul_pd(_mm256_cvtps_pd(low), _mm256_cvtps_pd(four_values(x + k))));
-    s1 = _mm256_add_pd(s1,
-                       _mm256_mul_pd(_mm256_cvtps_pd(high), _mm256_cvtps_pd(four_values(x + k + 4))));
+    s0 =
+        _mm256_add_pd(s0, _mm256_mul_pd(_mm256_cvtps_pd(low), _mm256_cvtps_pd(four_values(x + k))));
+    s1 = _mm256_add_pd(
+        s1, _mm256_mul_pd(_mm256_cvtps_pd(high), _mm256_cvtps_pd(four_values(x + k + 4))));
   }
   if (k + 4 <= m) {
     const __m128 low = _mm_setr_ps(w[k], w[k + 1], w[k + 2], w[k + 3]);
-    s0 = _mm256_add_pd(s0, _mm256_mul_pd(_mm256_cvtps_pd(low), _mm256_cvtps_pd(four_values(x + k))));
+    s0 =
+        _mm256_add_pd(s0, _mm256_mul_pd(_mm256_cvtps_pd(low), _mm256_cvtps_pd(four_values(x + k))));
     k += 4;
   }
   const __m256d lanes = _mm256_add_pd(s0, s1);
-  const __m128d half =
-      _mm_add_pd(_mm256_castpd256_pd128(lanes), _mm256_extractf128_pd(lanes, 1));
+  const __m128d half = _mm_add_pd(_mm256_castpd256_pd128(lanes), _mm256_extractf128_pd(lanes, 1));
   double sum = _mm_cvtsd_f64(_mm_add_sd(half, _mm_unpackhi_pd(half, half)));
   for (; k < m; ++k) sum += static_cast<double>(w[k]) * static_cast<double>(value_at(x, k));
   return sum;
