@@ -96,13 +96,15 @@ void DecisionRule::fold() {
   if (count == 1) {
     // One vector, its features strictly increasing: each weight is its own
     // value, as the sum of its one term (what the trainer writes, and the
-    // common case, so its weights are set without the terms).
+    // common case, so its weights are set without the terms). The value is
+    // a float, which extended precision holds exactly, so the weights are
+    // kept as floats: a quarter of the bytes that the lookups range over.
     const FeaturePair *list = model_.support_vectors[1]->features;
     const std::size_t highest = pairs == 0 ? 0 : static_cast<std::size_t>(list[pairs - 1].feature);
     if (highest < kAlwaysDense || highest / kDensePerPair < pairs) {
-      dense_.assign(highest + 1, 0.0L);
+      dense_floats_.assign(highest + 1, 0.0f);
       for (const FeaturePair *p = list; p->feature != 0; ++p)
-        dense_[static_cast<std::size_t>(p->feature)] = static_cast<ld>(p->value);
+        dense_floats_[static_cast<std::size_t>(p->feature)] = p->value;
       single_ = true;
       alpha_ = static_cast<ld>(model_.alphas[1]);
       folded_ = true;
@@ -158,8 +160,8 @@ namespace {
 // weights stand in for the support vectors: out of order, or with a value
 // that is not finite (which times a missing weight's zero is no zero), it
 // falls back to the sum term by term, which the callers learn through
-// `plain`. weight_of(f), asked in increasing f, points at weight f or is null
-// where the model has none.
+// `plain`. weight_of(f), asked in increasing f, points at weight f (in
+// extended precision or a float) or is null where the model has none.
 template <typename WeightOf>
 ld folded_dot(const FeaturePair *x, bool &plain, WeightOf weight_of) {
   ld sum = 0.0L;
@@ -171,7 +173,7 @@ ld folded_dot(const FeaturePair *x, bool &plain, WeightOf weight_of) {
       return 0.0L;
     }
     previous = f;
-    if (const ld *w = weight_of(f)) sum += *w * static_cast<ld>(x->value);
+    if (const auto *w = weight_of(f)) sum += static_cast<ld>(*w) * static_cast<ld>(x->value);
   }
   return sum;
 }
@@ -179,6 +181,13 @@ ld folded_dot(const FeaturePair *x, bool &plain, WeightOf weight_of) {
 }  // namespace
 
 long double DecisionRule::dense_dot(const FeaturePair *x, bool &plain) const {
+  if (!dense_floats_.empty()) {
+    return folded_dot(x, plain, [this](int32_t f) {
+      return static_cast<std::size_t>(f) < dense_floats_.size()
+                 ? &dense_floats_[static_cast<std::size_t>(f)]
+                 : nullptr;
+    });
+  }
   return folded_dot(x, plain, [this](int32_t f) {
     return static_cast<std::size_t>(f) < dense_.size() ? &dense_[static_cast<std::size_t>(f)]
                                                        : nullptr;
