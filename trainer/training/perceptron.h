@@ -115,7 +115,10 @@ class BasicPerceptron : public PerceptronLayouts {
   void classify_blocks();
   void wait_for_block(std::size_t b) const;
   void finish_set_up();
-  bool mistake(int32_t i) const;
+  // mistake and with_weights are inlined wherever they are called: left to
+  // itself, the compiler calls them out of line in some loops of a pass
+  // once the class is instantiated for each form of examples.
+  [[gnu::always_inline]] inline bool mistake(int32_t i) const;
   void update(int32_t i);
   long double dot_walk(int32_t i) const;
   void update_walk(int32_t i, double y);
@@ -123,7 +126,7 @@ class BasicPerceptron : public PerceptronLayouts {
   float &weight(int32_t f) const;
   // fn(w) with w[k] the weight of the k-th pair of plain list i.
   template <typename Fn>
-  auto with_weights(int32_t i, Fn fn) const;
+  [[gnu::always_inline]] inline auto with_weights(int32_t i, Fn fn) const;
   // plain_before[r]: the pairs of the plain lists before range r of
   // `examples`.
   void make_slots(std::size_t words, std::size_t plain_pairs, const Ranges &examples,
