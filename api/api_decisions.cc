@@ -1,8 +1,16 @@
 // The C++ API's decision values: a model's decision function, and what
 // tallow_apply computes with it for each example.
+#include <climits>
+#include <cstdint>
+#include <type_traits>
+#include <vector>
+
+#include "csr_rows.h"
 #include "decision_rule.h"
 #include "error_values.h"
+#include "parallel.h"
 #include "tallow.hpp"
+#include "threads.h"
 
 namespace tallow {
 
@@ -45,6 +53,198 @@ Result<std::vector<double>> decision_values(const ModelFile &model, const Exampl
   });
   if (error) return std::move(*error);
   return values;
+}
+
+namespace {
+
+// Rows in a range of the work on all cores.
+constexpr std::size_t kLeastRows = 1024;
+
+// The decision value of rows [from, to): each row's entries are put in a
+// list of the worker's own, reused from row to row, which the rule walks as
+// it walks an example's list.
+template <typename V>
+void decide_rows(const DecisionFunction &decide, const CsrRowsView<V> &rows, bool norms,
+                 std::size_t from, std::size_t to, double *values) {
+  std::vector<FeaturePair> list;
+  Document x{};
+  x.index = -1;
+  x.cost = 1.0;
+  for (std::size_t i = from; i < to; ++i) {
+    const int32_t m = row_length(rows, i);
+    const std::size_t need = static_cast<std::size_t>(m) + 1;
+    if (list.size() < need) list.resize(need);
+    const int32_t *columns = rows.columns + rows.starts[i];
+    const V *v = values_of(rows, i);
+    for (int32_t k = 0; k < m; ++k) list[k] = FeaturePair{columns[k] + 1, value_at(v, k)};
+    list[m] = FeaturePair{0, 0.0f};
+    x.features = list.data();
+    // Only a radial kernel reads the example's norm.
+    x.norm_sq = norms ? static_cast<double>(sprod_ssIO(x.features, x.features)) : 0.0;
+    values[i] = static_cast<double>(decide(x));
+  }
+}
+
+}  // namespace
+
+Status decision_values(const ModelFile &model, const CsrRows &rows, double *values,
+                       const Options &options) {
+  Result<DecisionFunction> decide = DecisionFunction::of(model);
+  if (!decide) return std::move(decide).error();
+  const CsrRowsStorage &s = rows.storage();
+  const bool norms = model.model().kernel.kernel_type == kRadial;
+  const Ranges ranges = split(s.rows, thread_count(options.threads), kLeastRows);
+  std::optional<Error> error = guarded([&]() -> std::optional<Error> {
+    const bool done = s.with_view(nullptr, [&](const auto &view) {
+      return parallel_for(ranges, [&](std::size_t from, std::size_t to, unsigned) {
+        decide_rows(*decide, view, norms, from, to, values);
+      });
+    });
+    // A worker ends early only where its list can't be had.
+    if (!done) return out_of_memory_error();
+    return std::nullopt;
+  });
+  if (error) return std::move(*error);
+  return Done{};
+}
+
+namespace {
+
+// The entries of row i of a caller's matrix: looked at (their columns inside
+// the matrix, in order, their values finite as stored) and decided, by the
+// folded weights where they can, else through a list of the worker's own.
+template <typename Start, typename Index, typename Value>
+struct MatrixWalk {
+  const DecisionRule &rule;
+  const Start *starts;
+  const Index *indices;
+  const Value *data;
+  int64_t columns;
+  bool norms;
+  std::vector<FeaturePair> list;
+  MatrixEntries seen;
+  bool outside = false;
+
+  double decide(std::size_t i) {
+    const int64_t b = static_cast<int64_t>(starts[i]), e = static_cast<int64_t>(starts[i + 1]);
+    const Index *c = indices + b;
+    const Value *v = data + b;
+    const int64_t m = e - b;
+    int64_t previous = -1;
+    bool finite = true, in_order = true, inside = true;
+    for (int64_t k = 0; k < m; ++k) {
+      const int64_t column = static_cast<int64_t>(c[k]);
+      inside &= (column >= 0) & (column < columns);
+      in_order &= column > previous;
+      previous = column;
+      finite &= v[k] - v[k] == 0;  // x - x is NaN where x is not finite
+    }
+    seen.finite &= finite;
+    seen.canonical &= in_order;
+    if (!inside) {
+      outside = true;
+      return 0.0;
+    }
+    long double value;
+    if (rule.decide_row(c, v, m, value)) return static_cast<double>(value);
+    const std::size_t need = static_cast<std::size_t>(m) + 1;
+    if (list.size() < need) list.resize(need);
+    for (int64_t k = 0; k < m; ++k)
+      list[static_cast<std::size_t>(k)] =
+          FeaturePair{static_cast<int32_t>(c[k]) + 1, static_cast<float>(v[k])};
+    list[static_cast<std::size_t>(m)] = FeaturePair{0, 0.0f};
+    Document x{};
+    x.index = -1;
+    x.cost = 1.0;
+    x.features = list.data();
+    x.norm_sq = norms ? static_cast<double>(sprod_ssIO(x.features, x.features)) : 0.0;
+    return static_cast<double>(rule.decide(x));
+  }
+};
+
+// fn(starts, indices, data) with the arrays in their own types.
+template <typename Fn>
+auto with_arrays(const CsrMatrixView &m, Fn fn) {
+  auto with_data = [&](const auto *starts, const auto *indices) {
+    return m.data_64 ? fn(starts, indices, static_cast<const double *>(m.data))
+                     : fn(starts, indices, static_cast<const float *>(m.data));
+  };
+  auto with_indices = [&](const auto *starts) {
+    return m.indices_64 ? with_data(starts, static_cast<const int64_t *>(m.indices))
+                        : with_data(starts, static_cast<const int32_t *>(m.indices));
+  };
+  return m.indptr_64 ? with_indices(static_cast<const int64_t *>(m.indptr))
+                     : with_indices(static_cast<const int32_t *>(m.indptr));
+}
+
+}  // namespace
+
+Result<MatrixEntries> decision_values(const ModelFile &model, const CsrMatrixView &m,
+                                      double *values, const Options &options) {
+  if (auto failure = check_kernel_type(model.model(), "")) return std::move(*failure);
+  if (m.columns > static_cast<std::size_t>(INT32_MAX))
+    return invalid_argument_error("a matrix of more columns than feature numbers can name");
+  const unsigned threads = thread_count(options.threads);
+  const Ranges ranges = split(m.rows, threads, kLeastRows);
+  const int64_t nnz = static_cast<int64_t>(m.nonzeros);
+  Result<MatrixEntries> out = MatrixEntries{};
+  std::optional<Error> error = guarded([&]() -> std::optional<Error> {
+    const DecisionRule rule(model.model());
+    return with_arrays(
+        m, [&](const auto *starts, const auto *indices, const auto *data) -> std::optional<Error> {
+          // indptr from 0 to the entries, never decreasing, before any entry is read.
+          if (starts[0] != 0 || static_cast<int64_t>(starts[m.rows]) != nnz)
+            return invalid_argument_error("indptr does not span the data");
+          std::vector<char> falls(ranges.workers, 0);
+          parallel_for(ranges, [&](std::size_t from, std::size_t to, unsigned r) {
+            bool f = false;
+            for (std::size_t i = from; i < to; ++i) f |= starts[i + 1] < starts[i];
+            falls[r] = f;
+          });
+          for (char f : falls)
+            if (f) return invalid_argument_error("indptr is not increasing");
+          using Walk = MatrixWalk<std::remove_cv_t<std::remove_pointer_t<decltype(starts)>>,
+                                  std::remove_cv_t<std::remove_pointer_t<decltype(indices)>>,
+                                  std::remove_cv_t<std::remove_pointer_t<decltype(data)>>>;
+          std::vector<MatrixEntries> seen(ranges.workers);
+          std::vector<std::size_t> outside(ranges.workers, SIZE_MAX);
+          const bool done = parallel_for(ranges, [&](std::size_t from, std::size_t to, unsigned r) {
+            Walk walk{rule,
+                      starts,
+                      indices,
+                      data,
+                      static_cast<int64_t>(m.columns),
+                      model.model().kernel.kernel_type == kRadial,
+                      {},
+                      {},
+                      false};
+            for (std::size_t i = from; i < to; ++i) {
+              values[i] = walk.decide(i);
+              if (walk.outside) {
+                outside[r] = i;
+                break;
+              }
+            }
+            seen[r] = walk.seen;
+          });
+          // A worker ends early only where its list can't be had.
+          if (!done) return out_of_memory_error();
+          MatrixEntries all;
+          for (unsigned r = 0; r < ranges.workers; ++r) {
+            if (outside[r] != SIZE_MAX) {
+              return invalid_argument_error("row " + std::to_string(outside[r]) +
+                                            " has a column index outside 0 to " +
+                                            std::to_string(static_cast<int64_t>(m.columns) - 1));
+            }
+            all.finite &= seen[r].finite;
+            all.canonical &= seen[r].canonical;
+          }
+          out = all;
+          return std::nullopt;
+        });
+  });
+  if (error) return std::move(*error);
+  return out;
 }
 
 }  // namespace tallow

@@ -11,6 +11,7 @@
 #include "api_reading.h"
 #include "binary_blocks.h"
 #include "byte_source.h"
+#include "csr_rows.h"
 #include "error_values.h"
 #include "example_records.h"
 #include "format.hpp"
@@ -261,6 +262,23 @@ Result<Training> train_file(const std::string &path, int32_t passes, const Optio
         if (thrown) std::rethrow_exception(thrown);
         return t;
       });
+}
+
+Result<Training> train(const CsrRows &rows, const double *labels, int32_t passes,
+                       const Options &options, const TrainingOptions &how) {
+  if (!rows.canonical() || rows.storage().norm_sq.size() != rows.size()) {
+    return invalid_argument_error(
+        "training needs rows made for training whose columns strictly increase");
+  }
+  const CsrRowsStorage &s = rows.storage();
+  return train_run(
+      [&] {
+        return s.with_view(labels, [&](const auto &view) {
+          return std::make_unique<TrainingRun>(view, s.highest, s.nonzeros, how.name,
+                                               options.threads);
+        });
+      },
+      passes, options, how);
 }
 
 }  // namespace tallow

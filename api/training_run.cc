@@ -59,10 +59,26 @@ TrainingRun::TrainingRun(const ExampleRecordsView &set, int32_t highest, std::si
       threads_(thread_count(threads)) {}
 
 TrainingRun::TrainingRun(ExampleBlocks &blocks, std::string name, unsigned threads)
-    : set_{nullptr, nullptr, 0},
+    : set_{ExampleRecordsView{nullptr, nullptr, 0}},
       blocks_(&blocks),
       highest_(0),
       pairs_(0),
+      name_(std::move(name)),
+      threads_(thread_count(threads)) {}
+
+TrainingRun::TrainingRun(const CsrRowsView<float> &set, int32_t highest, std::size_t pairs,
+                         std::string name, unsigned threads)
+    : set_(set),
+      highest_(highest),
+      pairs_(pairs),
+      name_(std::move(name)),
+      threads_(thread_count(threads)) {}
+
+TrainingRun::TrainingRun(const CsrRowsView<double> &set, int32_t highest, std::size_t pairs,
+                         std::string name, unsigned threads)
+    : set_(set),
+      highest_(highest),
+      pairs_(pairs),
       name_(std::move(name)),
       threads_(thread_count(threads)) {}
 
@@ -70,22 +86,28 @@ TrainingRun::~TrainingRun() { std::free(weights_.features); }
 
 Result<TrainingFigures> TrainingRun::run(int32_t passes, const TrainingHooks &hooks) {
   if (blocks_ != nullptr) return run_over_blocks(passes, hooks);
-  if (auto failure = check_training_values(set_, name_)) return std::move(*failure);
+  return std::visit([&](const auto &set) { return run_on(set, passes, hooks); }, set_);
+}
+
+template <typename Rows>
+Result<TrainingFigures> TrainingRun::run_on(const Rows &set, int32_t passes,
+                                            const TrainingHooks &hooks) {
+  if (auto failure = check_training_values(set, name_)) return std::move(*failure);
   // The weight list is dense however sparse the examples are: said plainly,
   // before anything is allocated, when the process can't have it. It comes
   // zeroed, and only the weights that training sets are ever written.
   if (!init_w_unnamed(&weights_, highest_, pairs_)) return no_room_for_weights(name_, highest_);
 
   TrainingFigures &f = figures_;
-  f.examples = set_.count;
+  f.examples = set.count;
   call(hooks.before_step, TrainingStep::radius, f);
-  f.radius = data_radius_from_norms(set_, threads_);
+  f.radius = data_radius_from_norms(set, threads_);
   call(hooks.after_step, TrainingStep::radius, f);
 
   call(hooks.before_step, TrainingStep::set_up, f);
   // Its blocks go as soon as the error count is in.
-  Perceptron perceptron(set_, weights_.features, highest_, f.radius, Perceptron::kLeastRoom,
-                        threads_);
+  BasicPerceptron<Rows> perceptron(set, weights_.features, highest_, f.radius,
+                                   Perceptron::kLeastRoom, threads_);
   call(hooks.after_step, TrainingStep::set_up, f);
 
   call(hooks.before_step, TrainingStep::passes, f);
@@ -103,7 +125,7 @@ Result<TrainingFigures> TrainingRun::run(int32_t passes, const TrainingHooks &ho
 Result<TrainingFigures> TrainingRun::run_over_blocks(int32_t passes, const TrainingHooks &hooks) {
   BlockSurvey survey;
   if (auto failure = survey_blocks(*blocks_, name_, threads_, survey)) return std::move(*failure);
-  set_.count = survey.count;
+  set_ = ExampleRecordsView{nullptr, nullptr, survey.count};
   highest_ = survey.highest;
   pairs_ = survey.pairs;
   if (!init_w_unnamed(&weights_, highest_, pairs_)) return no_room_for_weights(name_, highest_);
@@ -149,12 +171,13 @@ ModelFile TrainingRun::model(Names names) {
     name_nonzero_weights(&weights_, highest_, pairs_);
   } else {
     // May put a shorter list in place of the dense one.
-    name_weights(&weights_, highest_, set_.docs, set_.count, pairs_);
+    std::visit([&](const auto &set) { name_weights(&weights_, highest_, set, pairs_); }, set_);
   }
   *w = weights_;
   weights_.features = nullptr;
   s->blocks.adopt(w->features);  // frees it where that fails
-  init_model_in(&s->model, w, vectors, alphas, highest_, set_.count);
+  const int32_t count = std::visit([](const auto &set) { return set.count; }, set_);
+  init_model_in(&s->model, w, vectors, alphas, highest_, count);
   s->model.b = -figures_.bias;
   return ModelFile(std::move(s));
 }

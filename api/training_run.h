@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <variant>
 
 #include "example_blocks.h"
 #include "perceptron.h"
@@ -74,6 +75,12 @@ class TrainingRun {
   // weights and model are those of the set in memory. blocks must live as
   // long as this.
   TrainingRun(ExampleBlocks &blocks, std::string name, unsigned threads = 0);
+  // The same for a set of CSR rows, read where they lie, whose norm_sq are
+  // csr_norms' (perceptron.h); the same rows train to the same model.
+  TrainingRun(const CsrRowsView<float> &set, int32_t highest, std::size_t pairs, std::string name,
+              unsigned threads = 0);
+  TrainingRun(const CsrRowsView<double> &set, int32_t highest, std::size_t pairs, std::string name,
+              unsigned threads = 0);
   TrainingRun(const TrainingRun &) = delete;
   TrainingRun &operator=(const TrainingRun &) = delete;
   ~TrainingRun();
@@ -99,8 +106,10 @@ class TrainingRun {
 
  private:
   Result<TrainingFigures> run_over_blocks(int32_t passes, const TrainingHooks &hooks);
+  template <typename Rows>
+  Result<TrainingFigures> run_on(const Rows &set, int32_t passes, const TrainingHooks &hooks);
 
-  ExampleRecordsView set_;
+  std::variant<ExampleRecordsView, CsrRowsView<float>, CsrRowsView<double>> set_;
   ExampleBlocks *blocks_ = nullptr;  // the set, where it is read block by block
   int32_t highest_;
   std::size_t pairs_;

@@ -692,12 +692,15 @@ TEST_F(ApplyTest, OutOfMemoryWhileFoldingIsTheLibrarysMessage) {
   if (kAddressSanitizer)
     GTEST_SKIP() << "the sanitizer reserves far more address space than the limit";
   const int32_t n = 2000000;
+  // Two support vectors, so that the fold sums their terms (one vector's
+  // weights are set without them, in less memory).
   auto model_with_highest = [&](const std::string &name, int32_t highest) {
     List sv;
     sv.reserve(n);
     for (int32_t f = 1; f < n; ++f) sv.push_back({f, 1.0f});
     sv.push_back({highest, 1.0f});
-    return file(name, binary_linear_model(0.0, {1.0}, {sv}, {static_cast<double>(n)}));
+    return file(name, binary_linear_model(0.0, {1.0, 1.0}, {sv, {{1, 1.0f}}},
+                                          {static_cast<double>(n), 1.0}));
   };
   const std::string dense = model_with_highest("dense.bmod", 8 * n - 1);
   const std::string sparse = model_with_highest("sparse.bmod", 8 * n + 8);

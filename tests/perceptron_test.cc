@@ -697,4 +697,111 @@ TEST(Perceptron, WalkEndsAtTheTopFeatureNumber) {
   munmap(mapped, bytes);
 }
 
+// The plain lists of a set as CSR rows, the values as floats or as doubles
+// that round to them (each a little off the float, so that a value taken
+// without its rounding shows).
+template <typename V>
+struct CsrSet {
+  std::vector<int64_t> starts{0};
+  std::vector<int32_t> columns;
+  std::vector<V> values;
+  std::vector<double> labels, norms;
+
+  explicit CsrSet(const Set &s) {
+    for (std::size_t i = 0; i < s.lists.size(); ++i) {
+      for (const FeaturePair &p : s.lists[i]) {
+        if (p.feature == 0) break;
+        columns.push_back(p.feature - 1);
+        V v = p.value;
+        if constexpr (sizeof(V) == sizeof(double)) {
+          if (std::isfinite(p.value)) v = std::nextafter(v, v >= 0 ? 1e300 : -1e300);
+        }
+        values.push_back(v);
+      }
+      starts.push_back(static_cast<int64_t>(columns.size()));
+      labels.push_back(s.labels[i]);
+    }
+  }
+  tallow::CsrRowsView<V> view() {
+    tallow::CsrRowsView<V> v{starts.data(), columns.data(), values.data(),
+                             nullptr,       labels.data(),  static_cast<int32_t>(labels.size())};
+    norms.assign(labels.size(), -1.0);
+    tallow::csr_norms(v, norms.data(), 3);
+    v.norm_sq = norms.data();
+    return v;
+  }
+};
+
+// Only the lists a CSR row can hold: features strictly increasing within
+// 1..highest.
+Set plain_lists_of(const Set &s) {
+  Set out;
+  out.highest = s.highest;
+  for (std::size_t i = 0; i < s.lists.size(); ++i) {
+    int32_t previous = 0;
+    bool plain = true;
+    for (const FeaturePair &p : s.lists[i]) {
+      if (p.feature == 0) break;
+      plain &= p.feature > previous && p.feature <= s.highest;
+      previous = p.feature;
+    }
+    if (!plain) continue;
+    std::vector<FeaturePair> pairs(s.lists[i].begin(), s.lists[i].end() - 1);
+    out.add(s.labels[i], pairs);
+  }
+  return out;
+}
+
+template <typename Rows>
+Trained train_rows(const Rows &set, int32_t highest, int32_t passes, std::size_t least_room,
+                   unsigned threads) {
+  Document w;
+  init_w(&w, highest);
+  const double radius = tallow::data_radius_from_norms(set, threads);
+  EXPECT_EQ(bits(radius), bits(tallow::data_radius(set, threads)));
+  tallow::BasicPerceptron<Rows> p(set, w.features, highest, radius, least_room, threads);
+  const int32_t ran = p.train(passes);
+  Trained t{p.layout(), {}, p.bias(), p.errors(), radius, ran, p.updates()};
+  for (int32_t f = 1; f <= highest + 1; ++f) t.weights.push_back(w.features[f - 1].value);
+  std::free(w.features);
+  return t;
+}
+
+TEST(Perceptron, CsrRowsTrainAsTheirRecordsInEveryLayout) {
+  // The same examples as records, as CSR rows of floats and as CSR rows of
+  // doubles, in every layout (the slotted one only for few examples); for
+  // the packed one enough of them, on several threads, that its set-up runs
+  // beside the first pass.
+  constexpr int32_t kHighest = 50000;
+  struct Case {
+    std::size_t room;
+    Perceptron::Layout layout;
+    int examples;
+  };
+  const Case cases[] = {{0, Perceptron::kList, 3000},
+                        {3 * kHighest, Perceptron::kSlotted, 400},
+                        {Perceptron::kLeastRoom, Perceptron::kPacked, 20000}};
+  for (uint64_t seed : {1u, 2u}) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + ", layout " + std::to_string(c.layout));
+      Set s = plain_lists_of(sparse_set(seed, kHighest, c.examples));
+      CsrSet<float> floats(s);
+      CsrSet<double> doubles(s);
+      const tallow::CsrRowsView<float> float_rows = floats.view();
+      const tallow::CsrRowsView<double> double_rows = doubles.view();
+      std::size_t differing = 0;
+      for (std::size_t k = 0; k < s.lists.size(); ++k)
+        differing += bits(floats.norms[k]) != bits(doubles.norms[k]);
+      EXPECT_EQ(differing, 0u);
+      const Trained want = train(s, 3, c.room, 4);
+      EXPECT_EQ(want.layout, c.layout);
+      EXPECT_GT(want.updates, 200);
+      for (const Trained &r : {train_rows(float_rows, kHighest, 3, c.room, 4),
+                               train_rows(double_rows, kHighest, 3, c.room, 4)}) {
+        EXPECT_EQ(r.updates, want.updates);
+        expect_same(r, want);
+      }
+    }
+  }
+}
 }  // namespace

@@ -93,6 +93,25 @@ void DecisionRule::fold() {
     for (const FeaturePair *p = list; p->feature != 0; ++p) ++pairs;
   }
 
+  if (count == 1) {
+    // One vector, its features strictly increasing: each weight is its own
+    // value, as the sum of its one term (what the trainer writes, and the
+    // common case, so its weights are set without the terms). The value is
+    // a float, which extended precision holds exactly, so the weights are
+    // kept as floats: a quarter of the bytes that the lookups range over.
+    const FeaturePair *list = model_.support_vectors[1]->features;
+    const std::size_t highest = pairs == 0 ? 0 : static_cast<std::size_t>(list[pairs - 1].feature);
+    if (highest < kAlwaysDense || highest / kDensePerPair < pairs) {
+      dense_floats_.assign(highest + 1, 0.0f);
+      for (const FeaturePair *p = list; p->feature != 0; ++p)
+        dense_floats_[static_cast<std::size_t>(p->feature)] = p->value;
+      single_ = true;
+      alpha_ = static_cast<ld>(model_.alphas[1]);
+      folded_ = true;
+      return;
+    }
+  }
+
   sum_terms(count, pairs);  // its terms are gone before a dense vector is made
 
   const std::size_t highest =
@@ -120,9 +139,12 @@ void DecisionRule::sum_terms(int32_t count, std::size_t pairs) {
           {p->feature, count == 1 ? static_cast<ld>(p->value) : alpha * static_cast<ld>(p->value)});
     }
   }
-  // Stable, so that each feature's terms stay in support-vector order.
-  std::stable_sort(terms.begin(), terms.end(),
-                   [](const Weight &a, const Weight &b) { return a.feature < b.feature; });
+  // Stable, so that each feature's terms stay in support-vector order. One
+  // vector's terms are in order already: its list was checked to increase.
+  if (count > 1) {
+    std::stable_sort(terms.begin(), terms.end(),
+                     [](const Weight &a, const Weight &b) { return a.feature < b.feature; });
+  }
   for (const Weight &t : terms) {
     if (!sparse_.empty() && sparse_.back().feature == t.feature) {
       sparse_.back().value += t.value;
@@ -138,8 +160,8 @@ namespace {
 // weights stand in for the support vectors: out of order, or with a value
 // that is not finite (which times a missing weight's zero is no zero), it
 // falls back to the sum term by term, which the callers learn through
-// `plain`. weight_of(f), asked in increasing f, points at weight f or is null
-// where the model has none.
+// `plain`. weight_of(f), asked in increasing f, points at weight f (in
+// extended precision or a float) or is null where the model has none.
 template <typename WeightOf>
 ld folded_dot(const FeaturePair *x, bool &plain, WeightOf weight_of) {
   ld sum = 0.0L;
@@ -151,7 +173,7 @@ ld folded_dot(const FeaturePair *x, bool &plain, WeightOf weight_of) {
       return 0.0L;
     }
     previous = f;
-    if (const ld *w = weight_of(f)) sum += *w * static_cast<ld>(x->value);
+    if (const auto *w = weight_of(f)) sum += static_cast<ld>(*w) * static_cast<ld>(x->value);
   }
   return sum;
 }
@@ -159,6 +181,13 @@ ld folded_dot(const FeaturePair *x, bool &plain, WeightOf weight_of) {
 }  // namespace
 
 long double DecisionRule::dense_dot(const FeaturePair *x, bool &plain) const {
+  if (!dense_floats_.empty()) {
+    return folded_dot(x, plain, [this](int32_t f) {
+      return static_cast<std::size_t>(f) < dense_floats_.size()
+                 ? &dense_floats_[static_cast<std::size_t>(f)]
+                 : nullptr;
+    });
+  }
   return folded_dot(x, plain, [this](int32_t f) {
     return static_cast<std::size_t>(f) < dense_.size() ? &dense_[static_cast<std::size_t>(f)]
                                                        : nullptr;

@@ -184,6 +184,63 @@ Result<CsrExamples> read_examples_csr(const std::string &path, const Options &op
 Result<CsrExamples> read_examples_csr(ByteReader &reader, const std::string &name,
                                       const Options &options = {});
 
+// ---------------------------------------------------------------- matrices
+
+// A caller's matrix in compressed sparse rows, as numpy and scipy hold one:
+// the entries of row i are indptr[i] to indptr[i + 1] of indices and data,
+// column c standing for feature c + 1. The arrays are the caller's, read
+// where they lie and never written; each is of 32 or 64 bits (data: float
+// or double, a double rounded to float as a file stores it).
+struct CsrMatrixView {
+  std::size_t rows = 0;
+  std::size_t columns = 0;
+  std::size_t nonzeros = 0;
+  const void *indptr = nullptr;  // rows + 1
+  const void *indices = nullptr;
+  const void *data = nullptr;
+  bool indptr_64 = true;    // int64, else int32
+  bool indices_64 = false;  // int64, else int32
+  bool data_64 = true;      // double, else float
+};
+
+// The rows of a CsrMatrixView made ready for training and decisions: its
+// shape checked and looked at, on all cores. Only what the caller's arrays
+// lack is made here: indptr in 64 bits, indices in 32 (where they are not),
+// and for training each row's norm. The caller's arrays must outlive it.
+struct CsrRowsStorage;
+
+class CsrRows {
+ public:
+  CsrRows();
+  CsrRows(CsrRows &&) noexcept;
+  CsrRows &operator=(CsrRows &&) noexcept;
+  ~CsrRows();
+
+  // Fails (an invalid argument) where the arrays are no matrix: indptr not
+  // from 0 to nonzeros or decreasing, a column outside 0 to columns - 1, or
+  // columns beyond int32. for_training: the rows' norms are made too.
+  static Result<CsrRows> of(const CsrMatrixView &matrix, bool for_training,
+                            const Options &options = {});
+
+  std::size_t size() const noexcept;
+  // Whether the columns strictly increase in every row (no column twice):
+  // what training asks of a matrix.
+  bool canonical() const noexcept;
+  // The highest feature number of any row (0 when no row has an entry).
+  int32_t highest_feature() const noexcept;
+  std::size_t nonzeros() const noexcept;
+  // Whether every value is finite as the caller stored it (a double beyond
+  // a float's range is, though it rounds to infinity).
+  bool finite() const noexcept;
+
+  // What it holds (that of no rows for a CsrRows made empty or moved from).
+  const CsrRowsStorage &storage() const noexcept;
+
+ private:
+  explicit CsrRows(std::unique_ptr<CsrRowsStorage> s) noexcept;
+  std::unique_ptr<CsrRowsStorage> s_;
+};
+
 // ---------------------------------------------------------------- models
 
 // A model in the library's general form, owning its support vectors.
@@ -218,6 +275,14 @@ Result<ModelFile> read_model(const std::string &path);
 // From an open descriptor (read to its end, not closed); name is used in errors.
 Result<ModelFile> read_model_fd(int fd, const std::string &name);
 Status write_model(const std::string &path, const ModelFile &model, Form form);
+// The model as its text file holds it, made in memory on the threads of
+// options.threads: each number as writing the text form and reading it back
+// gives it (b and the weights to 8 significant digits, pairs of weight 0
+// left out). Only for a model that text_form_in_memory takes (an invalid
+// argument otherwise): a linear rule of one support vector with the kernel
+// parameters and coefficient that the trainer gives it.
+bool text_form_in_memory(const ModelFile &model) noexcept;
+Result<ModelFile> text_form(const ModelFile &model, const Options &options = {});
 
 // ---------------------------------------------------------------- either file
 
@@ -320,6 +385,11 @@ struct TrainingOptions {
 Result<Training> train(const ExampleSet &set, int32_t passes, const Options &options = {});
 Result<Training> train(const ExampleSet &set, int32_t passes, const Options &options,
                        const TrainingOptions &training);
+// The same on the rows of a matrix made for training, read where they lie,
+// with one label per row: the model and figures of the same rows as an
+// ExampleSet. Fails (an invalid argument) for rows that are not canonical.
+Result<Training> train(const CsrRows &rows, const double *labels, int32_t passes,
+                       const Options &options = {}, const TrainingOptions &training = {});
 
 // The example file at path, trained on as read_examples and train do it,
 // with the same result and errors (a fault of the file named as
@@ -371,6 +441,22 @@ class DecisionFunction {
 // The decision value of every example under a model (what tallow_apply
 // prints), in extended precision rounded to double.
 Result<std::vector<double>> decision_values(const ModelFile &model, const ExampleSet &set);
+// The same for the rows of a matrix, each row's entries its list in their
+// order, on the threads of options.threads; into values (rows.size() of
+// them).
+Status decision_values(const ModelFile &model, const CsrRows &rows, double *values,
+                       const Options &options = {});
+// What a look at a matrix's entries found (see below).
+struct MatrixEntries {
+  bool finite = true;     // every value finite as stored
+  bool canonical = true;  // the columns strictly increase in every row
+};
+// The same straight from a caller's matrix, its entries looked at in the
+// same pass as they are decided: fails as CsrRows::of fails for arrays that
+// are no matrix, and says whether the values were all finite and the rows
+// canonical.
+Result<MatrixEntries> decision_values(const ModelFile &model, const CsrMatrixView &matrix,
+                                      double *values, const Options &options = {});
 
 // ---------------------------------------------------------------- output files
 

@@ -222,7 +222,51 @@ void write_examples_file_object(py::object write, const std::string &name,
   }
 }
 
+// a as a contiguous array of one of the two types, itself where it is one.
+template <typename Narrow, typename Wide>
+py::array one_of(py::object a, bool &wide) {
+  const int contiguous = py::array::c_style;
+  if (py::isinstance<py::array_t<Narrow, contiguous>>(a)) {
+    wide = false;
+    return a;
+  }
+  wide = true;
+  if (py::isinstance<py::array_t<Wide, contiguous>>(a)) return a;
+  return py::array_t<Wide, py::array::c_style | py::array::forcecast>(a);
+}
+
+MatrixRows matrix_rows(py::object indptr, py::object indices, py::object data, int64_t columns,
+                       bool for_training) {
+  MatrixRows m;
+  const tallow::CsrMatrixView view = matrix_view(indptr, indices, data, columns, m.arrays);
+  tallow::Result<tallow::CsrRows> r = [&] {
+    py::gil_scoped_release release;
+    return tallow::CsrRows::of(view, for_training);
+  }();
+  m.rows = unwrap(std::move(r));
+  return m;
+}
+
 }  // namespace
+
+tallow::CsrMatrixView matrix_view(py::object indptr, py::object indices, py::object data,
+                                  int64_t columns, MatrixArrays &keep) {
+  tallow::CsrMatrixView view;
+  keep.indptr = one_of<int32_t, int64_t>(indptr, view.indptr_64);
+  keep.indices = one_of<int32_t, int64_t>(indices, view.indices_64);
+  keep.data = one_of<float, double>(data, view.data_64);
+  if (keep.indptr.ndim() != 1 || keep.indices.ndim() != 1 || keep.data.ndim() != 1 ||
+      keep.indptr.size() < 1 || keep.indices.size() != keep.data.size() || columns < 0) {
+    throw py::value_error("CSR arrays of mismatched lengths");
+  }
+  view.rows = static_cast<std::size_t>(keep.indptr.size() - 1);
+  view.columns = static_cast<std::size_t>(columns);
+  view.nonzeros = static_cast<std::size_t>(keep.indices.size());
+  view.indptr = keep.indptr.data();
+  view.indices = keep.indices.data();
+  view.data = keep.data.data();
+  return view;
+}
 
 tallow::ExampleSet set_from_csr(py::object indptr_o, py::object indices_o, py::object data_o,
                                 py::object labels_o, py::object qids_o, py::object costs_o) {
@@ -304,6 +348,35 @@ ExampleSet
                              "int: The highest feature number (0 when no example has a pair).")
       .def_property_readonly("nonzeros", &tallow::ExampleSet::nonzeros,
                              "int: The number of pairs of all examples.");
+  py::class_<MatrixRows>(m, "CsrRows", R"doc(
+The rows of a CSR matrix as the library reads them: where they lie, the
+arrays kept alive and never written.
+)doc")
+      .def(py::init(&matrix_rows), py::arg("indptr"), py::arg("indices"), py::arg("data"),
+           py::arg("columns"), py::arg("for_training") = false, R"doc(
+Looks at a CSR matrix's arrays once, on all cores without the GIL.
+
+Parameters
+----------
+indptr, indices : numpy.ndarray
+    int32 or int64 (others are converted once).
+data : numpy.ndarray
+    float32 or float64 values, rounded to float32 as a file stores them.
+columns : int
+    The matrix's columns; column c is feature c + 1.
+for_training : bool, default False
+    Also make each row's norm, for train_rows.
+)doc")
+      .def("__len__", [](const MatrixRows &m) { return m.rows.size(); })
+      .def_property_readonly(
+          "canonical", [](const MatrixRows &m) { return m.rows.canonical(); },
+          "bool: Whether the columns strictly increase in every row.")
+      .def_property_readonly(
+          "finite", [](const MatrixRows &m) { return m.rows.finite(); },
+          "bool: Whether every value is finite (as stored, before rounding).")
+      .def_property_readonly(
+          "highest_feature", [](const MatrixRows &m) { return m.rows.highest_feature(); },
+          "int: The highest feature number (0 when no row has an entry).");
   m.def("read_csr", &read_csr, py::arg("path"), py::arg("zero_based") = "no", py::arg("offset") = 0,
         py::arg("length") = -1, R"doc(
 Reads an example file into CSR arrays, on all cores without the GIL.

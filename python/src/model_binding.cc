@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "call_guard.h"
+#include "csr_binding.h"
 #include "error_translation.h"
 #include "tallow.hpp"
 
@@ -19,7 +20,8 @@ namespace py = pybind11;
 namespace tallow_python {
 namespace {
 
-py::dict training_dict(tallow::Training t) {
+py::dict training_dict(tallow::Result<tallow::Training> r) {
+  tallow::Training t = unwrap(std::move(r));
   py::dict out;
   out["examples"] = t.examples;
   out["radius"] = t.radius;
@@ -37,7 +39,7 @@ py::dict train(const tallow::ExampleSet &set, int32_t passes) {
     py::gil_scoped_release release;
     return tallow::train(set, passes);
   }();
-  return training_dict(unwrap(std::move(r)));
+  return training_dict(std::move(r));
 }
 
 py::dict train_file(const std::string &path, int32_t passes, const std::string &streaming) {
@@ -53,7 +55,19 @@ py::dict train_file(const std::string &path, int32_t passes, const std::string &
     py::gil_scoped_release release;
     return tallow::train_file(path, passes, {}, how);
   }();
-  return training_dict(unwrap(std::move(r)));
+  return training_dict(std::move(r));
+}
+
+py::dict train_rows(const MatrixRows &rows, py::object labels_o, int32_t passes) {
+  py::array_t<double, py::array::c_style | py::array::forcecast> labels = labels_o;
+  if (labels.ndim() != 1 || static_cast<std::size_t>(labels.size()) != rows.rows.size())
+    throw py::value_error("X has " + std::to_string(rows.rows.size()) + " rows but y has " +
+                          std::to_string(labels.size()) + " labels");
+  tallow::Result<tallow::Training> r = [&] {
+    py::gil_scoped_release release;
+    return tallow::train(rows.rows, labels.data(), passes);
+  }();
+  return training_dict(std::move(r));
 }
 
 tallow::ModelFile read_model(const std::string &path) {
@@ -163,6 +177,8 @@ tallow::ModelFile model_from_bytes(const py::bytes &bytes) {
 tallow::ModelFile as_text_file_holds_it(const tallow::ModelFile &model) {
   tallow::Result<tallow::ModelFile> r = [&] {
     py::gil_scoped_release release;
+    // The trainer's rules on all cores in memory, any other through the file.
+    if (tallow::text_form_in_memory(model)) return tallow::text_form(model);
     return through_text_form(model);
   }();
   return unwrap(std::move(r));
@@ -175,6 +191,31 @@ py::array_t<double> decision_values(const tallow::ModelFile &model, const tallow
   }();
   std::vector<double> v = unwrap(std::move(r));
   return py::array_t<double>(static_cast<py::ssize_t>(v.size()), v.data());
+}
+
+py::array_t<double> decision_values_rows(const tallow::ModelFile &model, const MatrixRows &rows) {
+  py::array_t<double> out(static_cast<py::ssize_t>(rows.rows.size()));
+  double *values = out.mutable_data();
+  tallow::Status s = [&] {
+    py::gil_scoped_release release;
+    return tallow::decision_values(model, rows.rows, values);
+  }();
+  unwrap(std::move(s));
+  return out;
+}
+
+py::tuple decision_values_matrix(const tallow::ModelFile &model, py::object indptr,
+                                 py::object indices, py::object data, int64_t columns) {
+  MatrixArrays keep;
+  const tallow::CsrMatrixView view = matrix_view(indptr, indices, data, columns, keep);
+  py::array_t<double> out(static_cast<py::ssize_t>(view.rows));
+  double *values = out.mutable_data();
+  tallow::Result<tallow::MatrixEntries> r = [&] {
+    py::gil_scoped_release release;
+    return tallow::decision_values(model, view, values);
+  }();
+  const tallow::MatrixEntries seen = unwrap(std::move(r));
+  return py::make_tuple(out, seen.finite, seen.canonical);
 }
 
 // The support vectors as (columns, values, alpha): column = feature - 1.
@@ -267,6 +308,16 @@ Returns
 ModelFile
     The model written in the text form and read back.
 )doc")
+      .def(
+          "_as_text_file_holds_it_through_the_file",
+          [](const tallow::ModelFile &model) {
+            tallow::Result<tallow::ModelFile> r = [&] {
+              py::gil_scoped_release release;
+              return through_text_form(model);
+            }();
+            return unwrap(std::move(r));
+          },
+          "The model written in the text form and read back, always through the file.")
       .def("decision_values", &decision_values, py::arg("set"), R"doc(
 The decision value of every example of a set, as tallow_apply prints it.
 
@@ -279,6 +330,39 @@ Returns
 -------
 numpy.ndarray
     float64 values, one per example.
+)doc")
+      .def("decision_values_rows", &decision_values_rows, py::arg("rows"), R"doc(
+The decision value of every row of a matrix, on all cores without the GIL.
+
+Parameters
+----------
+rows : CsrRows
+    The rows, each row's entries its list.
+
+Returns
+-------
+numpy.ndarray
+    float64 values, one per row, as decision_values gives them.
+)doc")
+      .def("decision_values_matrix", &decision_values_matrix, py::arg("indptr"), py::arg("indices"),
+           py::arg("data"), py::arg("columns"), R"doc(
+The decision value of every row of a CSR matrix, its entries looked at in
+the same pass, on all cores without the GIL.
+
+Parameters
+----------
+indptr, indices : numpy.ndarray
+    int32 or int64 (others are converted once).
+data : numpy.ndarray
+    float32 or float64 values, rounded to float32 as a file stores them.
+columns : int
+    The matrix's columns.
+
+Returns
+-------
+tuple of (numpy.ndarray, bool, bool)
+    The values as decision_values_rows gives them, whether every value was
+    finite and whether every row's columns strictly increase.
 )doc")
       .def(py::pickle([](const tallow::ModelFile &f) { return model_bytes(f, true); },
                       [](const py::bytes &b) { return model_from_bytes(b); }));
@@ -294,6 +378,23 @@ Returns
 -------
 ModelFile
     The model; a damaged file is a ValueError.
+)doc");
+  m.def("train_rows", &train_rows, py::arg("rows"), py::arg("labels"), py::arg("passes"), R"doc(
+Trains as train does on the rows of a matrix, read where they lie.
+
+Parameters
+----------
+rows : CsrRows
+    Made for training, its columns strictly increasing in every row.
+labels : numpy.ndarray
+    float64, one per row.
+passes : int
+    As for train.
+
+Returns
+-------
+dict
+    As train gives it.
 )doc");
   m.def("train", &train, py::arg("set"), py::arg("passes"), R"doc(
 Trains the perceptron exactly as tallow_fit does, without the GIL.

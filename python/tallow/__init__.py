@@ -235,6 +235,44 @@ def _as_csr(X):
     return X
 
 
+def _csr_form(X):
+    """X as a CSR matrix over the caller's arrays where X is one (dense
+    arrays and other forms become one), its columns in any order."""
+    if sp.issparse(X):
+        X = X.tocsr()  # a CSR matrix itself, other forms into new arrays
+        if not isinstance(X, sp.csr_matrix):
+            X = sp.csr_matrix(X)  # a csr_array: shares the arrays
+        return X
+    return sp.csr_matrix(np.atleast_2d(np.asarray(X, dtype=np.float64)))
+
+
+def _matrix_rows(X, for_training=False):
+    """(X, rows): the CSR form of X and its rows as the library reads them,
+    from the caller's own arrays where their columns rise strictly in every
+    row (looked at once, on all cores). Else, and only then, a copy is put
+    in order with repeated columns summed, as _as_csr does."""
+    X = _csr_form(X)
+    rows = _tallow.CsrRows(X.indptr, X.indices, X.data, X.shape[1], for_training)
+    if not rows.canonical:
+        X = X.copy()
+        X.sum_duplicates()
+        rows = _tallow.CsrRows(X.indptr, X.indices, X.data, X.shape[1], for_training)
+    return X, rows
+
+
+def _decision_values(models, X):
+    """The decision values of each model for the rows of X, and whether every
+    value of X is finite: in one pass over X's own arrays per model where its
+    columns rise strictly in every row, else from the copy _matrix_rows puts
+    in order."""
+    X = _csr_form(X)
+    out = [m.decision_values_matrix(X.indptr, X.indices, X.data, X.shape[1]) for m in models]
+    if all(canonical for _, _, canonical in out):
+        return [values for values, _, _ in out], out[0][1]
+    _, rows = _matrix_rows(X)
+    return [m.decision_values_rows(rows) for m in models], out[0][1]
+
+
 def _csr_parts(X):
     """The arrays of X (from _as_csr) in the types ExampleSet.from_csr takes,
     converted once however many label vectors use them."""
@@ -368,9 +406,7 @@ class Model:
             float64 decision values.
         """
         self._check_fitted()
-        X = _as_csr(X)
-        s = _example_set(X, np.zeros(X.shape[0]))
-        return self._model.decision_values(s)
+        return _decision_values([self._model], X)[0][0]
 
     def predict(self, X: Any) -> np.ndarray:
         """The class of each row of X, as tallow_apply counts it.
@@ -536,5 +572,7 @@ def _linear_rule(m, n_features):
             n_features = max(n_features, int(columns[-1]) + 1)
     coef = np.zeros(n_features, dtype=np.float64)
     for columns, values, alpha in vectors:
-        np.add.at(coef, columns, alpha * values.astype(np.float64))
+        # A list's columns are distinct, so each is added once, as np.add.at
+        # would add it (0.0 + -0.0 is +0.0 either way).
+        coef[columns] += alpha * values.astype(np.float64)
     return coef, 0.0 - m.b  # b 0 gives +0

@@ -1,15 +1,17 @@
 """tallow.Perceptron: the perceptron of tallow_fit as a scikit-learn
 classifier. Imported on the first use of tallow.Perceptron, as it needs
 scikit-learn."""
+import inspect
 import numbers
 import os
 from typing import Any, Optional
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
+import scipy.sparse as sp
 from sklearn.base import BaseEstimator, ClassifierMixin
 from sklearn.utils.multiclass import check_classification_targets
-from sklearn.utils.validation import check_is_fitted
+from sklearn.utils.validation import check_array, check_is_fitted
 
 try:  # scikit-learn 1.6 and later
     from sklearn.utils.validation import validate_data as _validate_data
@@ -17,13 +19,71 @@ except ImportError:  # before: the estimator's own method
     def _validate_data(estimator, *args, **kwargs):
         return estimator._validate_data(*args, **kwargs)
 
-from . import Model, _as_csr, _csr_parts, _example_set, _linear_rule, _path, _tallow
+from . import Model, _decision_values, _linear_rule, _matrix_rows, _path, _tallow
 
 _MAX_PASSES = 2**31 - 1
 # What X may be: sparse in any form (taken as CSR) or dense, values float64
 # or float32 (anything else becomes float64); the rows are rounded to
 # float32 as a file stores them.
 _X_CHECKS = dict(accept_sparse="csr", dtype=(np.float64, np.float32))
+# The same without the look for values that are not finite (the keyword's
+# name changed in scikit-learn 1.6).
+_NOT_FINITE_OK = ({"ensure_all_finite": False}
+                  if "ensure_all_finite" in inspect.signature(check_array).parameters
+                  else {"force_all_finite": False})
+
+
+_NO_Y = object()
+
+
+def _float_csr(X):
+    return sp.issparse(X) and X.format == "csr" and X.dtype in (np.float32, np.float64)
+
+
+def _validated(estimator, X, y=_NO_Y, for_training=False, reset=True):
+    """X (and y) as _validate_data gives them, and the rows of X
+    (_matrix_rows). A CSR matrix of float values is looked at for values
+    that are not finite by the library, on all cores, and by scikit-learn
+    only where one is not: the error, and which error comes first, are
+    then scikit-learn's own."""
+    rows = None
+    checks = _X_CHECKS
+    if _float_csr(X):
+        matrix, rows = _matrix_rows(X, for_training)
+        if rows.finite:
+            checks = dict(_X_CHECKS, **_NOT_FINITE_OK)
+        else:
+            rows = None
+    if y is _NO_Y:
+        X = _validate_data(estimator, X, reset=reset, **checks)
+    else:
+        X, y = _validate_data(estimator, X, y, reset=reset, **checks)
+    if rows is None:
+        matrix, rows = _matrix_rows(X, for_training)
+    return X, y, rows
+
+
+def _classes_of(y):
+    """np.unique(y, return_inverse=True) after check_classification_targets(y),
+    in a few passes without a sort where y holds two numbers that the check
+    takes as the classes of a binary target (integers, as it wants them)."""
+    if y.ndim == 1 and y.dtype.kind in "iub" and y.size:
+        lo, hi = y.min(), y.max()
+        integral = True
+    elif y.ndim == 1 and y.dtype.kind == "f" and y.size:
+        lo, hi = y.min(), y.max()
+        two = np.array([lo, hi])
+        # Where one class is 0, np.unique decides which zero names it.
+        with np.errstate(invalid="ignore"):  # the check below says it, where it matters
+            integral = bool((two == two.astype(int)).all()) and lo != 0 and hi != 0
+    else:
+        integral = False
+    if integral and lo != hi:
+        second = y == hi
+        if np.count_nonzero(second) + np.count_nonzero(y == lo) == y.size:
+            return np.array([lo, hi], dtype=y.dtype), second.astype(np.intp)
+    check_classification_targets(y)
+    return np.unique(y, return_inverse=True)
 
 
 def _check_passes(passes):
@@ -41,14 +101,14 @@ def _threads():
         return os.cpu_count() or 1
 
 
-def _train(X, label_vectors, passes):
+def _train(rows, label_vectors, passes):
     """One rule per label vector (each +1/-1), each the sequential pass of
-    tallow_fit over the rows of X in order: different rules train side by
-    side, on threads that hold no GIL while the library works."""
-    parts = _csr_parts(X)
+    tallow_fit over the rows in order: different rules train side by side,
+    on threads that hold no GIL while the library works, all reading the
+    same rows."""
 
     def one(labels):
-        t = _tallow.train(_example_set(X, labels, parts=parts), passes)
+        t = _tallow.train_rows(rows, labels, passes)
         # The rule as tallow_fit's model file holds it (weights and b to 8
         # significant digits), so that decision_function gives what
         # tallow_apply gives on that file and save() writes it unchanged.
@@ -131,16 +191,14 @@ class Perceptron(ClassifierMixin, BaseEstimator, Model):
             self, fitted.
         """
         passes = _check_passes(self.passes)
-        X, y = _validate_data(self, X, y, **_X_CHECKS)
-        check_classification_targets(y)
-        classes, index = np.unique(y, return_inverse=True)
+        X, y, rows = _validated(self, X, y, for_training=True)
+        classes, index = _classes_of(y)
         if len(classes) < 2:
             raise ValueError(f"{type(self).__name__} needs samples of at least 2 classes in the "
                              "data, but the data contains only one class: "
                              f"{classes[0] if len(classes) else None!r}")
-        X = _as_csr(X)
         wanted = [1] if len(classes) == 2 else range(len(classes))
-        trained = _train(X, [np.where(index == k, 1.0, -1.0) for k in wanted], passes)
+        trained = _train(rows, [np.where(index == k, 1.0, -1.0) for k in wanted], passes)
         rules = [t["model"] for t in trained]
         linear = [_linear_rule(m, X.shape[1]) for m in rules]
         self._set_rules(rules, [c for c, _ in linear], [b for _, b in linear], classes)
@@ -165,9 +223,19 @@ class Perceptron(ClassifierMixin, BaseEstimator, Model):
             for more, one column per class.
         """
         check_is_fitted(self)
-        X = _as_csr(_validate_data(self, X, reset=False, **_X_CHECKS))
-        s = _example_set(X, np.zeros(X.shape[0]))
-        values = [rule.decision_values(s) for rule in self._rules]
+        values = None
+        if _float_csr(X):
+            # Decided in the pass that looks at the values; checked by
+            # scikit-learn for values that are not finite only where one is
+            # not (so that its error is said), as in fit.
+            values, finite = _decision_values(self._rules, X)
+            if finite:
+                _validate_data(self, X, reset=False, **_X_CHECKS, **_NOT_FINITE_OK)
+            else:
+                values = None
+        if values is None:
+            _, _, rows = _validated(self, X, reset=False)
+            values = [rule.decision_values_rows(rows) for rule in self._rules]
         return values[0] if len(values) == 1 else np.column_stack(values)
 
     def predict(self, X: Any) -> np.ndarray:

@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "example_rows.h"
 #include "huge_pages.h"
 #include "memory_ceiling.h"
 
@@ -46,8 +47,8 @@ bool init_w_unnamed(Document *w, int32_t highest, std::size_t pairs) {
   return true;
 }
 
-void name_weights(Document *w, int32_t highest, const Document *docs, int32_t count,
-                  std::size_t pairs) {
+template <typename Rows>
+void name_weights(Document *w, int32_t highest, const Rows &set, std::size_t pairs) {
   if (weights_mostly_touched(highest, pairs)) {
     name_every_weight(w, highest);
     return;
@@ -56,15 +57,15 @@ void name_weights(Document *w, int32_t highest, const Document *docs, int32_t co
   // A weight that is not 0 was set by training, so its pair is written
   // already: its feature number marks it as found.
   std::vector<int32_t> found;
-  for (int32_t i = 0; i < count; ++i) {
-    for (const FeaturePair *x = docs[i].features; x->feature != 0; ++x) {
-      const int32_t f = x->feature;
-      if (f < 1 || f > highest) continue;
+  for (int32_t i = 0; i < set.count; ++i) {
+    tallow::each_pair(set, static_cast<std::size_t>(i), [&](int32_t f, float) {
+      if (f < 1 || f > highest) return true;
       FeaturePair &weight = list[f - 1];
-      if (weight.value == 0.0f || weight.feature != 0) continue;  // NaN is kept, as written
+      if (weight.value == 0.0f || weight.feature != 0) return true;  // NaN is kept, as written
       weight.feature = f;
       found.push_back(f);
-    }
+      return true;
+    });
   }
   std::sort(found.begin(), found.end());
   auto *named = static_cast<FeaturePair *>(std::malloc((found.size() + 1) * sizeof(FeaturePair)));
@@ -97,6 +98,15 @@ void name_nonzero_weights(Document *w, int32_t highest, std::size_t pairs) {
   named[found] = FeaturePair{0, 0.0f};
   std::free(list);
   w->features = named;
+}
+
+template void name_weights(Document *, int32_t, const tallow::ExampleRecordsView &, std::size_t);
+template void name_weights(Document *, int32_t, const tallow::CsrRowsView<float> &, std::size_t);
+template void name_weights(Document *, int32_t, const tallow::CsrRowsView<double> &, std::size_t);
+
+void name_weights(Document *w, int32_t highest, const Document *docs, int32_t count,
+                  std::size_t pairs) {
+  name_weights(w, highest, tallow::ExampleRecordsView{docs, nullptr, count}, pairs);
 }
 
 void name_every_weight(Document *w, int32_t highest) {

@@ -42,6 +42,9 @@ void name_weights(Document *w, int32_t highest, const Document *docs, int32_t co
 // weights that are not 0 are those of features that occur, so the list is
 // looked through for them (its untouched pages read as zeros).
 void name_nonzero_weights(Document *w, int32_t highest, std::size_t pairs);
+// The same for a set of CSR rows (see example_rows.h).
+template <typename Rows>
+void name_weights(Document *w, int32_t highest, const Rows &set, std::size_t pairs);
 // The list itself with every feature number written: (1, w1), ...,
 // (highest, w_highest), each of its pages touched.
 void name_every_weight(Document *w, int32_t highest);

@@ -58,20 +58,45 @@ inline ListShape shape_of(const FeaturePair *x, int32_t highest) {
   return ListShape{static_cast<std::size_t>(p - x), plain, s0 + s1};
 }
 
+// The same of a CSR row of m values.
+template <typename V>
+inline ListShape shape_of(const int32_t *columns, const V *values, int32_t m, int32_t highest) {
+  int64_t previous = 0;
+  bool plain = true;
+  double s0 = 0.0, s1 = 0.0;
+  for (int32_t k = 0; k < m; ++k) {
+    const int64_t f = int64_t{columns[k]} + 1;
+    plain &= (f > previous) & (f <= highest);
+    previous = f;
+    const double v = value_at(values, k);
+    s0 += v * v;
+    std::swap(s0, s1);
+  }
+  return ListShape{static_cast<std::size_t>(m), plain, s0 + s1};
+}
+
+// The shape of example i of a set.
+inline ListShape shape_of(const ExampleRecordsView &s, std::size_t i, int32_t highest) {
+  return shape_of(s.docs[i].features, highest);
+}
+template <typename V>
+inline ListShape shape_of(const CsrRowsView<V> &s, std::size_t i, int32_t highest) {
+  return shape_of(s.columns + s.starts[i], values_of(s, i), row_length(s, i), highest);
+}
 // The extended-precision chain of a plain list of m pairs: the products
 // added one by one in feature order, as walking the two lists adds them.
-template <typename W>
-inline ld dot_plain(const FeaturePair *x, int32_t m, W w) {
+template <typename X, typename W>
+inline ld dot_plain(const X *x, int32_t m, W w) {
   ld sum = 0.0L;
-  for (int32_t k = 0; k < m; ++k) sum += static_cast<ld>(w[k]) * static_cast<ld>(x[k].value);
+  for (int32_t k = 0; k < m; ++k) sum += static_cast<ld>(w[k]) * static_cast<ld>(value_at(x, k));
   return sum;
 }
 
 // Sets each weight of a plain list's features to value * y + weight, rounded
 // to float once. Returns larger_magnitude of `largest` and the new weights
 // (see set_weights).
-template <typename W>
-inline float update_plain(const FeaturePair *x, int32_t m, double y, W w, float largest) {
+template <typename X, typename W>
+inline float update_plain(const X *x, int32_t m, double y, W w, float largest) {
   if (y == 1.0 || y == -1.0) {
     // x * y is then a float, exact in float (a NaN value keeps its sign, as
     // the product in a wider format keeps it), and the float sum, rounded
@@ -79,11 +104,12 @@ inline float update_plain(const FeaturePair *x, int32_t m, double y, W w, float 
     // gives when that is rounded to float; so float arithmetic gives the
     // very weight that extended precision gives.
     const float yf = static_cast<float>(y);
-    return set_weights(m, w, largest,
-                       [&](int32_t k, float &weight) { return weight = x[k].value * yf + weight; });
+    return set_weights(m, w, largest, [&](int32_t k, float &weight) {
+      return weight = value_at(x, k) * yf + weight;
+    });
   }
   return set_weights(m, w, largest, [&](int32_t k, float &weight) {
-    return weight = static_cast<float>(static_cast<ld>(x[k].value) * static_cast<ld>(y) +
+    return weight = static_cast<float>(static_cast<ld>(value_at(x, k)) * static_cast<ld>(y) +
                                        static_cast<ld>(weight));
   });
 }
@@ -137,7 +163,8 @@ void allocate(std::size_t count, Owner &block) {
   block.reset(static_cast<T *>(allocate_bytes(count * sizeof(T) + 1)));  // throws std::bad_alloc
 }
 
-Ranges example_ranges(const ExampleRecordsView &set, unsigned threads) {
+template <typename Rows>
+Ranges example_ranges(const Rows &set, unsigned threads) {
   return split(static_cast<std::size_t>(set.count < 0 ? 0 : set.count), threads, kLeastExamples);
 }
 
@@ -145,15 +172,14 @@ Ranges example_ranges(const ExampleRecordsView &set, unsigned threads) {
 // Taken in file order, R becomes a norm (rounded) whenever the norm is
 // larger than R. Rounding is monotonic, so that ends at the largest norm
 // rounded, NaNs passed over: the ranges can be taken apart.
-template <typename Counts>
-double largest_norm(const ExampleRecordsView &set, const Ranges &ranges, Counts counts) {
+template <typename Rows, typename Counts>
+double largest_norm(const Rows &set, const Ranges &ranges, Counts counts) {
   std::vector<ld> largest(ranges.workers, -1.0L);
   parallel_for(ranges, [&](std::size_t from, std::size_t to, unsigned r) {
     ld m = -1.0L;
     for (std::size_t i = from; i < to; ++i) {
       if (!counts(i)) continue;
-      const FeaturePair *x = set.docs[i].features;
-      const ld norm = std::sqrt(sprod_ssIO(x, x));
+      const ld norm = std::sqrt(self_product(set, i));
       if (norm > m) m = norm;
     }
     largest[r] = m;
@@ -167,11 +193,22 @@ double largest_norm(const ExampleRecordsView &set, const Ranges &ranges, Counts 
 
 }  // namespace
 
-double data_radius(const ExampleRecordsView &set, unsigned threads) {
+template <typename Value>
+void csr_norms(const CsrRowsView<Value> &set, double *norm_sq, unsigned threads) {
+  parallel_for(example_ranges(set, thread_count(threads)),
+               [&](std::size_t from, std::size_t to, unsigned) {
+                 for (std::size_t i = from; i < to; ++i)
+                   norm_sq[i] = static_cast<double>(self_product(set, i));
+               });
+}
+
+template <typename Rows>
+double data_radius(const Rows &set, unsigned threads) {
   return largest_norm(set, example_ranges(set, threads), [](std::size_t) { return true; });
 }
 
-double data_radius_from_norms(const ExampleRecordsView &set, unsigned threads) {
+template <typename Rows>
+double data_radius_from_norms(const Rows &set, unsigned threads) {
   // Rounding to double is monotonic: a list whose rounded norm is below the
   // largest rounded norm D has a norm below that of the list with the
   // largest norm, whose rounded norm is D. So the largest norm is among the
@@ -182,7 +219,8 @@ double data_radius_from_norms(const ExampleRecordsView &set, unsigned threads) {
   parallel_for(ranges, [&](std::size_t from, std::size_t to, unsigned r) {
     double m = -1.0;
     for (std::size_t i = from; i < to; ++i) {
-      if (set.docs[i].norm_sq > m) m = set.docs[i].norm_sq;
+      const double norm_sq = norm_sq_of(set, i);
+      if (norm_sq > m) m = norm_sq;
     }
     rounded[r] = m;
   });
@@ -191,11 +229,12 @@ double data_radius_from_norms(const ExampleRecordsView &set, unsigned threads) {
     if (m > top) top = m;
   }
   if (top < 0.0) return 0.0;  // no example, or none with a norm that is a number
-  return largest_norm(set, ranges, [&](std::size_t i) { return set.docs[i].norm_sq == top; });
+  return largest_norm(set, ranges, [&](std::size_t i) { return norm_sq_of(set, i) == top; });
 }
 
-Perceptron::Perceptron(const ExampleRecordsView &set, FeaturePair *weights, int32_t highest,
-                       double radius, std::size_t least_room, unsigned threads)
+template <typename Rows>
+BasicPerceptron<Rows>::BasicPerceptron(const Rows &set, FeaturePair *weights, int32_t highest,
+                                       double radius, std::size_t least_room, unsigned threads)
     : set_(set),
       highest_(highest < 0 ? 0 : highest),
       radius_(radius),
@@ -211,7 +250,8 @@ Perceptron::Perceptron(const ExampleRecordsView &set, FeaturePair *weights, int3
   choose_layout(counts, examples, least_room);
 }
 
-bool Perceptron::set_up_beside_first_pass(std::size_t least_room) {
+template <typename Rows>
+bool BasicPerceptron<Rows>::set_up_beside_first_pass(std::size_t least_room) {
   // Where the least room alone admits a packed copy, nothing of the lists
   // decides the layout, and the lists are looked at on other threads while
   // the first pass begins: the pass waits only for the block it is at.
@@ -223,13 +263,15 @@ bool Perceptron::set_up_beside_first_pass(std::size_t least_room) {
   allocate(blocks_, ready_);
   for (std::size_t b = 0; b < blocks_; ++b) new (&ready_[b]) std::atomic<bool>(false);
   // With no thread to spare, here and now.
-  if (!set_up_.start([](void *p) { static_cast<Perceptron *>(p)->classify_blocks(); }, this)) {
+  if (!set_up_.start([](void *p) { static_cast<BasicPerceptron *>(p)->classify_blocks(); }, this)) {
     classify_blocks();
   }
   return true;
 }
 
-Perceptron::ListCounts Perceptron::classify_all(const Ranges &examples) {
+template <typename Rows>
+typename BasicPerceptron<Rows>::ListCounts BasicPerceptron<Rows>::classify_all(
+    const Ranges &examples) {
   // Every example is looked at once, on all cores, in ranges; the pair
   // counts are sums of integers.
   std::vector<std::size_t> range_pairs(examples.workers), range_plain(examples.workers);
@@ -252,8 +294,9 @@ Perceptron::ListCounts Perceptron::classify_all(const Ranges &examples) {
   return counts;
 }
 
-void Perceptron::choose_layout(const ListCounts &counts, const Ranges &examples,
-                               std::size_t least_room) {
+template <typename Rows>
+void BasicPerceptron<Rows>::choose_layout(const ListCounts &counts, const Ranges &examples,
+                                          std::size_t least_room) {
   // The weights are looked up at random, so the fewer bytes they span the
   // more of them the cache holds. A packed copy takes 4 bytes per feature
   // number instead of the list's 8; where most feature numbers never occur,
@@ -281,17 +324,18 @@ void Perceptron::choose_layout(const ListCounts &counts, const Ranges &examples,
   }
 }
 
-void Perceptron::largest_in_list(const Ranges &examples) {
+template <typename Rows>
+void BasicPerceptron<Rows>::largest_in_list(const Ranges &examples) {
   // Only the weights that the lists reach: the list may be far longer than
   // the examples, with most of its pages never touched.
   std::vector<float> top(examples.workers, 0.0f);
   parallel_for(examples, [&](std::size_t from, std::size_t to, unsigned r) {
     float t = 0.0f;
     for (std::size_t i = from; i < to; ++i) {
-      for (const FeaturePair *x = set_.docs[i].features; x->feature != 0; ++x) {
-        const int32_t f = x->feature;
+      each_pair(set_, i, [&](int32_t f, float) {
         if (f >= 1 && f <= highest_) t = larger_magnitude(t, list_[f - 1].value);
-      }
+        return true;
+      });
     }
     top[r] = t;
   });
@@ -299,7 +343,8 @@ void Perceptron::largest_in_list(const Ranges &examples) {
   for (float t : top) largest_ = larger_magnitude(largest_, t);
 }
 
-void Perceptron::make_packed() {
+template <typename Rows>
+void BasicPerceptron<Rows>::make_packed() {
   layout_ = kPacked;
   const std::size_t h = static_cast<std::size_t>(highest_);
   compact_ = allocate_huge<float>(h, compact_block_);
@@ -309,17 +354,28 @@ void Perceptron::make_packed() {
   largest_ = largest_of(compact_, h, 1, 0.0f, threads_);
 }
 
-std::size_t Perceptron::classify(std::size_t i) {
-  return shape_list(set_.docs[i], set_.labels[i], kind_[i], length_[i]);
+template <typename Rows>
+std::size_t BasicPerceptron<Rows>::classify(std::size_t i) {
+  return shape_row(set_, i, kind_[i], length_[i]);
 }
 
-std::size_t Perceptron::shape_list(const Document &doc, double label, unsigned char &kind,
-                                   int32_t &length) const {
-  const ListShape shape = shape_of(doc.features, highest_);
+template <typename Rows>
+std::size_t BasicPerceptron<Rows>::shape_list(const Document &doc, double label,
+                                              unsigned char &kind, int32_t &length) const {
+  const ExampleRecordsView one{&doc, &label, 1};
+  return shape_row(one, 0, kind, length);
+}
+
+template <typename Rows>
+template <typename Set>
+std::size_t BasicPerceptron<Rows>::shape_row(const Set &set, std::size_t i, unsigned char &kind,
+                                             int32_t &length) const {
+  const ListShape shape = shape_of(set, i, highest_);
+  const double label = set.labels[i];
   if (!shape.plain) {
     kind = kWalk;
   } else if (!std::isfinite(label) || label == 0.0 ||
-             !norm_bounds_list(shape.squares, doc.norm_sq)) {
+             !norm_bounds_list(shape.squares, norm_sq_of(set, i))) {
     kind = kPlain;
   } else {
     kind = label > 0.0 ? kPlainUp : kPlainDown;
@@ -329,7 +385,8 @@ std::size_t Perceptron::shape_list(const Document &doc, double label, unsigned c
   return shape.length;
 }
 
-void Perceptron::classify_blocks() {
+template <typename Rows>
+void BasicPerceptron<Rows>::classify_blocks() {
   const std::size_t n = static_cast<std::size_t>(set_.count);
   std::atomic<std::size_t> next{0};
   // Blocks are taken in file order, so they are ready about in the order
@@ -344,18 +401,22 @@ void Perceptron::classify_blocks() {
   });
 }
 
-void Perceptron::wait_for_block(std::size_t b) const {
+template <typename Rows>
+void BasicPerceptron<Rows>::wait_for_block(std::size_t b) const {
   if (!ready_[b].load(std::memory_order_acquire)) ready_[b].wait(false, std::memory_order_acquire);
 }
 
-void Perceptron::finish_set_up() {
+template <typename Rows>
+void BasicPerceptron<Rows>::finish_set_up() {
   if (ready_ == nullptr) return;
   set_up_.join();
   ready_.reset();
 }
 
-void Perceptron::make_slots(std::size_t words, std::size_t plain_pairs, const Ranges &examples,
-                            const std::vector<std::size_t> &plain_before) {
+template <typename Rows>
+void BasicPerceptron<Rows>::make_slots(std::size_t words, std::size_t plain_pairs,
+                                       const Ranges &examples,
+                                       const std::vector<std::size_t> &plain_before) {
   const std::size_t n = examples.count;
   allocate(words, used_);
   std::memset(used_.get(), 0, words * sizeof(uint64_t));
@@ -363,14 +424,14 @@ void Perceptron::make_slots(std::size_t words, std::size_t plain_pairs, const Ra
   // are taken on all cores; a word is written only where its bit is missing.
   parallel_for(examples, [&](std::size_t from, std::size_t to, unsigned) {
     for (std::size_t i = from; i < to; ++i) {
-      for (const FeaturePair *x = set_.docs[i].features; x->feature != 0; ++x) {
-        const int32_t f = x->feature;
-        if (f < 1 || f > highest_) continue;
+      each_pair(set_, i, [&](int32_t f, float) {
+        if (f < 1 || f > highest_) return true;
         std::atomic_ref<uint64_t> word(used_[f / 64]);
         const uint64_t bit = uint64_t(1) << (f % 64);
         if ((word.load(std::memory_order_relaxed) & bit) == 0)
           word.fetch_or(bit, std::memory_order_relaxed);
-      }
+        return true;
+      });
     }
   });
   allocate(words, rank_);
@@ -388,20 +449,25 @@ void Perceptron::make_slots(std::size_t words, std::size_t plain_pairs, const Ra
     std::size_t next = plain_before[r];
     for (std::size_t i = from; i < to; ++i) {
       first_slot_[i] = next;
-      const FeaturePair *x = set_.docs[i].features;
-      for (int32_t k = 0; k < length_[i]; ++k)
-        slots_[next++] = static_cast<int32_t>(slot_of(x[k].feature));
+      // A plain list's pairs are all its own.
+      if (length_[i] == 0) continue;
+      each_pair(set_, i, [&](int32_t f, float) {
+        slots_[next++] = static_cast<int32_t>(slot_of(f));
+        return true;
+      });
     }
   });
 }
 
-inline uint32_t Perceptron::slot_of(int32_t f) const {
+template <typename Rows>
+inline uint32_t BasicPerceptron<Rows>::slot_of(int32_t f) const {
   const uint64_t below = used_[f / 64] & ((uint64_t(1) << (f % 64)) - 1);
   return rank_[f / 64] + bits_set(below);
 }
 
+template <typename Rows>
 template <typename Fn>
-void Perceptron::for_each_used(Fn fn) const {
+void BasicPerceptron<Rows>::for_each_used(Fn fn) const {
   const Ranges words =
       split(static_cast<std::size_t>(highest_ / 64) + 1, threads_, kLeastWeights / 64);
   parallel_for(words, [&](std::size_t from, std::size_t to, unsigned) {
@@ -414,9 +480,13 @@ void Perceptron::for_each_used(Fn fn) const {
   });
 }
 
-Perceptron::~Perceptron() { finish_set_up(); }
+template <typename Rows>
+BasicPerceptron<Rows>::~BasicPerceptron() {
+  finish_set_up();
+}
 
-float &Perceptron::weight(int32_t f) const {
+template <typename Rows>
+float &BasicPerceptron<Rows>::weight(int32_t f) const {
   switch (layout_) {
     case kPacked:
       return compact_[f - 1];
@@ -427,51 +497,54 @@ float &Perceptron::weight(int32_t f) const {
   }
 }
 
+template <typename Rows>
 template <typename Fn>
-inline auto Perceptron::with_weights(int32_t i, Fn fn) const {
-  const FeaturePair *x = set_.docs[i].features;
+inline auto BasicPerceptron<Rows>::with_weights(int32_t i, Fn fn) const {
   switch (layout_) {
     case kPacked:
-      return fn(ByFeature<1>{compact_, x});
+      return fn(by_number<1>(compact_, set_, i));
     case kSlotted:
       return fn(BySlot{compact_, slots_.get() + first_slot_[i]});
     default:
-      return fn(ByFeature<2>{&list_[0].value, x});
+      return fn(by_number<2>(&list_[0].value, set_, i));
   }
 }
 
 // The walk of an example's list against the dense weight list in general
 // form, for lists of any order: a feature not above the last one matched is
 // passed over, and the walk ends at the first feature beyond the weights.
-ld Perceptron::dot_walk(const FeaturePair *x) const {
+template <typename Rows>
+ld BasicPerceptron<Rows>::dot_walk(int32_t i) const {
   ld sum = 0.0L;
   int64_t next = 1;  // beyond int32 after the top feature number
-  for (; x->feature != 0; ++x) {
-    const int32_t f = x->feature;
-    if (f < next) continue;
-    if (f > highest_) break;
-    sum += static_cast<ld>(weight(f)) * static_cast<ld>(x->value);
+  each_pair(set_, static_cast<std::size_t>(i), [&](int32_t f, float value) {
+    if (f < next) return true;
+    if (f > highest_) return false;
+    sum += static_cast<ld>(weight(f)) * static_cast<ld>(value);
     next = int64_t{f} + 1;
-  }
+    return true;
+  });
   return sum;
 }
 
-void Perceptron::update_walk(const FeaturePair *x, double y) {
+template <typename Rows>
+void BasicPerceptron<Rows>::update_walk(int32_t i, double y) {
   int64_t next = 1;  // beyond int32 after the top feature number
-  for (; x->feature != 0; ++x) {
-    const int32_t f = x->feature;
-    if (f < next) continue;
-    if (f > highest_) break;
+  each_pair(set_, static_cast<std::size_t>(i), [&](int32_t f, float value) {
+    if (f < next) return true;
+    if (f > highest_) return false;
     float &w = weight(f);
-    w = static_cast<float>(static_cast<ld>(x->value) * static_cast<ld>(y) + static_cast<ld>(w));
+    w = static_cast<float>(static_cast<ld>(value) * static_cast<ld>(y) + static_cast<ld>(w));
     largest_ = larger_magnitude(largest_, w);
     next = int64_t{f} + 1;
-  }
+    return true;
+  });
 }
 
-inline bool Perceptron::mistake(int32_t i) const {
+template <typename Rows>
+inline bool BasicPerceptron<Rows>::mistake(int32_t i) const {
   const unsigned char kind = kind_[i];
-  const FeaturePair *x = set_.docs[i].features;
+  const auto *x = values_of(set_, static_cast<std::size_t>(i));
   // The label is read only by the chain and by an update, so the labels are
   // not read in order and the hardware does not fetch them ahead; an update
   // would wait for its label, and the bias for the update. So the label 64
@@ -485,7 +558,7 @@ inline bool Perceptron::mistake(int32_t i) const {
   auto exact = [&](ld dot) {
     return (dot + static_cast<ld>(b_)) * static_cast<ld>(set_.labels[i]) <= 0.0L;
   };
-  if (kind == kWalk) return exact(dot_walk(x));
+  if (kind == kWalk) return exact(dot_walk(i));
   return with_weights(i, [&](auto w) {
     const int32_t m = length_[i];
     if (kind != kPlain) {
@@ -502,7 +575,7 @@ inline bool Perceptron::mistake(int32_t i) const {
       if (std::isfinite(sum)) {
         // Further from 0 than the spread: compared as squares.
         const double at = kind == kPlainUp ? sum + b_ : -(sum + b_);
-        const double r = squared_spread(m, set_.docs[i].norm_sq, largest_);
+        const double r = squared_spread(m, norm_sq_of(set_, static_cast<std::size_t>(i)), largest_);
         if (at * at > r) return at < 0.0;
         // A spread of 0 says every product is 0 (see squared_spread): the
         // chain is a sum of zeros, +-0, and (+-0 + b) * y compares with 0
@@ -516,19 +589,22 @@ inline bool Perceptron::mistake(int32_t i) const {
   });
 }
 
-void Perceptron::update(int32_t i) {
+template <typename Rows>
+void BasicPerceptron<Rows>::update(int32_t i) {
   const double y = set_.labels[i];
   if (kind_[i] == kWalk) {
-    update_walk(set_.docs[i].features, y);
+    update_walk(i, y);
   } else {
-    largest_ = with_weights(
-        i, [&](auto w) { return update_plain(set_.docs[i].features, length_[i], y, w, largest_); });
+    const auto *x = values_of(set_, static_cast<std::size_t>(i));
+    largest_ = with_weights(i, [&](auto w) { return update_plain(x, length_[i], y, w, largest_); });
   }
   const ld r = radius_;
   b_ = static_cast<double>(static_cast<ld>(b_) + (r * static_cast<ld>(y)) * r);
 }
 
-int32_t Perceptron::train(int32_t passes, const std::function<void(int32_t)> &after_pass) {
+template <typename Rows>
+int32_t BasicPerceptron<Rows>::train(int32_t passes,
+                                     const std::function<void(int32_t)> &after_pass) {
   int32_t ran = 0;
   updates_ = 0;
   while (ran < passes) {
@@ -563,7 +639,8 @@ int32_t Perceptron::train(int32_t passes, const std::function<void(int32_t)> &af
   return ran;
 }
 
-void Perceptron::write_back() {
+template <typename Rows>
+void BasicPerceptron<Rows>::write_back() {
   const std::size_t h = static_cast<std::size_t>(highest_);
   if (layout_ == kPacked) {
     parallel_for(split(h, threads_, kLeastWeights),
@@ -582,9 +659,10 @@ void Perceptron::write_back() {
   }
 }
 
-Perceptron::Perceptron(FeaturePair *weights, int32_t highest, double radius, std::size_t least_room,
-                       unsigned threads)
-    : set_{nullptr, nullptr, 0},
+template <typename Rows>
+BasicPerceptron<Rows>::BasicPerceptron(FeaturePair *weights, int32_t highest, double radius,
+                                       std::size_t least_room, unsigned threads)
+    : set_{},
       highest_(highest < 0 ? 0 : highest),
       radius_(radius),
       list_(weights),
@@ -595,8 +673,9 @@ Perceptron::Perceptron(FeaturePair *weights, int32_t highest, double radius, std
   if (static_cast<std::size_t>(highest_) * sizeof(float) <= least_room) make_packed();
 }
 
-void Perceptron::take_block(const ExampleRecordsView &block, const unsigned char *kinds,
-                            const int32_t *lengths) {
+template <typename Rows>
+void BasicPerceptron<Rows>::take_block(const Rows &block, const unsigned char *kinds,
+                                       const int32_t *lengths) {
   set_ = block;
   const std::size_t n = static_cast<std::size_t>(block.count < 0 ? 0 : block.count);
   if (n > room_) {
@@ -616,7 +695,8 @@ void Perceptron::take_block(const ExampleRecordsView &block, const unsigned char
   });
 }
 
-int64_t Perceptron::train_block() {
+template <typename Rows>
+int64_t BasicPerceptron<Rows>::train_block() {
   int64_t made = 0;
   for (int32_t i = 0; i < set_.count; ++i) {
     if (mistake(i)) {
@@ -628,12 +708,14 @@ int64_t Perceptron::train_block() {
   return made;
 }
 
-void Perceptron::end_block_passes(int32_t passes_run) {
+template <typename Rows>
+void BasicPerceptron<Rows>::end_block_passes(int32_t passes_run) {
   passes_run_ = passes_run;
   write_back();
 }
 
-int32_t Perceptron::block_errors() const {
+template <typename Rows>
+int32_t BasicPerceptron<Rows>::block_errors() const {
   // A block is short beside a set: ranges of fewer examples, so that the
   // count runs on all cores as it does over a set in memory.
   const Ranges ranges =
@@ -649,7 +731,8 @@ int32_t Perceptron::block_errors() const {
   return total;
 }
 
-int32_t Perceptron::errors() const {
+template <typename Rows>
+int32_t BasicPerceptron<Rows>::errors() const {
   for (std::size_t b = 0; ready_ != nullptr && b < blocks_; ++b) wait_for_block(b);
   const Ranges ranges = example_ranges(set_, threads_);
   std::vector<int32_t> counts(ranges.workers, 0);
@@ -662,5 +745,17 @@ int32_t Perceptron::errors() const {
   for (int32_t c : counts) total += c;
   return total;
 }
+
+template void csr_norms(const CsrRowsView<float> &, double *, unsigned);
+template void csr_norms(const CsrRowsView<double> &, double *, unsigned);
+template double data_radius(const ExampleRecordsView &, unsigned);
+template double data_radius(const CsrRowsView<float> &, unsigned);
+template double data_radius(const CsrRowsView<double> &, unsigned);
+template double data_radius_from_norms(const ExampleRecordsView &, unsigned);
+template double data_radius_from_norms(const CsrRowsView<float> &, unsigned);
+template double data_radius_from_norms(const CsrRowsView<double> &, unsigned);
+template class BasicPerceptron<ExampleRecordsView>;
+template class BasicPerceptron<CsrRowsView<float>>;
+template class BasicPerceptron<CsrRowsView<double>>;
 
 }  // namespace tallow

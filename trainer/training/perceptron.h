@@ -18,6 +18,7 @@
 #include <memory>
 #include <vector>
 
+#include "example_rows.h"
 #include "parallel.h"
 #include "product_estimate.h"
 #include "records.h"
@@ -25,23 +26,26 @@
 
 namespace tallow {
 
-struct ExampleRecordsView {
-  const Document *docs;
-  const double *labels;
-  int32_t count;
-};
+// norm_sq[i] of every row of `set` (whose own norm_sq is not read), on
+// `threads` threads (0: default_threads()).
+template <typename Value>
+void csr_norms(const CsrRowsView<Value> &set, double *norm_sq, unsigned threads = 0);
 
 // The largest Euclidean norm of any example, computed afresh from its list,
 // on `threads` threads (0: default_threads()).
-double data_radius(const ExampleRecordsView &set, unsigned threads = 0);
+template <typename Rows>
+double data_radius(const Rows &set, unsigned threads = 0);
 
 // The same radius for a set whose norm_sq are its lists' products with
 // themselves rounded to double, as every reader and ExampleSet make them:
 // only the lists whose rounded norm is the largest are summed afresh.
-double data_radius_from_norms(const ExampleRecordsView &set, unsigned threads = 0);
+template <typename Rows>
+double data_radius_from_norms(const Rows &set, unsigned threads = 0);
 
-class Perceptron {
- public:
+// Rows: ExampleRecordsView, CsrRowsView<float> or CsrRowsView<double>; the
+// same examples train to the same weights, bias and error count in any.
+// What the perceptron of either form of examples shares.
+struct PerceptronLayouts {
   // Where training keeps the weights: in the list itself (kList), in a
   // packed copy with weight f at f - 1 (kPacked), or in a packed array of
   // only the features that occur (kSlotted). The list gets the weights back
@@ -50,7 +54,11 @@ class Perceptron {
   // The bytes a packed layout may always take; beyond that, one sixteenth
   // of the example set's size.
   static constexpr std::size_t kLeastRoom = std::size_t(32) << 20;
+};
 
+template <typename Rows>
+class BasicPerceptron : public PerceptronLayouts {
+ public:
   // weights: the dense list (1, w1), ..., (highest, w_highest) and its
   // terminator, trained in place. Everything training needs is allocated
   // here, none of it later; where memory runs out, std::bad_alloc is thrown
@@ -58,18 +66,18 @@ class Perceptron {
   // (0: default_threads()). Where the lists cannot change the layout (a
   // packed copy fits the least room), they are looked at on other threads
   // while the first pass begins, which waits for each block of them.
-  Perceptron(const ExampleRecordsView &set, FeaturePair *weights, int32_t highest, double radius,
-             std::size_t least_room = kLeastRoom, unsigned threads = 0);
+  BasicPerceptron(const Rows &set, FeaturePair *weights, int32_t highest, double radius,
+                  std::size_t least_room = kLeastRoom, unsigned threads = 0);
   // For a set that comes a block at a time (take_block): the weights in a
   // packed copy where it fits least_room, else in the list itself. The
   // bias, the weights and the update count are carried from block to block,
   // so passes block by block give the weights, bias and errors that train
   // gives over the whole set in memory.
-  Perceptron(FeaturePair *weights, int32_t highest, double radius,
-             std::size_t least_room = kLeastRoom, unsigned threads = 0);
-  Perceptron(const Perceptron &) = delete;
-  Perceptron &operator=(const Perceptron &) = delete;
-  ~Perceptron();
+  BasicPerceptron(FeaturePair *weights, int32_t highest, double radius,
+                  std::size_t least_room = kLeastRoom, unsigned threads = 0);
+  BasicPerceptron(const BasicPerceptron &) = delete;
+  BasicPerceptron &operator=(const BasicPerceptron &) = delete;
+  ~BasicPerceptron();
 
   // Runs up to `passes` passes over the examples in file order and returns
   // how many ran; the weight list holds the weights afterwards. A pass
@@ -89,7 +97,7 @@ class Perceptron {
   // it must live until the next take_block. Its lists are looked at here,
   // on `threads` threads, unless shape_list looked at them already (kinds
   // and lengths, one each per example). Throws std::bad_alloc.
-  void take_block(const ExampleRecordsView &block, const unsigned char *kinds = nullptr,
+  void take_block(const Rows &block, const unsigned char *kinds = nullptr,
                   const int32_t *lengths = nullptr);
   // What training needs of a list (a kind and a length), for a block read
   // ahead of the trainer: on any thread, also while this perceptron trains,
@@ -127,21 +135,28 @@ class Perceptron {
   void largest_in_list(const Ranges &examples);
   // Looks at list i: its kind and length. Returns its pairs.
   std::size_t classify(std::size_t i);
+  // The kind and length of example i of `set` (this perceptron's set, or
+  // one list of a block read ahead). Returns its pairs.
+  template <typename Set>
+  std::size_t shape_row(const Set &set, std::size_t i, unsigned char &kind, int32_t &length) const;
   // The set-up beside the first pass: looks at the lists block by block
   // (on the set-up thread), waits until block b is looked at, or for the
   // end of it all.
   void classify_blocks();
   void wait_for_block(std::size_t b) const;
   void finish_set_up();
-  bool mistake(int32_t i) const;
+  // mistake and with_weights are inlined wherever they are called: left to
+  // itself, the compiler calls them out of line in some loops of a pass
+  // once the class is instantiated for each form of examples.
+  [[gnu::always_inline]] inline bool mistake(int32_t i) const;
   void update(int32_t i);
-  long double dot_walk(const FeaturePair *x) const;
-  void update_walk(const FeaturePair *x, double y);
+  long double dot_walk(int32_t i) const;
+  void update_walk(int32_t i, double y);
   // Weight f, wherever the layout keeps it.
   float &weight(int32_t f) const;
   // fn(w) with w[k] the weight of the k-th pair of plain list i.
   template <typename Fn>
-  auto with_weights(int32_t i, Fn fn) const;
+  [[gnu::always_inline]] inline auto with_weights(int32_t i, Fn fn) const;
   // plain_before[r]: the pairs of the plain lists before range r of
   // `examples`.
   void make_slots(std::size_t words, std::size_t plain_pairs, const Ranges &examples,
@@ -165,7 +180,7 @@ class Perceptron {
   template <typename T>
   using Block = std::unique_ptr<T[], FreeBlock>;
 
-  ExampleRecordsView set_;
+  Rows set_;
   int32_t highest_;
   double radius_;
   double b_ = 0.0;
@@ -203,5 +218,10 @@ class Perceptron {
   Block<int32_t> length_;  // pairs in list i, when it is plain
   std::size_t room_ = 0;   // examples that kind_ and length_ have room for (blocks)
 };
+
+using Perceptron = BasicPerceptron<ExampleRecordsView>;
+extern template class BasicPerceptron<ExampleRecordsView>;
+extern template class BasicPerceptron<CsrRowsView<float>>;
+extern template class BasicPerceptron<CsrRowsView<double>>;
 
 }  // namespace tallow

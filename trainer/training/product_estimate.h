@@ -34,8 +34,9 @@ constexpr std::ptrdiff_t kPairsAhead = 1024;  // bytes
 // floats is exact in double, and the products are summed in two independent
 // chains, so that the sum is not held to the latency of one addition per
 // pair; the weight loads, not the additions, then set its pace.
-template <typename W>
-inline double estimate_plain(const FeaturePair *x, int32_t m, W w) {
+// x: the list's pairs, or a CSR row's values (value_at).
+template <typename X, typename W>
+inline double estimate_plain(const X *x, int32_t m, W w) {
   double s0 = 0.0, s1 = 0.0;
   int32_t k = 0;
   for (; k + 2 <= m; k += 2) {
@@ -43,10 +44,10 @@ inline double estimate_plain(const FeaturePair *x, int32_t m, W w) {
     if ((k & 7) == 0)
       _mm_prefetch(reinterpret_cast<const char *>(x + k) + kPairsAhead, _MM_HINT_T0);
 #endif
-    s0 += static_cast<double>(w[k]) * static_cast<double>(x[k].value);
-    s1 += static_cast<double>(w[k + 1]) * static_cast<double>(x[k + 1].value);
+    s0 += static_cast<double>(w[k]) * static_cast<double>(value_at(x, k));
+    s1 += static_cast<double>(w[k + 1]) * static_cast<double>(value_at(x, k + 1));
   }
-  if (k < m) s0 += static_cast<double>(w[k]) * static_cast<double>(x[k].value);
+  if (k < m) s0 += static_cast<double>(w[k]) * static_cast<double>(value_at(x, k));
   return s0 + s1;
 }
 
@@ -54,6 +55,12 @@ inline double estimate_plain(const FeaturePair *x, int32_t m, W w) {
 double estimate_avx2(const FeaturePair *x, int32_t m, ByFeature<1> w);
 double estimate_avx2(const FeaturePair *x, int32_t m, ByFeature<2> w);
 double estimate_avx2(const FeaturePair *x, int32_t m, BySlot w);
+double estimate_avx2(const float *x, int32_t m, ByColumn<1> w);
+double estimate_avx2(const float *x, int32_t m, ByColumn<2> w);
+double estimate_avx2(const float *x, int32_t m, BySlot w);
+double estimate_avx2(const double *x, int32_t m, ByColumn<1> w);
+double estimate_avx2(const double *x, int32_t m, ByColumn<2> w);
+double estimate_avx2(const double *x, int32_t m, BySlot w);
 
 // Whether this processor (and its system) runs AVX2 code.
 bool avx2_available();

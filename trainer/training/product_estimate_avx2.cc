@@ -54,9 +54,58 @@ __attribute__((target("avx2"))) double wide(const FeaturePair *x, int32_t m, W w
   for (; k < m; ++k) sum += static_cast<double>(w[k]) * static_cast<double>(x[k].value);
   return sum;
 }
+
+// A CSR row's values, four at a time in their own order: a double is
+// rounded to float first, as value_at rounds it (to nearest).
+__attribute__((target("avx2"))) inline __m128 four_values(const float *x) {
+  return _mm_loadu_ps(x);
+}
+__attribute__((target("avx2"))) inline __m128 four_values(const double *x) {
+  return _mm256_cvtpd_ps(_mm256_loadu_pd(x));
+}
+
+// The index array a CSR row's weights are looked up by, asked for ahead as
+// the values are (see kPairsAhead).
+inline const int32_t *lookup_index(ByColumn<1> w) { return w.columns; }
+inline const int32_t *lookup_index(ByColumn<2> w) { return w.columns; }
+inline const int32_t *lookup_index(BySlot w) { return w.slots; }
+
+// Eight values of a CSR row at a time, in two chains of four lanes.
+template <typename X, typename W>
+__attribute__((target("avx2"))) double wide_values(const X *x, int32_t m, W w) {
+  __m256d s0 = _mm256_setzero_pd(), s1 = _mm256_setzero_pd();
+  const int32_t *index = lookup_index(w);
+  int32_t k = 0;
+  for (; k + 8 <= m; k += 8) {
+    _mm_prefetch(reinterpret_cast<const char *>(x + k) + kPairsAhead, _MM_HINT_T0);
+    if ((k & 15) == 0)
+      _mm_prefetch(reinterpret_cast<const char *>(index + k) + kPairsAhead, _MM_HINT_T0);
+    const __m128 low = _mm_setr_ps(w[k], w[k + 1], w[k + 2], w[k + 3]);
+    const __m128 high = _mm_setr_ps(w[k + 4], w[k + 5], w[k + 6], w[k + 7]);
+    s0 =
+        _mm256_add_pd(s0, _mm256_mul_pd(_mm256_cvtps_pd(low), _mm256_cvtps_pd(four_values(x + k))));
+    s1 = _mm256_add_pd(
+        s1, _mm256_mul_pd(_mm256_cvtps_pd(high), _mm256_cvtps_pd(four_values(x + k + 4))));
+  }
+  if (k + 4 <= m) {
+    const __m128 low = _mm_setr_ps(w[k], w[k + 1], w[k + 2], w[k + 3]);
+    s0 =
+        _mm256_add_pd(s0, _mm256_mul_pd(_mm256_cvtps_pd(low), _mm256_cvtps_pd(four_values(x + k))));
+    k += 4;
+  }
+  const __m256d lanes = _mm256_add_pd(s0, s1);
+  const __m128d half = _mm_add_pd(_mm256_castpd256_pd128(lanes), _mm256_extractf128_pd(lanes, 1));
+  double sum = _mm_cvtsd_f64(_mm_add_sd(half, _mm_unpackhi_pd(half, half)));
+  for (; k < m; ++k) sum += static_cast<double>(w[k]) * static_cast<double>(value_at(x, k));
+  return sum;
+}
 #else
 template <typename W>
 double wide(const FeaturePair *x, int32_t m, W w) {
+  return estimate_plain(x, m, w);
+}
+template <typename X, typename W>
+double wide_values(const X *x, int32_t m, W w) {
   return estimate_plain(x, m, w);
 }
 #endif
@@ -94,6 +143,24 @@ TALLOW_AVX2 double estimate_avx2(const FeaturePair *x, int32_t m, ByFeature<2> w
 }
 TALLOW_AVX2 double estimate_avx2(const FeaturePair *x, int32_t m, BySlot w) {
   return wide(x, m, w);
+}
+TALLOW_AVX2 double estimate_avx2(const float *x, int32_t m, ByColumn<1> w) {
+  return wide_values(x, m, w);
+}
+TALLOW_AVX2 double estimate_avx2(const float *x, int32_t m, ByColumn<2> w) {
+  return wide_values(x, m, w);
+}
+TALLOW_AVX2 double estimate_avx2(const float *x, int32_t m, BySlot w) {
+  return wide_values(x, m, w);
+}
+TALLOW_AVX2 double estimate_avx2(const double *x, int32_t m, ByColumn<1> w) {
+  return wide_values(x, m, w);
+}
+TALLOW_AVX2 double estimate_avx2(const double *x, int32_t m, ByColumn<2> w) {
+  return wide_values(x, m, w);
+}
+TALLOW_AVX2 double estimate_avx2(const double *x, int32_t m, BySlot w) {
+  return wide_values(x, m, w);
 }
 
 bool avx2_available() {

@@ -4,23 +4,23 @@
 
 namespace tallow {
 
-std::optional<Error> check_training_values(const ExampleRecordsView &set, const std::string &name,
+template <typename Rows>
+std::optional<Error> check_training_values(const Rows &set, const std::string &name,
                                            int64_t first) {
   for (int32_t i = 0; i < set.count; ++i) {
-    const Document &d = set.docs[i];
+    const std::size_t at = static_cast<std::size_t>(i);
     std::string fault;
     if (!std::isfinite(set.labels[i])) {
       fault = "its label is not finite";
-    } else if (!std::isfinite(d.norm_sq)) {
+    } else if (!std::isfinite(norm_sq_of(set, at))) {
       // The squares of float values cannot overflow the norm's extended sum
       // nor the double it is rounded to, so a norm that is not finite comes
       // from a value that is not.
-      for (const FeaturePair *p = d.features; p->feature != 0; ++p) {
-        if (!std::isfinite(p->value)) {
-          fault = "the value of feature " + std::to_string(p->feature) + " is not finite";
-          break;
-        }
-      }
+      each_pair(set, at, [&](int32_t f, float value) {
+        if (std::isfinite(value)) return true;
+        fault = "the value of feature " + std::to_string(f) + " is not finite";
+        return false;
+      });
     }
     if (fault.empty()) continue;
     const std::string what =
@@ -29,5 +29,12 @@ std::optional<Error> check_training_values(const ExampleRecordsView &set, const 
   }
   return std::nullopt;
 }
+
+template std::optional<Error> check_training_values(const ExampleRecordsView &, const std::string &,
+                                                    int64_t);
+template std::optional<Error> check_training_values(const CsrRowsView<float> &, const std::string &,
+                                                    int64_t);
+template std::optional<Error> check_training_values(const CsrRowsView<double> &,
+                                                    const std::string &, int64_t);
 
 }  // namespace tallow

@@ -22,9 +22,10 @@ namespace tallow {
 // its list's product with itself, as every reader and ExampleSet make it:
 // it is finite exactly when every value is, so only the lists whose norm is
 // not finite are looked at.
-// first: the number of the set's first example, where it is a block of a
-// larger set.
-std::optional<Error> check_training_values(const ExampleRecordsView &set, const std::string &name,
+// Rows: either form of example_rows.h. first: the number of the set's first
+// example, where it is a block of a larger set.
+template <typename Rows>
+std::optional<Error> check_training_values(const Rows &set, const std::string &name,
                                            int64_t first = 0);
 
 }  // namespace tallow
