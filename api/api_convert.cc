@@ -54,18 +54,7 @@ Status convert_from(ByteSource &source, const Conversion &c, const std::string &
   std::exception_ptr thrown;
   std::optional<Error> error = guarded([&]() -> std::optional<Error> {
     if (from == Form::binary) return convert_binary_examples(source, name, out, to == Form::text);
-    ReadEvents events;
-    if (options.progress) {
-      events.joined = [&](int64_t, uint64_t bytes, uint64_t total) {
-        try {
-          options.progress("reading", bytes, total);
-          return true;
-        } catch (...) {
-          thrown = std::current_exception();
-          return false;
-        }
-      };
-    }
+    ReadEvents events = progress_events(options, thrown);
     return convert_text_examples_to_binary(source, name, thread_count(options.threads), events,
                                            out);
   });

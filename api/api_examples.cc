@@ -109,18 +109,7 @@ Result<ExampleSet> read_examples_from(ByteSource &source, const std::string &nam
   std::exception_ptr thrown;
   std::optional<Error> error = guarded([&]() -> std::optional<Error> {
     s = std::make_unique<ExampleSet::Storage>();
-    ReadEvents events;
-    if (options.progress) {
-      events.joined = [&](int64_t, uint64_t bytes, uint64_t total) {
-        try {
-          options.progress("reading", bytes, total);
-          return true;
-        } catch (...) {
-          thrown = std::current_exception();
-          return false;
-        }
-      };
-    }
+    ReadEvents events = progress_events(options, thrown);
     return read_examples(source, name, *s, binary, thread_count(options.threads), events,
                          options.zero_based, Checking::strict, true, options.range);
   });

@@ -2,11 +2,13 @@
 // readers of examples, of models and of either (api_*.cc).
 #pragma once
 
+#include <exception>
 #include <optional>
 #include <string>
 
 #include "byte_source.h"
 #include "error_values.h"
+#include "read_events.h"
 #include "tallow.hpp"
 
 namespace tallow {
@@ -18,6 +20,25 @@ Result<ExampleSet> read_examples_from(ByteSource &source, const std::string &nam
 
 // A model file of either form, checked strictly.
 Result<ModelFile> read_model_from(ByteSource &source, const std::string &name, bool &binary);
+
+// The read's events that hand the caller's progress callback the bytes
+// read so far; what the callback throws is kept in `thrown` and stops the
+// read (the caller throws it on once everything is let go).
+inline ReadEvents progress_events(const Options &options, std::exception_ptr &thrown) {
+  ReadEvents events;
+  if (options.progress) {
+    events.joined = [&options, &thrown](int64_t, uint64_t bytes, uint64_t total) {
+      try {
+        options.progress("reading", bytes, total);
+        return true;
+      } catch (...) {
+        thrown = std::current_exception();
+        return false;
+      }
+    };
+  }
+  return events;
+}
 
 // Opens a source with attach (which hands back its ReadFailure) and reads it
 // with read; running out of memory while opening is an Error too.

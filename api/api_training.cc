@@ -229,18 +229,7 @@ Result<Training> train_file(const std::string &path, int32_t passes, const Optio
           copied.unread_range(plan.fd, plan.offset, plan.size);
         }
         std::exception_ptr thrown;
-        ReadEvents events;
-        if (options.progress) {
-          events.joined = [&](int64_t, uint64_t bytes, uint64_t total) {
-            try {
-              options.progress("reading", bytes, total);
-              return true;
-            } catch (...) {
-              thrown = std::current_exception();
-              return false;
-            }
-          };
-        }
+        ReadEvents events = progress_events(options, thrown);
         if (auto failure = guarded([&]() -> std::optional<Error> {
               if (plan.binary) {
                 blocks = std::make_unique<BinaryFileBlocks>(plan.fd, plan.offset, plan.size, path,

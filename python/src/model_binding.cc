@@ -2,7 +2,6 @@
 
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include "call_guard.h"
 #include "csr_binding.h"
 #include "error_translation.h"
+#include "memory_file.h"
 #include "tallow.hpp"
 
 namespace py = pybind11;
@@ -91,25 +91,6 @@ void write_model(const tallow::ModelFile &model, const std::string &path, bool b
   signals.raise_if_stopped();
   unwrap(std::move(s));
 }
-
-// A failure of the memory file a model goes through, with its errno.
-tallow::Error memory_file_failure(const char *what) {
-  tallow::Error e;
-  e.kind = errno == ENOMEM ? tallow::ErrorKind::out_of_memory : tallow::ErrorKind::io;
-  e.sys_errno = errno;
-  e.message = what;
-  return e;
-}
-
-// A memory file of the process, closed when it goes; its path lets the
-// library's writers write into it (they keep the descriptor's offset).
-struct MemoryFile {
-  int fd = memfd_create("tallow-model", MFD_CLOEXEC);
-  ~MemoryFile() {
-    if (fd >= 0) close(fd);
-  }
-  std::string path() const { return "/proc/self/fd/" + std::to_string(fd); }
-};
 
 // The bytes of a model's file in one form, through a memory file, and a
 // model back from such bytes: how a model is pickled (the binary form holds
