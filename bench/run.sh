@@ -138,5 +138,10 @@ case ",$kept," in
              # parts are kept under the build tree.
              /usr/bin/python3 "$here/dask_bench.py" --data "$data" --results "$results" \
                --preset large --parts 4 --workers 4 --work "$build/dask-parts" \
-               --pythonpath "$build/python" ;;
+               --pythonpath "$build/python"
+             # The streamed table (stream.md): training that reads the file
+             # again each pass against training in memory, and the scale run
+             # under an address-space limit of the set's size / 2.5.
+             /usr/bin/python3 "$here/stream_bench.py" --bin "$bin" --data "$data" \
+               --preset large --scale-preset large > "$results/stream.md" ;;
 esac
