@@ -191,3 +191,19 @@ def pytest_sessionfinish(session, exitstatus):
     if ours:
         sys.stderr.write("leaks of the module:\n" + "\n\n".join(ours) + "\n")
         session.exitstatus = pytest.ExitCode.TESTS_FAILED
+
+
+def scikit_learn_format_io():
+    """scikit-learn's own loader of one file, loader of several files and
+    writer for the example format, found by what they are (skips the test
+    where scikit-learn is not installed)."""
+    datasets = pytest.importorskip("sklearn.datasets")
+
+    def one(prefix, suffix):
+        names = [n for n in dir(datasets)
+                 if n.startswith(prefix) and n.endswith(suffix) and n not in ("load_files",)
+                 and len(n) > len(prefix) + len(suffix)]
+        assert len(names) == 1, names
+        return getattr(datasets, names[0])
+
+    return one("load_", "_file"), one("load_", "_files"), one("dump_", "_file")

@@ -8,7 +8,7 @@ import pytest
 import scipy.sparse as sp
 
 import tallow
-from conftest import generate
+from conftest import generate, scikit_learn_format_io
 
 LINES = b"1 1:1\n2 2:1\n3 3:1\n4 4:1\n"  # lines start at 0, 6, 12 and 18
 
@@ -114,7 +114,7 @@ def test_ranges_read_what_the_scikit_learn_loader_reads(tmp_path):
     loader of scikit-learn gives the same parts (it reads one line more,
     which the next range reads again, where a range holds none or a comment
     line is its last)."""
-    datasets = pytest.importorskip("sklearn.datasets")
+    load_file, _, _ = scikit_learn_format_io()
     rng = random.Random(5)
     lines = [line for line in generate(rng, 150, zero_based=True, comments=True).split("\n")
              if not line.startswith("#")]  # comments behind examples stay
@@ -136,7 +136,7 @@ def test_ranges_read_what_the_scikit_learn_loader_reads(tmp_path):
     for begin, end in zip(points, points[1:]):
         length = end - begin
         ours = tallow.read_examples(path, n_features=n, offset=begin, length=length, query_id=True)
-        theirs = datasets.load_svmlight_file(str(path), n_features=n, offset=begin, length=length,
+        theirs = load_file(str(path), n_features=n, offset=begin, length=length,
                                              query_id=True)
         assert ours[0].shape == theirs[0].shape
         assert (ours[0] != theirs[0]).nnz == 0

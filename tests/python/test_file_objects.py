@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import tallow
-from conftest import big_example_text, generate
+from conftest import big_example_text, generate, scikit_learn_format_io
 
 
 class Trickle:
@@ -201,9 +201,9 @@ def test_comment_lines_at_the_top(tmp_path, comment, head):
     assert (tmp_path / "set.dat").read_bytes() == b.getvalue()
     Xr, yr = tallow.read_examples(io.BytesIO(b.getvalue()))
     assert (Xr != sp_csr(X)).nnz == 0 and list(yr) == [1, -1]
-    datasets = pytest.importorskip("sklearn.datasets")
+    _, _, dump_file = scikit_learn_format_io()
     theirs = io.BytesIO()
-    datasets.dump_svmlight_file(X, y, theirs, zero_based=False, comment=comment)
+    dump_file(X, y, theirs, zero_based=False, comment=comment)
     # Behind the three lines it writes about itself, the same comment lines
     # (and none of them without a comment).
     lines = [line + b"\n" for line in theirs.getvalue().split(b"\n") if line.startswith(b"#")]

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import tallow
-from conftest import generate
+from conftest import generate, scikit_learn_format_io
 
 
 def write(tmp_path, texts):
@@ -74,7 +74,7 @@ def test_n_features_ranges_and_what_is_returned(tmp_path):
 @pytest.mark.parametrize("zero_based", ["auto", True, False])
 @pytest.mark.parametrize("n_features", [None, 200])
 def test_as_the_scikit_learn_loader_reads_them(tmp_path, rng, zero_based, n_features):
-    datasets = pytest.importorskip("sklearn.datasets")
+    _, load_files, _ = scikit_learn_format_io()
     # Query ids behind the label, on every line, as that loader takes them.
     texts = []
     for k in range(3):
@@ -87,7 +87,7 @@ def test_as_the_scikit_learn_loader_reads_them(tmp_path, rng, zero_based, n_feat
     paths = write(tmp_path, texts)
     ours = tallow.read_examples_files(paths, n_features=n_features, zero_based=zero_based,
                                       query_id=True)
-    theirs = datasets.load_svmlight_files([str(p) for p in paths], n_features=n_features,
+    theirs = load_files([str(p) for p in paths], n_features=n_features,
                                           zero_based=zero_based, query_id=True)
     assert len(ours) == len(theirs)
     for k in range(0, len(ours), 3):
