@@ -237,7 +237,11 @@ INSTANTIATE_TEST_SUITE_P(
                       SameCase{"BinaryOneExampleABlock", true, 1, 2, 3, 300, 30, 4, false},
                       SameCase{"BinaryOneThread", true, 2000, 1, 3, 1200, 90, 6, false},
                       SameCase{"BinarySparseWeights", true, 3000, 3, 4, 500, 200000, 3, false},
-                      SameCase{"BinarySeparableStopsEarly", true, 5000, 3, 200, 2000, 50, 5, true}),
+                      SameCase{"BinarySeparableStopsEarly", true, 5000, 3, 200, 2000, 50, 5, true},
+                      // Blocks of a few ranges each, made by as many helpers
+                      // as keep ahead of the trainer, over many blocks.
+                      SameCase{"BinaryBlocksOfManyRanges", true, 300000, 8, 6, 60000, 500, 3,
+                               false}),
     [](const ::testing::TestParamInfo<SameCase> &info) { return std::string(info.param.name); });
 
 // Lists the text form can't hold: out of order, repeated, beyond the
