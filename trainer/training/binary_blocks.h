@@ -2,7 +2,7 @@
 // lies: each block's part of the per-example arrays and its lists are read
 // by position (pread) on a thread of their own, a few blocks ahead of the
 // trainer, and their records (terminators checked, norms taken) made there
-// on the cores the trainer leaves.
+// on as few of the cores the trainer leaves as keep ahead of it.
 #pragma once
 
 #include <cstddef>
