@@ -221,23 +221,26 @@ TEST_P(SameAsInMemory, FiguresWeightsAndModels) {
   }
 }
 
+// BinaryBlocksOfManyRanges: many blocks of a few ranges each, made by as
+// many helpers as keep ahead of the trainer.
 INSTANTIATE_TEST_SUITE_P(
     Sets, SameAsInMemory,
-    ::testing::Values(SameCase{"TextNoisy", false, 2048, 4, 6, 3000, 300, 12, false},
-                      SameCase{"TextOneThread", false, 700, 1, 3, 1500, 80, 6, false},
-                      SameCase{"TextSeparableStopsEarly", false, 4096, 3, 200, 2000, 50, 5, true},
-                      SameCase{"TextNoPasses", false, 1024, 2, 0, 800, 40, 5, false},
-                      SameCase{"TextFromZeroWithFeatureZero", false, 1500, 3, 4, 1500, 60, 6, false,
-                               tallow::ZeroBased::automatic, 0},
-                      SameCase{"TextFromZeroWithoutFeatureZero", false, 1500, 3, 4, 1500, 60, 6,
-                               false, tallow::ZeroBased::automatic, 1},
-                      SameCase{"TextZeroBased", false, 1500, 2, 4, 1500, 60, 6, false,
-                               tallow::ZeroBased::yes, 0},
-                      SameCase{"BinaryNoisy", true, 4096, 4, 6, 3000, 300, 12, false},
-                      SameCase{"BinaryOneExampleABlock", true, 1, 2, 3, 300, 30, 4, false},
-                      SameCase{"BinaryOneThread", true, 2000, 1, 3, 1200, 90, 6, false},
-                      SameCase{"BinarySparseWeights", true, 3000, 3, 4, 500, 200000, 3, false},
-                      SameCase{"BinarySeparableStopsEarly", true, 5000, 3, 200, 2000, 50, 5, true}),
+    ::testing::Values(
+        SameCase{"TextNoisy", false, 2048, 4, 6, 3000, 300, 12, false},
+        SameCase{"TextOneThread", false, 700, 1, 3, 1500, 80, 6, false},
+        SameCase{"TextSeparableStopsEarly", false, 4096, 3, 200, 2000, 50, 5, true},
+        SameCase{"TextNoPasses", false, 1024, 2, 0, 800, 40, 5, false},
+        SameCase{"TextFromZeroWithFeatureZero", false, 1500, 3, 4, 1500, 60, 6, false,
+                 tallow::ZeroBased::automatic, 0},
+        SameCase{"TextFromZeroWithoutFeatureZero", false, 1500, 3, 4, 1500, 60, 6, false,
+                 tallow::ZeroBased::automatic, 1},
+        SameCase{"TextZeroBased", false, 1500, 2, 4, 1500, 60, 6, false, tallow::ZeroBased::yes, 0},
+        SameCase{"BinaryNoisy", true, 4096, 4, 6, 3000, 300, 12, false},
+        SameCase{"BinaryOneExampleABlock", true, 1, 2, 3, 300, 30, 4, false},
+        SameCase{"BinaryOneThread", true, 2000, 1, 3, 1200, 90, 6, false},
+        SameCase{"BinarySparseWeights", true, 3000, 3, 4, 500, 200000, 3, false},
+        SameCase{"BinarySeparableStopsEarly", true, 5000, 3, 200, 2000, 50, 5, true},
+        SameCase{"BinaryBlocksOfManyRanges", true, 300000, 8, 6, 60000, 500, 3, false}),
     [](const ::testing::TestParamInfo<SameCase> &info) { return std::string(info.param.name); });
 
 // Lists the text form can't hold: out of order, repeated, beyond the

@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <utility>
 
 #include "byte_source.h"
+#include "huge_pages.h"
 #include "page_array.h"
 #include "parallel.h"
 #include "worker_thread.h"
@@ -23,6 +26,9 @@ constexpr std::size_t kExampleBytes = sizeof(Document) + 2 * sizeof(double) + 4 
 constexpr std::size_t kSlots = 3;
 // The work on the reading cores takes no range of examples shorter.
 constexpr std::size_t kLeastExamples = 1024;
+// Blocks in a row that the reader must be ahead of the trainer by a full
+// ring before it gives up a core.
+constexpr unsigned kPatience = 2;
 // Pair counts looked at per read while the first pass checks them.
 constexpr std::size_t kCountsPerRead = std::size_t(1) << 18;
 
@@ -34,51 +40,66 @@ Error truncated(const std::string &path) {
 
 // Threads kept for a whole pass, so that its blocks' records are made
 // without starting (and mapping the stacks of) new threads for each block.
+// They are started as blocks first ask for them, and each is woken only for
+// a block it has a range of: the helpers a block does not use sleep.
 class BinaryFileBlocks::Team {
  public:
-  explicit Team(unsigned helpers) : threads_(helpers) {
-    for (WorkerThread &t : threads_) {
-      if (!t.start([](void *p) { static_cast<Team *>(p)->serve(); }, this)) break;
-      ++started_;
-    }
-  }
+  explicit Team(unsigned helpers)
+      : threads_(helpers), wake_(new std::condition_variable[helpers]) {}
   ~Team() {
     {
       std::lock_guard lock(mutex_);
       stop_ = true;
-      changed_.notify_all();
+      for (unsigned h = 0; h < started_; ++h) wake_[h].notify_one();
     }
     for (WorkerThread &t : threads_) t.join();
   }
   Team(const Team &) = delete;
   Team &operator=(const Team &) = delete;
 
-  // fn(begin, end, range) for every range, range 0 and those no helper
-  // takes on the caller. False where fn threw (std::bad_alloc), as
-  // parallel_for.
+  // fn(begin, end, range) for every range: range 0 and those no helper
+  // takes on the caller, range h + 1 on helper h. False where fn threw
+  // (std::bad_alloc), as parallel_for.
   template <typename Fn>
   bool run(const Ranges &ranges, Fn &&fn) {
     auto one = [&](unsigned r) { fn(ranges.begin(r), ranges.end(r), r); };
-    const unsigned shared = std::min<unsigned>(ranges.workers - 1, started_);
+    const unsigned want = std::min<unsigned>(ranges.workers - 1, threads_.size());
+    while (started_ < want && !failed_start_) {
+      Start &start = starts_.emplace_back(Start{this, started_});
+      if (!threads_[started_].start(
+              [](void *p) {
+                static_cast<Start *>(p)->team->serve(static_cast<Start *>(p)->helper);
+              },
+              &start)) {
+        failed_start_ = true;
+        break;
+      }
+      ++started_;
+    }
+    const unsigned shared = std::min(want, started_);
     {
       std::lock_guard lock(mutex_);
       job_ = one;
-      next_ = 1;
-      last_ = shared + 1;
+      last_ = shared;
       running_ = shared;
       failed_ = false;
       ++generation_;
-      changed_.notify_all();
+      for (unsigned h = 0; h < shared; ++h) wake_[h].notify_one();
     }
     bool ok = guarded_call(one, 0);
     for (unsigned r = shared + 1; r < ranges.workers; ++r) ok = guarded_call(one, r) && ok;
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return running_ == 0; });
+    done_.wait(lock, [&] { return running_ == 0; });
     job_ = nullptr;
     return ok && !failed_;
   }
 
  private:
+  struct Start {
+    Team *team;
+    unsigned helper;
+  };
+
   template <typename F>
   static bool guarded_call(F &f, unsigned r) {
     try {
@@ -89,30 +110,32 @@ class BinaryFileBlocks::Team {
     }
   }
 
-  void serve() {
+  void serve(unsigned helper) {
     uint64_t seen = 0;
     std::unique_lock lock(mutex_);
     for (;;) {
-      changed_.wait(lock, [&] { return stop_ || (generation_ != seen && next_ < last_); });
+      wake_[helper].wait(lock, [&] { return stop_ || (generation_ != seen && helper < last_); });
       if (stop_) return;
       seen = generation_;
-      const unsigned r = next_++;
       std::function<void(unsigned)> job = job_;
       lock.unlock();
-      const bool ok = guarded_call(job, r);
+      const bool ok = guarded_call(job, helper + 1);
       lock.lock();
       if (!ok) failed_ = true;
-      if (--running_ == 0) changed_.notify_all();
+      if (--running_ == 0) done_.notify_one();
     }
   }
 
   std::vector<WorkerThread> threads_;
+  std::unique_ptr<std::condition_variable[]> wake_;  // one for each helper
+  std::deque<Start> starts_;
   unsigned started_ = 0;
+  bool failed_start_ = false;
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable done_;
   std::function<void(unsigned)> job_;
   uint64_t generation_ = 0;
-  unsigned next_ = 0, last_ = 0, running_ = 0;
+  unsigned last_ = 0, running_ = 0;
   bool failed_ = false;
   bool stop_ = false;
 };
@@ -124,6 +147,7 @@ struct BinaryFileBlocks::Slot {
   PageArray<Document> docs;
   PageArray<unsigned char> kinds;
   PageArray<int32_t> lengths;
+  bool prepared = false;
   bool shaped = false;
   int32_t count = 0;
   int32_t highest = 0;
@@ -138,7 +162,8 @@ BinaryFileBlocks::BinaryFileBlocks(int fd, int64_t offset, int64_t size, std::st
       path_(std::move(path)),
       threads_(threads < 1 ? 1 : threads),
       block_bytes_(block_bytes < 1 ? 1 : block_bytes),
-      workers_(threads_ > 1 ? threads_ - 1 : 1) {}
+      workers_(threads_ > 1 ? threads_ - 1 : 1),
+      helping_(workers_) {}
 
 BinaryFileBlocks::~BinaryFileBlocks() = default;
 
@@ -197,9 +222,32 @@ std::optional<Error> BinaryFileBlocks::check_layout() {
   return std::nullopt;
 }
 
+void BinaryFileBlocks::prepare(Slot &s) const {
+  // Room for what a block of examples of the usual lengths holds, reserved
+  // before any of it is touched, so that it can come in huge pages: the
+  // trainer walks all of it each pass, and the slots are kept from pass to
+  // pass, so their pages are faulted in once. A longer example grows them.
+  const std::size_t most = std::max<std::size_t>(
+      1, std::min<uint64_t>(block_bytes_ / kExampleBytes, static_cast<uint64_t>(count_)));
+  auto reserve = [](auto &array, std::size_t n) {
+    array.reserve(n);
+    ask_for_huge_pages(array.data(), n * sizeof(*array.data()));
+  };
+  reserve(s.counts, most);
+  reserve(s.qids, most);
+  reserve(s.labels, most);
+  reserve(s.costs, most);
+  reserve(s.docs, most);
+  reserve(s.kinds, most);
+  reserve(s.lengths, most);
+  reserve(s.pairs, block_bytes_ / sizeof(FeaturePair));
+  s.prepared = true;
+}
+
 std::optional<Error> BinaryFileBlocks::fill(Slot &s, int64_t first, const Perceptron *shaper,
                                             Team &team) {
   const uint64_t i = static_cast<uint64_t>(first);
+  if (!s.prepared) prepare(s);
   // The pair counts of as many examples as could fit, then as many of them
   // as do (one at least).
   const uint64_t most = std::min<uint64_t>(static_cast<uint64_t>(count_) - i,
@@ -240,7 +288,7 @@ std::optional<Error> BinaryFileBlocks::fill(Slot &s, int64_t first, const Percep
   // The records, as the reader in memory makes them, on the cores the
   // trainer leaves: the first list in file order without its terminator is
   // the fault.
-  const Ranges ranges = split(n, workers_, kLeastExamples);
+  const Ranges ranges = split(n, helping_, kLeastExamples);
   std::vector<std::size_t> offsets(ranges.workers);
   {
     std::size_t at = 0;
@@ -300,24 +348,45 @@ std::optional<Error> BinaryFileBlocks::pass(const Take &take, const Perceptron *
     if (auto failure = check_layout()) return failure;
   }
   next_pair_ = 0;
-  Slot slots[kSlots];
+  if (!slots_) slots_ = std::make_unique<Slot[]>(kSlots);
+  Slot *slots = slots_.get();
   // The ring: blocks [taken, made) are made and wait for the trainer.
   std::mutex mutex;
   std::condition_variable changed;
   std::size_t made = 0, taken = 0;
   bool done = false, stop = false;
+  // The trainer came for a block that was not made yet.
+  bool starved = false;
   std::exception_ptr thrown;
   // The reader and its helpers: the cores the trainer leaves.
   auto produce = [&]() noexcept {
     Team team(workers_ - 1);
     int64_t first = 0;
+    // Blocks in a row for which the reader had to wait for a free slot.
+    unsigned ahead = 0;
     for (;;) {
       std::size_t k;
       {
         std::unique_lock lock(mutex);
+        const bool full = !(stop || made < taken + kSlots);
         changed.wait(lock, [&] { return stop || made < taken + kSlots; });
         if (stop || first >= count_) break;
         k = made;
+        // As few cores read as keep ahead of the trainer: every one more
+        // streams its blocks through the caches and memory that the trainer
+        // shares, and slows it down.
+        if (starved) {
+          starved = false;
+          ahead = 0;
+          if (helping_ < workers_) ++helping_;
+        } else if (full) {
+          if (++ahead >= kPatience) {
+            ahead = 0;
+            if (helping_ > 1) --helping_;
+          }
+        } else {
+          ahead = 0;
+        }
       }
       Slot &s = slots[k % kSlots];
       try {
@@ -375,6 +444,7 @@ std::optional<Error> BinaryFileBlocks::pass(const Take &take, const Perceptron *
       std::size_t k;
       {
         std::unique_lock lock(mutex);
+        if (taken > 0 && taken == made && !done) starved = true;
         changed.wait(lock, [&] { return taken < made || done; });
         if (taken == made) break;
         k = taken;

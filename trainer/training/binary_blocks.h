@@ -2,11 +2,12 @@
 // lies: each block's part of the per-example arrays and its lists are read
 // by position (pread) on a thread of their own, a few blocks ahead of the
 // trainer, and their records (terminators checked, norms taken) made there
-// on the cores the trainer leaves.
+// on as few of the cores the trainer leaves as keep ahead of it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "example_blocks.h"
@@ -37,6 +38,9 @@ class BinaryFileBlocks : public ExampleBlocks {
   // The first pass's checks of the header, the counts and the file's size,
   // as the reader in memory makes them, in its order.
   std::optional<Error> check_layout();
+  // Reserves a slot's arrays for a block, on huge pages where the system
+  // gives them.
+  void prepare(Slot &slot) const;
   // Reads the block of examples from `first` on into slot (at least one).
   std::optional<Error> fill(Slot &slot, int64_t first, const Perceptron *shaper, Team &team);
   std::optional<Error> read_bytes(void *dst, std::size_t n, uint64_t at) const;
@@ -47,7 +51,12 @@ class BinaryFileBlocks : public ExampleBlocks {
   std::string path_;
   unsigned threads_;
   std::size_t block_bytes_;
-  unsigned workers_;  // that make a block's records
+  unsigned workers_;  // that may make a block's records
+  // Those that do: the fewest that keep the blocks ahead of the trainer,
+  // found as the passes go (from all of them on).
+  unsigned helping_;
+  // The blocks read ahead, kept from pass to pass.
+  std::unique_ptr<Slot[]> slots_;
   bool surveyed_ = false;
   int32_t highest_ = 0;
   int64_t count_ = 0;
