@@ -271,8 +271,8 @@ TEST(StreamedTraining, BinaryListsInAnyOrder) {
 std::string pass_text(tallow::ExampleBlocks &blocks, int stop_after = -1) {
   std::string out;
   int seen = 0;
-  const std::optional<tallow::Error> failure =
-      blocks.pass([&](const tallow::ExampleRecordsView &block, const tallow::ExampleBlocks::Shapes &) {
+  const std::optional<tallow::Error> failure = blocks.pass(
+      [&](const tallow::ExampleRecordsView &block, const tallow::ExampleBlocks::Shapes &) {
         out += "block\n";
         for (int32_t i = 0; i < block.count; ++i) {
           out += std::to_string(block.labels[i]);

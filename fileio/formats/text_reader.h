@@ -678,7 +678,7 @@ class TextReader {
   TextReaderSpace<Sink> &space_;
   std::vector<std::unique_ptr<Piece>> &slots_;  // window_ of them in use
   std::vector<PageArray<char>> &buffers_;       // by position: one per worker
-  std::vector<Store> stores_;             // one per worker
+  std::vector<Store> stores_;                   // one per worker
 
   std::mutex mutex_;
   std::condition_variable changed_;

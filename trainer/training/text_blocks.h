@@ -48,7 +48,7 @@ class TextFileBlocks : public ExampleBlocks {
   std::size_t piece_bytes_;
   bool surveyed_ = false;
   int32_t highest_ = 0;
-  int32_t shift_ = 0;  // what a file read from 0 is shifted by, found in the first pass
+  int32_t shift_ = 0;            // what a file read from 0 is shifted by, found in the first pass
   std::shared_ptr<void> space_;  // the reader's pieces and buffers, reused by every pass
 };
 
