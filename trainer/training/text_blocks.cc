@@ -124,7 +124,7 @@ TextFileBlocks::TextFileBlocks(std::string path, unsigned threads, ZeroBased zer
       piece_bytes_(piece_bytes != 0 ? piece_bytes : piece_bytes_for(threads_)) {}
 
 std::size_t TextFileBlocks::piece_bytes_for(unsigned threads) {
-  const std::size_t quarters = std::clamp<std::size_t>(threads / 4, 1, 4);
+  const std::size_t quarters = std::clamp<std::size_t>((threads + 3) / 4, 1, 4);
   return quarters * (std::size_t(512) << 10);
 }
 

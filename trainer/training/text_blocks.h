@@ -20,7 +20,7 @@ namespace tallow {
 class TextFileBlocks : public ExampleBlocks {
  public:
   // Text a piece holds, by default chosen by the thread count: 512 KB for
-  // every 4 threads, from 512 KB to 2 MB. Many parsers share out fewer,
+  // every 4 threads or part of 4, from 512 KB to 2 MB. Many parsers share out fewer,
   // larger pieces at fewer hand-ons to the trainer; few keep the memory low.
   static constexpr std::size_t kPieceBytes = 0;
   static std::size_t piece_bytes_for(unsigned threads);
