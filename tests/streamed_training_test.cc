@@ -269,6 +269,48 @@ TEST(StreamedTraining, BinaryListsInAnyOrder) {
   }
 }
 
+// Every example of a pass as text (label, then each pair), block by block;
+// after `stop_after` blocks the pass is ended early.
+std::string pass_text(tallow::ExampleBlocks &blocks, int stop_after = -1) {
+  std::string out;
+  int seen = 0;
+  const std::optional<tallow::Error> failure = blocks.pass(
+      [&](const tallow::ExampleRecordsView &block, const tallow::ExampleBlocks::Shapes &) {
+        out += "block\n";
+        for (int32_t i = 0; i < block.count; ++i) {
+          out += std::to_string(block.labels[i]);
+          for (const FeaturePair *p = block.docs[i].features; p->feature != 0; ++p)
+            out += " " + std::to_string(p->feature) + ":" + std::to_string(p->value);
+          out += "\n";
+        }
+        return ++seen != stop_after;
+      });
+  EXPECT_FALSE(failure) << failure->what();
+  return out;
+}
+
+// The pieces a text file's passes reuse start clean in every pass, also
+// after a pass that was ended early with pieces parsed ahead and not yet
+// handed on, and whichever pieces a pass's workers took.
+TEST(StreamedTraining, TextPassesReuseTheirPiecesCleanly) {
+  TempDir dir;
+  const std::string path = dir.file("set.dat");
+  write_file(path, text_set(3000, 300, 12, false, 5));
+  for (unsigned threads : {1u, 3u, 8u}) {
+    SCOPED_TRACE(threads);
+    tallow::TextFileBlocks fresh(path, threads, tallow::ZeroBased::no, tallow::ReadEvents{}, 4096);
+    const std::string whole = pass_text(fresh);
+    ASSERT_GT(std::count(whole.begin(), whole.end(), 'b'), 20);
+    tallow::TextFileBlocks reused(path, threads, tallow::ZeroBased::no, tallow::ReadEvents{}, 4096);
+    EXPECT_EQ(pass_text(reused), whole);
+    const std::string cut = pass_text(reused, 3);
+    EXPECT_EQ(cut, whole.substr(0, cut.size()));
+    EXPECT_LT(cut.size(), whole.size());
+    EXPECT_EQ(pass_text(reused), whole);
+    EXPECT_EQ(pass_text(reused), whole);
+  }
+}
+
 TEST(StreamedTraining, EmptySets) {
   TempDir dir;
   write_file(dir.file("empty.dat"), "");

@@ -232,6 +232,19 @@ inline Error stopped_by_caller() { return invalid_argument_error("reading stoppe
 
 }  // namespace text_reader_detail
 
+// The pieces and read buffers a reader grows, for a caller that reads the
+// same kind of input again and again (a pass over a file each time): handed
+// to every read, they are faulted in once and reused from read to read.
+// One read at a time.
+template <typename Sink>
+struct TextReaderSpace {
+  std::vector<std::unique_ptr<text_reader_detail::Piece<typename Sink::Rows>>> slots;
+  std::vector<PageArray<char>> buffers;
+  // Pieces of a regular file parsed ahead of the one handed on, at most
+  // (0: as many as a read of its own takes); bounds the memory of larger pieces.
+  std::size_t most_ahead = 0;
+};
+
 template <typename Sink>
 class TextReader {
   using Rows = typename Sink::Rows;
@@ -242,7 +255,8 @@ class TextReader {
  public:
   // threads as resolved by the caller (0 is taken as 1).
   TextReader(ByteSource &source, const std::string &path, unsigned threads, std::size_t piece_bytes,
-             const ReadEvents &events, ZeroBased zero_based, Sink &sink, const ByteRange &range)
+             const ReadEvents &events, ZeroBased zero_based, Sink &sink, const ByteRange &range,
+             TextReaderSpace<Sink> *space = nullptr)
       : source_(source),
         path_(path),
         threads_(threads < 1 ? 1 : threads),
@@ -253,7 +267,10 @@ class TextReader {
                                                                          : zero_based),
         lines_zero_based_(zero_based != ZeroBased::no),
         sink_(sink),
-        starts_(text_reader_detail::line_starts(range)) {}
+        starts_(text_reader_detail::line_starts(range)),
+        space_(space != nullptr ? *space : own_space_),
+        slots_(space_.slots),
+        buffers_(space_.buffers) {}
 
   std::optional<Error> read() {
     if (events_.text_start) events_.text_start();
@@ -276,14 +293,18 @@ class TextReader {
       count_ = limit_;
       workers = threads_;
       window_ = 2 * static_cast<std::size_t>(workers) + 2;
+      if (space_.most_ahead > 0) window_ = std::min(window_, space_.most_ahead + 1);
     } else {
       // One cutter and `threads` parsers; a single thread cuts and parses in turn.
       workers = threads_ > 1 ? threads_ + 1 : 1;
       window_ = static_cast<std::size_t>(workers) + 1;
       cutter_.emplace(source_, piece_bytes_, starts_);
     }
-    for (std::size_t i = 0; i < window_; ++i) slots_.push_back(std::make_unique<Piece>());
-    buffers_.resize(by_position_ ? workers : 0);
+    // Pieces kept from an earlier read start free; their rows and text are
+    // cleared before they are filled.
+    for (auto &p : slots_) p->state = State::free;
+    while (slots_.size() < window_) slots_.push_back(std::make_unique<Piece>());
+    if (buffers_.size() < (by_position_ ? workers : 0)) buffers_.resize(workers);
     stores_.resize(workers);
 
     // An exception that leaves a worker (std::bad_alloc of a sink or of the
@@ -653,9 +674,11 @@ class TextReader {
   uint64_t range_begin_ = 0, range_end_ = 0;    // file offsets of a regular file's text
   uint64_t starts_begin_ = 0, starts_end_ = 0;  // file offsets where the lines read start
   std::optional<text_reader_detail::Cutter> cutter_;
-  std::vector<std::unique_ptr<Piece>> slots_;
-  std::vector<PageArray<char>> buffers_;  // by position: one per worker
-  std::vector<Store> stores_;             // one per worker
+  TextReaderSpace<Sink> own_space_;  // where the caller keeps none
+  TextReaderSpace<Sink> &space_;
+  std::vector<std::unique_ptr<Piece>> &slots_;  // window_ of them in use
+  std::vector<PageArray<char>> &buffers_;       // by position: one per worker
+  std::vector<Store> stores_;                   // one per worker
 
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -690,12 +713,15 @@ class TextReader {
 // line's Error carries its physical line (every line of the input counted
 // from 1) and the byte offset of the offending item (of the line where no
 // item is to blame). Running out of memory throws std::bad_alloc, on
-// whichever worker it happened.
+// whichever worker it happened. space: what the read grows, kept for the
+// next read (none: the read's own).
 template <typename Sink>
 std::optional<Error> read_text(ByteSource &source, const std::string &path, unsigned threads,
                                std::size_t piece_bytes, const ReadEvents &events,
-                               ZeroBased zero_based, Sink &sink, const ByteRange &range = {}) {
-  TextReader<Sink> reader(source, path, threads, piece_bytes, events, zero_based, sink, range);
+                               ZeroBased zero_based, Sink &sink, const ByteRange &range = {},
+                               TextReaderSpace<Sink> *space = nullptr) {
+  TextReader<Sink> reader(source, path, threads, piece_bytes, events, zero_based, sink, range,
+                          space);
   return reader.read();
 }
 

@@ -1,5 +1,6 @@
 #include "text_blocks.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "byte_source.h"
@@ -120,7 +121,12 @@ TextFileBlocks::TextFileBlocks(std::string path, unsigned threads, ZeroBased zer
       threads_(threads < 1 ? 1 : threads),
       zero_based_(zero_based),
       events_(events),
-      piece_bytes_(piece_bytes) {}
+      piece_bytes_(piece_bytes != 0 ? piece_bytes : piece_bytes_for(threads_)) {}
+
+std::size_t TextFileBlocks::piece_bytes_for(unsigned threads) {
+  const std::size_t quarters = std::clamp<std::size_t>((threads + 3) / 4, 1, 4);
+  return quarters * (std::size_t(512) << 10);
+}
 
 std::optional<Error> TextFileBlocks::pass(const Take &take, const Perceptron *shaper) {
   ByteSource source;
@@ -129,10 +135,14 @@ std::optional<Error> TextFileBlocks::pass(const Take &take, const Perceptron *sh
   is_binary_example_header(source);
   if (source.error()) return file_failure(name_, source.error());
   BlockSink sink(take, surveyed_ ? shift_ : 0, shaper);
+  if (!space_) space_ = std::make_shared<TextReaderSpace<BlockSink>>();
+  auto *space = static_cast<TextReaderSpace<BlockSink> *>(space_.get());
+  // The text of the pieces parsed ahead, bounded whatever their size.
+  space->most_ahead = std::max<std::size_t>(2, kAheadBytes / piece_bytes_);
   static const ReadEvents kNone;
   try {
     if (auto failure = read_text(source, name_, threads_, piece_bytes_, surveyed_ ? kNone : events_,
-                                 zero_based_, sink)) {
+                                 zero_based_, sink, ByteRange{}, space)) {
       return failure;
     }
   } catch (const PassEnded &) {
