@@ -715,11 +715,7 @@ void BasicPerceptron<Rows>::end_block_passes(int32_t passes_run) {
 }
 
 template <typename Rows>
-int32_t BasicPerceptron<Rows>::block_errors() const {
-  // A block is short beside a set: ranges of fewer examples, so that the
-  // count runs on all cores as it does over a set in memory.
-  const Ranges ranges =
-      split(static_cast<std::size_t>(set_.count < 0 ? 0 : set_.count), threads_, kLeastBlockRange);
+int32_t BasicPerceptron<Rows>::count_mistakes(const Ranges &ranges) const {
   std::vector<int32_t> counts(ranges.workers, 0);
   parallel_for(ranges, [&](std::size_t from, std::size_t to, unsigned r) {
     int32_t count = 0;
@@ -732,18 +728,19 @@ int32_t BasicPerceptron<Rows>::block_errors() const {
 }
 
 template <typename Rows>
+int32_t BasicPerceptron<Rows>::block_errors() const {
+  // A block is short beside a set: ranges of fewer examples, so that the
+  // count runs on all cores as it does over a set in memory.
+  const Ranges ranges =
+      split(static_cast<std::size_t>(set_.count < 0 ? 0 : set_.count), threads_, kLeastBlockRange);
+  return count_mistakes(ranges);
+}
+
+template <typename Rows>
 int32_t BasicPerceptron<Rows>::errors() const {
   for (std::size_t b = 0; ready_ != nullptr && b < blocks_; ++b) wait_for_block(b);
   const Ranges ranges = example_ranges(set_, threads_);
-  std::vector<int32_t> counts(ranges.workers, 0);
-  parallel_for(ranges, [&](std::size_t from, std::size_t to, unsigned r) {
-    int32_t count = 0;
-    for (std::size_t i = from; i < to; ++i) count += mistake(static_cast<int32_t>(i));
-    counts[r] = count;
-  });
-  int32_t total = 0;
-  for (int32_t c : counts) total += c;
-  return total;
+  return count_mistakes(ranges);
 }
 
 template void csr_norms(const CsrRowsView<float> &, double *, unsigned);

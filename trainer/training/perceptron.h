@@ -149,6 +149,9 @@ class BasicPerceptron : public PerceptronLayouts {
   // itself, the compiler calls them out of line in some loops of a pass
   // once the class is instantiated for each form of examples.
   [[gnu::always_inline]] inline bool mistake(int32_t i) const;
+  // The examples of `ranges` that the current rule misclassifies, counted
+  // on all their workers.
+  int32_t count_mistakes(const Ranges &ranges) const;
   void update(int32_t i);
   long double dot_walk(int32_t i) const;
   void update_walk(int32_t i, double y);
