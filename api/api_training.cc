@@ -13,6 +13,7 @@
 #include "byte_source.h"
 #include "csr_rows.h"
 #include "error_values.h"
+#include "example_conversion.h"
 #include "example_records.h"
 #include "format.hpp"
 #include "header_scan.h"
@@ -109,7 +110,7 @@ Result<Training> train_run(MakeRun make_run, int32_t passes, const Options &opti
 struct FilePlan {
   bool binary = false;
   bool streamed = false;
-  bool copied = false;  // streamed from a copy: the input can't be read twice
+  bool once = false;  // the input can't be read twice (a pipe, gzip)
   int fd = -1;          // the source's, for a file read by position
   int64_t offset = 0, size = 0;
 };
@@ -142,9 +143,11 @@ std::optional<Error> plan_file(ByteSource &source, const std::string &path,
   plan.binary = is_binary_example_header(source);
   if (source.error()) return file_failure(path, source.error());
   // A file that can be read again by position is streamed as it lies; any
-  // other input only when asked to, from a copy (its size is not known).
+  // other input from a file of its own, where it is not held in memory
+  // (train_once), since its size is known only once it is read.
   if (!source.unread_range(plan.fd, plan.offset, plan.size)) {
-    plan.streamed = plan.copied = how.streaming == TrainingOptions::Streaming::always;
+    plan.once = true;
+    plan.streamed = how.streaming != TrainingOptions::Streaming::never;
     return std::nullopt;
   }
   switch (how.streaming) {
@@ -160,6 +163,106 @@ std::optional<Error> plan_file(ByteSource &source, const std::string &path,
       break;
   }
   return std::nullopt;
+}
+
+// The room a set in memory may take: a quarter of what the process may have
+// is left for the weight list, the trainer's own arrays and everything else.
+uint64_t set_room() { return memory_ceiling() / 4 * 3; }
+
+// Trains on the blocks of a binary example file: the copy of the input at
+// copy, or the copy's conversion from text.
+Result<Training> train_streamed(std::unique_ptr<ExampleBlocks> &blocks, int32_t passes,
+                                const Options &options, const TrainingOptions &how,
+                                unsigned threads) {
+  return train_run([&] { return std::make_unique<TrainingRun>(*blocks, how.name, threads); },
+                   passes, options, how);
+}
+
+// The input opened at `opened` (its header looked at) as the file it is:
+// where its binary example file starts and how far it goes.
+std::optional<Error> reopen(ByteSource &opened, const std::string &at, const std::string &path,
+                            FilePlan &plan) {
+  if (ReadFailure failure = opened.open(at.c_str())) return file_failure(path, failure);
+  is_binary_example_header(opened);
+  if (opened.error()) return file_failure(path, opened.error());
+  opened.unread_range(plan.fd, plan.offset, plan.size);
+  return std::nullopt;
+}
+
+// An input that can't be read twice, held in memory where its set fits
+// (automatic) and otherwise trained from a binary example file of its own
+// in the temporary directory: a text is converted as it is read, into
+// memory until its set grows past the room, from there on to the file; a
+// binary input is copied as it is and held or not by its size. Faults and
+// their order are those of the read into memory.
+Result<Training> train_once(ByteSource &source, const std::string &path, int32_t passes,
+                            const Options &options, const TrainingOptions &how, FilePlan &plan) {
+  const unsigned threads = thread_count(options.threads);
+  const bool always = how.streaming == TrainingOptions::Streaming::always;
+  InputCopy copy;
+  std::exception_ptr thrown;
+  std::unique_ptr<ExampleBlocks> blocks;
+  ByteSource copied;
+  if (!plan.binary) {
+    auto held = std::make_unique<ExampleSet::Storage>();
+    bool spilled = false;
+    ReadEvents events = progress_events(options, thrown);
+    std::optional<Error> failure = guarded([&]() -> std::optional<Error> {
+      if (events.form) events.form(false);
+      SpillFile spill;
+      spill.make = [&copy](int &fd, std::string &name) -> std::optional<Error> {
+        if (auto failure = copy.make()) return failure;
+        fd = copy.fd();
+        name = copy.directory();
+        return std::nullopt;
+      };
+      return read_text_examples_or_spill(source, path, threads, kTextChunkBytes, events,
+                                         options.zero_based, always ? 0 : set_room(), *held,
+                                         spill, spilled);
+    });
+    if (thrown) std::rethrow_exception(thrown);
+    if (failure) return std::move(*failure);
+    if (!spilled) return train(ExampleSet(std::move(held)), passes, options, how);
+    held.reset();
+    if (auto failed = reopen(copied, copy.path(), path, plan)) return std::move(*failed);
+    if (auto failed = guarded([&]() -> std::optional<Error> {
+          blocks = std::make_unique<BinaryFileBlocks>(plan.fd, plan.offset, plan.size, path,
+                                                      threads);
+          return std::nullopt;
+        })) {
+      return std::move(*failed);
+    }
+    return train_streamed(blocks, passes, options, how, threads);
+  }
+  if (auto failure = guarded([&] { return copy.copy(source, path); })) {
+    return std::move(*failure);
+  }
+  if (auto failed = reopen(copied, copy.path(), path, plan)) return std::move(*failed);
+  if (!always && set_bytes(plan) <= set_room()) {
+    // Read from the copy as from the input: a copy cut short by the
+    // input's own fault fails with that fault, as does a read that went
+    // through (the read of the input would have met it at its end).
+    bool binary = true;
+    Result<ExampleSet> set = read_examples_from(copied, path, options, binary);
+    const std::optional<Error> &input_failure = copy.input_failure();
+    if (!set && input_failure &&
+        set.error().message.find("ends before the data its counts announce") !=
+            std::string::npos) {
+      return *input_failure;
+    }
+    if (!set) return std::move(set).error();
+    if (input_failure) return *input_failure;
+    return train(*set, passes, options, how);
+  }
+  if (auto failed = guarded([&]() -> std::optional<Error> {
+        blocks = std::make_unique<CopiedBlocks>(
+            std::make_unique<BinaryFileBlocks>(plan.fd, plan.offset, plan.size, path, threads),
+            copy.input_failure());
+        return std::nullopt;
+      })) {
+    return std::move(*failed);
+  }
+  return train_streamed(blocks, passes, options, how, threads);
 }
 
 }  // namespace
@@ -180,11 +283,13 @@ Result<Training> train(const ExampleSet &set, int32_t passes, const Options &opt
 }
 
 Result<bool> trains_streamed(const std::string &path, const Options &, const TrainingOptions &how) {
-  // Only a regular file can be streamed, and only a regular file is opened
-  // here: a pipe's first bytes, once looked at, would be lost to the read.
+  // Only a regular file is opened here: a pipe's first bytes, once looked
+  // at, would be lost to the read. An input that can't be read twice is
+  // told only by its read whether its set fits (train_once): true but
+  // with Streaming::never.
   struct stat st;
   if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    return how.streaming == TrainingOptions::Streaming::always;
+    return how.streaming != TrainingOptions::Streaming::never;
   }
   return read_attached<bool>(
       path, [&](ByteSource &source) { return source.open(path.c_str()); },
@@ -210,24 +315,9 @@ Result<Training> train_file(const std::string &path, int32_t passes, const Optio
           if (!set) return std::move(set).error();
           return train(*set, passes, options, how);
         }
+        if (plan.once) return train_once(source, path, passes, options, how, plan);
         const unsigned threads = thread_count(options.threads);
         std::unique_ptr<ExampleBlocks> blocks;
-        // An input that can't be read twice is read from a copy, as a
-        // regular file is.
-        InputCopy copy;
-        ByteSource copied;
-        std::string reopen = path;
-        if (plan.copied) {
-          if (auto failure =
-                  guarded([&] { return copy.copy(source, path, !plan.binary, kTextChunkBytes); })) {
-            return std::move(*failure);
-          }
-          reopen = copy.path();
-          if (ReadFailure failure = copied.open(reopen.c_str())) return file_failure(path, failure);
-          is_binary_example_header(copied);
-          if (copied.error()) return file_failure(path, copied.error());
-          copied.unread_range(plan.fd, plan.offset, plan.size);
-        }
         std::exception_ptr thrown;
         ReadEvents events = progress_events(options, thrown);
         if (auto failure = guarded([&]() -> std::optional<Error> {
@@ -235,11 +325,8 @@ Result<Training> train_file(const std::string &path, int32_t passes, const Optio
                 blocks = std::make_unique<BinaryFileBlocks>(plan.fd, plan.offset, plan.size, path,
                                                             threads);
               } else {
-                blocks = std::make_unique<TextFileBlocks>(
-                    reopen, threads, options.zero_based, events, TextFileBlocks::kPieceBytes, path);
-              }
-              if (plan.copied) {
-                blocks = std::make_unique<CopiedBlocks>(std::move(blocks), copy.input_failure());
+                blocks = std::make_unique<TextFileBlocks>(path, threads, options.zero_based, events,
+                                                          TextFileBlocks::kPieceBytes);
               }
               return std::nullopt;
             })) {

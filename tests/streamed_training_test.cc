@@ -527,12 +527,15 @@ TEST(StreamedTraining, TallowFitReportsACutGzipStream) {
   }
 }
 
-// The copy of a pipe lies in TMPDIR without a name: nothing is left there
-// while the run goes on, nor after it is ended by SIGTERM.
+// The files a pipe's set is written to lie in TMPDIR without a name:
+// nothing is left there while the run goes on, nor after it is ended by
+// SIGTERM. The set spans several of the reader's pieces, so that some of
+// it has been written when it is looked at.
 TEST(StreamedTraining, TheCopyOfAPipeLeavesNothingBehind) {
   TempDir dir;
   const std::string text = dir.file("set.dat");
-  write_file(text, text_set(2000, 100, 6, false, 17));
+  write_file(text, text_set(30000, 2000, 30, false, 17));
+  ASSERT_GT(read_file(text).size(), std::size_t(3) << 20);
   const std::string tmp = dir.file("tmp");
   ASSERT_EQ(run_shell("mkdir " + shell_quoted(tmp)).status, 0);
   // The pipe stays open after the set, so the run is still copying when it
@@ -547,9 +550,9 @@ TEST(StreamedTraining, TheCopyOfAPipeLeavesNothingBehind) {
       "for i in $(seq 200); do ls -l /proc/$pid/fd 2>/dev/null | grep -q " +
       shell_quoted(tmp) +
       " && break; sleep 0.05; done\n"
-      "ls -l /proc/$pid/fd | grep -c " +
+      "test $(ls -l /proc/$pid/fd | grep -c " +
       shell_quoted(tmp) +
-      "\n"
+      ") -gt 0 && echo open\n"
       "ls -A " +
       shell_quoted(tmp) +
       " | wc -l\n"
@@ -557,7 +560,7 @@ TEST(StreamedTraining, TheCopyOfAPipeLeavesNothingBehind) {
       "kill $feeder; ls -A " +
       shell_quoted(tmp) + " | wc -l\n";
   const tallow_test::RunResult r = run_shell(script);
-  EXPECT_EQ(r.out, "1\n0\nstatus 143\n0\n") << r.err;
+  EXPECT_EQ(r.out, "open\n0\nstatus 143\n0\n") << r.err;
 }
 
 }  // namespace

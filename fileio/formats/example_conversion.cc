@@ -53,6 +53,7 @@ struct ColumnRows {
   PageArray<int64_t> pair_counts;  // terminator included
   PageArray<double> labels, costs;
   PageArray<int32_t> qids;
+  PageArray<double> norms;  // the records' norm_sq, for a set that is held
 };
 
 // Each list goes to the piece itself, so a worker keeps nothing once its
@@ -62,9 +63,25 @@ struct NoStore {};
 // The binary file's parts, in the order they follow the example count.
 enum Column { kPairCounts, kLabels, kQids, kCosts, kPairs, kColumns };
 
+// The parts of the pieces joined so far, in memory, with each record's norm.
+struct HeldColumns {
+  PageArray<int32_t> pair_counts, qids;
+  PageArray<double> labels, costs, norms;
+  PageArray<FeaturePair> pairs;
+
+  // What the set takes once its records are made from these (the query ids,
+  // costs and pair counts then go).
+  uint64_t set_bytes() const {
+    return pairs.size() * sizeof(FeaturePair) +
+           labels.size() * (sizeof(Document) + 2 * sizeof(double) + 2 * sizeof(int32_t) +
+                            sizeof(double));
+  }
+};
+
 // Where the parts go as the pieces are joined in file order: each to a
 // spool of its own, or, when the example count is known before the read,
-// straight to its place in the output's temporary file.
+// straight to its place in the output's temporary file, or held in memory
+// while the set takes no more than `room` (then spooled from there on).
 struct ColumnTargets {
   SpoolFile spools[kColumns];
   int placed_fd = -1;          // the output's temporary, when placing
@@ -72,6 +89,14 @@ struct ColumnTargets {
   int placed_error = 0;        // errno of the first failed placing write
   bool list_too_long = false;  // a list of more pairs than a pair count holds
   uint64_t examples = 0;
+  bool holding = false;
+  uint64_t room = 0;
+  HeldColumns held;
+  const ConversionOutput *spill_to = nullptr;
+  std::optional<Error> spill_failure;  // of opening the spools
+  // What the reader found at its end.
+  int32_t highest = 0, shift = 0;
+  bool zero_based = false;
 
   std::optional<Error> open_spools(const ConversionOutput &out) {
     for (SpoolFile &s : spools) {
@@ -88,7 +113,19 @@ struct ColumnTargets {
     at[kCosts] = header_bytes + 16 * count;
     at[kPairs] = header_bytes + 24 * count;
   }
+  // The held parts to spools, and everything from now on.
+  void spill() {
+    holding = false;
+    if ((spill_failure = open_spools(*spill_to))) return;
+    spools[kPairCounts].append(held.pair_counts.data(), held.pair_counts.size() * sizeof(int32_t));
+    spools[kLabels].append(held.labels.data(), held.labels.size() * sizeof(double));
+    spools[kQids].append(held.qids.data(), held.qids.size() * sizeof(int32_t));
+    spools[kCosts].append(held.costs.data(), held.costs.size() * sizeof(double));
+    spools[kPairs].append(held.pairs.data(), held.pairs.size() * sizeof(FeaturePair));
+    held = HeldColumns{};
+  }
   void put(Column c, const void *data, std::size_t n) {
+    if (spill_failure) return;
     if (placed_fd < 0) {
       spools[c].append(data, n);
     } else if (placed_error == 0) {
@@ -111,6 +148,7 @@ class ColumnsSink {
     rows.labels.clear();
     rows.costs.clear();
     rows.qids.clear();
+    rows.norms.clear();
   }
   static std::size_t rows_of(const Rows &rows) { return rows.labels.size(); }
 
@@ -129,6 +167,7 @@ class ColumnsSink {
     rows.labels.push_back(r.label);
     rows.qids.push_back(r.qid);
     rows.costs.push_back(r.cost);
+    rows.norms.push_back(static_cast<double>(r.norm_sq));
     return r.pairs > 0 && list[0].feature == 1;
   }
 
@@ -141,16 +180,34 @@ class ColumnsSink {
       if (c > INT32_MAX) targets_.list_too_long = true;
       counts_[i] = static_cast<int32_t>(c);
     }
+    targets_.examples += n;
+    if (targets_.holding) {
+      HeldColumns &h = targets_.held;
+      h.pair_counts.append(counts_.data(), n);
+      h.labels.append(rows.labels.data(), n);
+      h.qids.append(rows.qids.data(), n);
+      h.costs.append(rows.costs.data(), n);
+      h.norms.append(rows.norms.data(), n);
+      h.pairs.append(rows.pairs.data(), rows.pairs.size());
+      // A list longer than a binary file's pair count is never held: such a
+      // set is refused as it is for a binary file.
+      if (h.set_bytes() > targets_.room || targets_.list_too_long) targets_.spill();
+      return;
+    }
     targets_.put(kPairCounts, counts_.data(), n * sizeof(int32_t));
     targets_.put(kLabels, rows.labels.data(), n * sizeof(double));
     targets_.put(kQids, rows.qids.data(), n * sizeof(int32_t));
     targets_.put(kCosts, rows.costs.data(), n * sizeof(double));
     targets_.put(kPairs, rows.pairs.data(), rows.pairs.size() * sizeof(FeaturePair));
-    targets_.examples += n;
   }
 
   void keep_stores(std::vector<Store> &) {}
-  std::optional<Error> finish(std::size_t, int32_t, int32_t, bool) { return std::nullopt; }
+  std::optional<Error> finish(std::size_t, int32_t highest, int32_t shift, bool zero_based) {
+    targets_.highest = highest;
+    targets_.shift = shift;
+    targets_.zero_based = zero_based;
+    return std::nullopt;
+  }
 
  private:
   ColumnTargets &targets_;
@@ -460,6 +517,112 @@ std::optional<Error> convert_text_examples_to_binary(ByteSource &source, const s
     }
   }
   return close_named(assembled, out);
+}
+
+namespace {
+
+// The held parts as the records a read into memory makes, shifted as it
+// shifts them.
+void make_records(ColumnTargets &targets, ExampleRecords &out) {
+  HeldColumns &h = targets.held;
+  const std::size_t n = h.labels.size();
+  PageArray<Document> docs;
+  docs.reserve(n > 0 ? n : 1);  // never null, also for an empty set
+  docs.resize(n);
+  h.labels.reserve(1);
+  h.pairs.reserve(1);
+  FeaturePair *list = h.pairs.data();
+  Document *d = docs.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    d[i].index = static_cast<int32_t>(i);
+    d[i].qid = h.qids.data()[i];
+    d[i].cost = h.costs.data()[i];
+    d[i].norm_sq = h.norms.data()[i];
+    d[i].features = list;
+    if (targets.shift != 0) {
+      for (FeaturePair *p = list; p->feature != 0; ++p) p->feature -= targets.shift;
+    }
+    list += h.pair_counts.data()[i];
+  }
+  out.count = static_cast<int32_t>(n);
+  out.highest_feature = targets.highest;
+  out.zero_based = targets.zero_based;
+  out.docs = docs.data();
+  out.labels = h.labels.data();
+  out.blocks.keep(docs.share());
+  out.blocks.keep(h.labels.share());
+  out.blocks.keep(h.pairs.share());
+  h = HeldColumns{};
+}
+
+// The spooled parts behind the header and count, at the start of the empty
+// file open at fd; the features shifted down by `shift` (those of a file
+// read from 0 that had no feature 0).
+std::optional<Error> assemble_at(ColumnTargets &targets, int fd, const std::string &name) {
+  const int32_t count = static_cast<int32_t>(targets.examples);
+  std::string header = binary_examples_header();
+  header.append(reinterpret_cast<const char *>(&count), sizeof count);
+  if (int err = write_at(fd, header.data(), header.size(), 0)) return file_failure(name, err);
+  uint64_t at = header.size();
+  for (SpoolFile &s : targets.spools) {
+    if (int err = s.copy_to_descriptor(fd, at, 0, s.size())) return file_failure(name, err);
+    at += s.size();
+  }
+  if (targets.shift == 0) return std::nullopt;
+  const uint64_t pairs = targets.spools[kPairs].size() / sizeof(FeaturePair);
+  const uint64_t first = at - pairs * sizeof(FeaturePair);
+  std::vector<FeaturePair> block(std::size_t(1) << 17);
+  for (uint64_t done = 0; done < pairs;) {
+    const std::size_t k = static_cast<std::size_t>(std::min<uint64_t>(block.size(), pairs - done));
+    const uint64_t offset = first + done * sizeof(FeaturePair);
+    int err = 0;
+    if (read_at(fd, reinterpret_cast<char *>(block.data()), k * sizeof(FeaturePair), static_cast<int64_t>(offset), err) <
+        k * sizeof(FeaturePair)) {
+      return file_failure(name, err != 0 ? err : EIO);
+    }
+    for (std::size_t j = 0; j < k; ++j) {
+      if (block[j].feature != 0) block[j].feature -= targets.shift;
+    }
+    if (int e = write_at(fd, block.data(), k * sizeof(FeaturePair), offset)) {
+      return file_failure(name, e);
+    }
+    done += k;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Error> read_text_examples_or_spill(ByteSource &source, const std::string &path,
+                                                 unsigned threads, std::size_t piece_bytes,
+                                                 const ReadEvents &events, ZeroBased zero_based,
+                                                 uint64_t room, ExampleRecords &held,
+                                                 const SpillFile &spill, bool &spilled) {
+  const ConversionOutput out{"", ""};
+  ColumnTargets targets;
+  targets.spill_to = &out;
+  targets.room = room;
+  targets.holding = true;
+  ColumnsSink sink(targets);
+  if (auto failure = read_text(source, path, threads, piece_bytes, events, zero_based, sink)) {
+    return failure;
+  }
+  spilled = !targets.holding;
+  if (!spilled) {
+    make_records(targets, held);
+    return std::nullopt;
+  }
+  if (targets.spill_failure) return targets.spill_failure;
+  for (SpoolFile &s : targets.spools) {
+    if (!s.flush()) return file_failure(spool_directory_for(""), s.error());
+  }
+  if (targets.list_too_long) {
+    return content_failure(path, "a feature list is too long for a binary example file");
+  }
+  int fd = -1;
+  std::string name;
+  if (auto failure = spill.make(fd, name)) return failure;
+  return assemble_at(targets, fd, name);
 }
 
 std::optional<Error> convert_binary_examples(ByteSource &source, const std::string &path,

@@ -22,11 +22,14 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "byte_source.h"
 #include "error_values.h"
+#include "example_records.h"
+#include "options.hpp"
 #include "read_events.h"
 
 namespace tallow {
@@ -47,6 +50,27 @@ std::optional<Error> convert_text_examples_to_binary(ByteSource &source, const s
                                                      unsigned threads, const ReadEvents &events,
                                                      const ConversionOutput &out,
                                                      std::size_t piece_bytes = 0);
+
+// Where a set that is not held goes: the empty file that make() opens
+// once the set has been read (the caller's to close), written as a binary
+// example file; make() sets fd, and name, which the failures of writing it
+// name. The spools go to the temporary directory (TMPDIR, else /tmp).
+struct SpillFile {
+  std::function<std::optional<Error>(int &fd, std::string &name)> make;
+};
+
+// The text example file on source (behind the header test) read as the
+// read into memory reads it, with the same pieces (piece_bytes), events,
+// faults and their order. While the set takes at most `room` bytes it is
+// held: then it ends up in `held`, the records that read makes, and spilled
+// is false. A set that grows past that goes on to spools instead, from
+// there on and with what was held, and is written to spill as a binary
+// example file (spilled true): its memory stays bounded.
+std::optional<Error> read_text_examples_or_spill(ByteSource &source, const std::string &path,
+                                                 unsigned threads, std::size_t piece_bytes,
+                                                 const ReadEvents &events, ZeroBased zero_based,
+                                                 uint64_t room, ExampleRecords &held,
+                                                 const SpillFile &spill, bool &spilled);
 
 // The binary example file on source (behind the header test), written as
 // text (to_text) or binary.

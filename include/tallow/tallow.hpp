@@ -398,17 +398,20 @@ Result<Training> train(const CsrRows &rows, const double *labels, int32_t passes
 // faults, size and R, then again for each pass and for the error count, a
 // binary file as it lies and a text file parsed anew, ahead of the trainer
 // on the other cores; the memory it takes is then about the weight list's.
-// An input that can't be read twice (a pipe, gzip) is held in memory, or
-// with Streaming::always first copied (its contents) to a file without a
-// name in the temporary directory (TMPDIR, else /tmp), which goes with the
-// process however it ends.
+// An input that can't be read twice (a pipe, gzip) is held in memory
+// where its set fits; otherwise (and always with Streaming::always) it is
+// trained from a binary example file in a file without a name in the
+// temporary directory (TMPDIR, else /tmp), which goes with the process
+// however it ends: a text is converted as it is read (held until its set
+// grows past the room, then spooled there), a binary input copied as it is.
 // TrainingOptions::name, when empty, is taken to be path.
 Result<Training> train_file(const std::string &path, int32_t passes, const Options &options = {},
                             const TrainingOptions &training = {});
 // Whether train_file would read the set at path again for every pass
-// rather than hold it in memory; fails as opening the file fails. Anything
-// but a regular file (a pipe) is not opened: true only with
-// Streaming::always.
+// rather than hold it in memory; fails as opening the file fails. For an
+// input that can't be read twice (a pipe, gzip), whether it may: true but
+// with Streaming::never, since only its read tells whether its set fits.
+// Anything but a regular file (a pipe) is not opened.
 Result<bool> trains_streamed(const std::string &path, const Options &options = {},
                              const TrainingOptions &training = {});
 

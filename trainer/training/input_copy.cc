@@ -38,34 +38,16 @@ InputCopy::~InputCopy() {
 
 std::string InputCopy::path() const { return "/proc/self/fd/" + std::to_string(fd_); }
 
-// Where the text reader's cutter would have ended its last piece before
-// the one that meets the end of the `size` bytes at fd: each piece holds
-// piece_bytes from where the last one ended (twice as many where no line
-// ends in them), cut behind its last line end.
-uint64_t parsed_before_end(int fd, uint64_t size, std::size_t piece_bytes) {
-  uint64_t cut = 0;
-  std::vector<char> window;
-  for (uint64_t target = piece_bytes; cut + target <= size;) {
-    window.resize(static_cast<std::size_t>(target));
-    int err = 0;
-    if (read_at(fd, window.data(), window.size(), static_cast<int64_t>(cut), err) < window.size())
-      return cut;
-    const void *nl = memrchr(window.data(), '\n', window.size());
-    if (nl == nullptr) {
-      target *= 2;
-      continue;
-    }
-    cut += static_cast<uint64_t>(static_cast<const char *>(nl) - window.data()) + 1;
-    target = piece_bytes;
-  }
-  return cut;
+std::optional<Error> InputCopy::make() {
+  dir_ = temporary_directory();
+  fd_ = nameless_file(dir_);
+  if (fd_ < 0) return file_failure(dir_, errno);
+  return std::nullopt;
 }
 
-std::optional<Error> InputCopy::copy(ByteSource &source, const std::string &name, bool text,
-                                     std::size_t piece_bytes) {
-  const std::string dir = temporary_directory();
-  fd_ = nameless_file(dir);
-  if (fd_ < 0) return file_failure(dir, errno);
+std::optional<Error> InputCopy::copy(ByteSource &source, const std::string &name) {
+  if (auto failure = make()) return failure;
+  const std::string &dir = dir_;
   std::vector<char> buffer(kCopyBytes);
   for (;;) {
     const std::size_t got = source.read(buffer.data(), buffer.size());
@@ -77,16 +59,7 @@ std::optional<Error> InputCopy::copy(ByteSource &source, const std::string &name
     }
     if (got < buffer.size()) break;
   }
-  if (source.error() || !source.finish()) {
-    input_failure_ = file_failure(name, source.error());
-    if (text) {
-      const off_t size = ::lseek(fd_, 0, SEEK_END);
-      if (size > 0 && ::ftruncate(fd_, static_cast<off_t>(parsed_before_end(
-                                           fd_, static_cast<uint64_t>(size), piece_bytes))) != 0) {
-        return file_failure(dir, errno);
-      }
-    }
-  }
+  if (source.error() || !source.finish()) input_failure_ = file_failure(name, source.error());
   return std::nullopt;
 }
 
