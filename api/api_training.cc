@@ -169,6 +169,29 @@ std::optional<Error> plan_file(ByteSource &source, const std::string &path,
 // is left for the weight list, the trainer's own arrays and everything else.
 uint64_t set_room() { return memory_ceiling() / 4 * 3; }
 
+// The bytes of a binary file's block read ahead of the trainer: smaller
+// where the process may have little, so that the few blocks in flight stay
+// well within it.
+std::size_t binary_block_bytes() {
+  const uint64_t share = memory_ceiling() / 32;
+  const uint64_t least = uint64_t(256) << 10;
+  return static_cast<std::size_t>(
+      std::min<uint64_t>(BinaryFileBlocks::kBlockBytes, std::max(share, least)));
+}
+
+// The room a piped text's set may take while it is read: the read's own
+// pieces in flight (their text and what it parses into, for two pieces a
+// thread and two more) and the spools it may yet open come off the room;
+// but a set that takes less than streaming it would (its spools and the
+// blocks read ahead) is held all the same.
+uint64_t held_room(unsigned threads) {
+  const uint64_t spools = 5 * (uint64_t(1) << 20);
+  const uint64_t reading = (2 * uint64_t(threads) + 2) * 3 * kTextChunkBytes + spools;
+  const uint64_t streaming = spools + 8 * uint64_t(binary_block_bytes());
+  const uint64_t room = set_room();
+  return std::max(room > reading ? room - reading : 0, streaming);
+}
+
 // Trains on the blocks of a binary example file: the copy of the input at
 // copy, or the copy's conversion from text.
 Result<Training> train_streamed(std::unique_ptr<ExampleBlocks> &blocks, int32_t passes,
@@ -217,7 +240,8 @@ Result<Training> train_once(ByteSource &source, const std::string &path, int32_t
         return std::nullopt;
       };
       return read_text_examples_or_spill(source, path, threads, kTextChunkBytes, events,
-                                         options.zero_based, always ? 0 : set_room(), *held,
+                                         options.zero_based, always ? 0 : held_room(threads),
+                                         *held,
                                          spill, spilled);
     });
     if (thrown) std::rethrow_exception(thrown);
@@ -227,7 +251,7 @@ Result<Training> train_once(ByteSource &source, const std::string &path, int32_t
     if (auto failed = reopen(copied, copy.path(), path, plan)) return std::move(*failed);
     if (auto failed = guarded([&]() -> std::optional<Error> {
           blocks = std::make_unique<BinaryFileBlocks>(plan.fd, plan.offset, plan.size, path,
-                                                      threads);
+                                                      threads, binary_block_bytes());
           return std::nullopt;
         })) {
       return std::move(*failed);
@@ -256,7 +280,8 @@ Result<Training> train_once(ByteSource &source, const std::string &path, int32_t
   }
   if (auto failed = guarded([&]() -> std::optional<Error> {
         blocks = std::make_unique<CopiedBlocks>(
-            std::make_unique<BinaryFileBlocks>(plan.fd, plan.offset, plan.size, path, threads),
+            std::make_unique<BinaryFileBlocks>(plan.fd, plan.offset, plan.size, path, threads,
+                                               binary_block_bytes()),
             copy.input_failure());
         return std::nullopt;
       })) {
@@ -323,7 +348,7 @@ Result<Training> train_file(const std::string &path, int32_t passes, const Optio
         if (auto failure = guarded([&]() -> std::optional<Error> {
               if (plan.binary) {
                 blocks = std::make_unique<BinaryFileBlocks>(plan.fd, plan.offset, plan.size, path,
-                                                            threads);
+                                                            threads, binary_block_bytes());
               } else {
                 blocks = std::make_unique<TextFileBlocks>(path, threads, options.zero_based, events,
                                                           TextFileBlocks::kPieceBytes);

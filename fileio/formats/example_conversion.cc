@@ -191,7 +191,8 @@ class ColumnsSink {
       h.pairs.append(rows.pairs.data(), rows.pairs.size());
       // A list longer than a binary file's pair count is never held: such a
       // set is refused as it is for a binary file.
-      if (h.set_bytes() > targets_.room || targets_.list_too_long) targets_.spill();
+      // The arrays grow by doubling: they may have taken twice what they hold.
+      if (2 * h.set_bytes() > targets_.room || targets_.list_too_long) targets_.spill();
       return;
     }
     targets_.put(kPairCounts, counts_.data(), n * sizeof(int32_t));
