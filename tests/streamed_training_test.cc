@@ -564,3 +564,142 @@ TEST(StreamedTraining, TheCopyOfAPipeLeavesNothingBehind) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- inputs that can't be read twice: held where they fit, else trained
+// ---- from a binary example file of their own
+
+// The ways a set reaches tallow_fit without being readable twice.
+std::vector<std::string> once_inputs(const std::string &text, const std::string &binary,
+                                     const TempDir &dir) {
+  const std::string gz = dir.file("text.gz"), bgz = dir.file("binary.gz");
+  EXPECT_EQ(run_shell("gzip -c " + shell_quoted(text) + " > " + shell_quoted(gz)).status, 0);
+  EXPECT_EQ(run_shell("gzip -c " + shell_quoted(binary) + " > " + shell_quoted(bgz)).status, 0);
+  return {"<(cat " + shell_quoted(text) + ")", shell_quoted(gz),
+          "<(cat " + shell_quoted(binary) + ")", shell_quoted(bgz)};
+}
+
+void expect_same_fit(const FitResult &got, const FitResult &want) {
+  EXPECT_EQ(got.run.status, want.run.status) << got.run.err;
+  EXPECT_EQ(got.run.out, want.run.out);
+  EXPECT_EQ(got.run.err, want.run.err);
+  EXPECT_EQ(got.model, want.model);
+}
+
+// Held in memory (automatic) or converted to a binary file first (always),
+// a pipe or gzip input gives the report and model of the plain file read
+// into memory.
+TEST(OnceInputs, SameBytesHeldOrConverted) {
+  TempDir dir;
+  const std::string text = dir.file("set.dat");
+  write_file(text, text_set(5000, 600, 10, false, 21));
+  const std::string binary = as_binary(text, dir);
+  const FitResult want = fit("never", shell_quoted(text), dir);
+  ASSERT_EQ(want.run.status, 0) << want.run.err;
+  ASSERT_FALSE(want.model.empty());
+  for (const std::string &input : once_inputs(text, binary, dir)) {
+    for (const char *setting : {"automatic", "always"}) {
+      SCOPED_TRACE(input + " " + setting);
+      expect_same_fit(fit(setting, input, dir), want);
+    }
+  }
+}
+
+// Lines that start from feature 0 are read one higher, held or converted.
+TEST(OnceInputs, ZeroBasedSetsTrainedFromAPathAgree) {
+  TempDir dir;
+  const std::string path = dir.file("zero.dat");
+  for (int first : {0, 1}) {
+    SCOPED_TRACE(first);
+    write_file(path, text_set(3000, 200, 8, false, 23, first));
+    ASSERT_EQ(run_shell("gzip -c " + shell_quoted(path) + " > " + shell_quoted(path + ".gz")).status,
+              0);
+    for (tallow::ZeroBased zb : {tallow::ZeroBased::yes, tallow::ZeroBased::automatic}) {
+      tallow::Options options;
+      options.zero_based = zb;
+      tallow::TrainingOptions never, streaming;
+      never.streaming = tallow::TrainingOptions::Streaming::never;
+      never.name = streaming.name = "set";
+      const tallow::Result<tallow::Training> want = tallow::train_file(path, 4, options, never);
+      ASSERT_TRUE(want.ok()) << want.error().what();
+      for (auto how : {tallow::TrainingOptions::Streaming::automatic,
+                       tallow::TrainingOptions::Streaming::always}) {
+        streaming.streaming = how;
+        const tallow::Result<tallow::Training> got =
+            tallow::train_file(path + ".gz", 4, options, streaming);
+        ASSERT_TRUE(got.ok()) << got.error().what();
+        EXPECT_EQ(got->examples, want->examples);
+        EXPECT_EQ(tallow_test::bits(got->radius), tallow_test::bits(want->radius));
+        EXPECT_EQ(got->errors, want->errors);
+        EXPECT_EQ(got->weights, want->weights);
+        EXPECT_EQ(tallow_test::bits(got->bias), tallow_test::bits(want->bias));
+      }
+    }
+  }
+}
+
+// Under a cap on its address space that the piped set does not fit in,
+// tallow_fit trains it from a binary file of its own instead of failing.
+TEST(OnceInputs, APipedSetLargerThanItsAddressSpaceIsStreamed) {
+  if (tallow_test::kAddressSanitizer) GTEST_SKIP() << "the sanitizer reserves more than the cap";
+  TempDir dir;
+  const std::string path = dir.file("big.dat");
+  write_file(path, text_set(70000, 3000, 30, false, 29));
+  const std::string gz = dir.file("big.gz");
+  ASSERT_EQ(run_shell("gzip -1 -c " + shell_quoted(path) + " > " + shell_quoted(gz)).status, 0);
+  const std::string cap = "TALLOW_THREADS=1 prlimit --as=" + std::to_string(28 << 20) + " ";
+  const FitResult want = fit("never", shell_quoted(path), dir);
+  ASSERT_EQ(want.run.status, 0) << want.run.err;
+  for (const std::string &input : {"<(cat " + shell_quoted(path) + ")", shell_quoted(gz)}) {
+    SCOPED_TRACE(input);
+    const FitResult held = fit("never", input, dir, cap);
+    EXPECT_NE(held.run.status, 0) << "the set fits in the cap: the test shows nothing";
+    expect_same_fit(fit("automatic", input, dir, cap), want);
+  }
+}
+
+// A fault in the middle of a piped text, behind the part already spooled:
+// the first in file order, reported as the read into memory reports it, and
+// no model is written.
+TEST(OnceInputs, AFaultInTheMiddleOfAPipedText) {
+  TempDir dir;
+  const std::string path = dir.file("bad.dat");
+  write_file(path, text_with(1400, "-1 7:1 x", text_with(1900, "+1 3:1 2:1")));
+  ASSERT_EQ(run_shell("gzip -c " + shell_quoted(path) + " > " + shell_quoted(path + ".gz")).status,
+            0);
+  const FitResult want = fit("never", shell_quoted(path), dir);
+  ASSERT_NE(want.run.status, 0);
+  ASSERT_NE(want.run.out.find("7:1 x"), std::string::npos) << want.run.out;
+  for (const std::string &input :
+       {"<(cat " + shell_quoted(path) + ")", shell_quoted(path + ".gz")}) {
+    for (const char *setting : {"automatic", "always"}) {
+      SCOPED_TRACE(input + " " + setting);
+      const FitResult got = fit(setting, input, dir);
+      expect_same_fit(got, want);
+      EXPECT_TRUE(got.model.empty());
+    }
+  }
+}
+
+// The binary file a piped set is trained from is gone once the run ends,
+// whether it went through or failed.
+TEST(OnceInputs, NothingIsLeftInTheTemporaryDirectory) {
+  TempDir dir;
+  const std::string text = dir.file("set.dat");
+  write_file(text, text_set(20000, 500, 10, false, 31));
+  const std::string bad = dir.file("bad.dat");
+  write_file(bad, text_with(15000, "+1 1:1 1:1", text_set(20000, 500, 10, false, 31)));
+  const std::string tmp = dir.file("tmp");
+  ASSERT_EQ(run_shell("mkdir " + shell_quoted(tmp)).status, 0);
+  for (const std::string &set : {text, bad, as_binary(text, dir)}) {
+    SCOPED_TRACE(set);
+    const std::string run = "TMPDIR=" + shell_quoted(tmp) + " TALLOW_STREAMING=always " +
+                            shell_quoted(tallow_test::program_path("tallow_fit")) + " <(cat " +
+                            shell_quoted(set) + ") " + shell_quoted(dir.file("m.mod")) +
+                            " 2 >/dev/null 2>&1; echo $?; ls -A " + shell_quoted(tmp) + " | wc -l";
+    EXPECT_EQ(run_shell(run).out, std::string(set == bad ? "1" : "0") + "\n0\n");
+  }
+}
+
+}  // namespace
