@@ -1,6 +1,8 @@
 """train_file gives the rule of the set read into memory and trained on,
 whether it holds the set or reads it again for each pass, and refuses a
 damaged file as reading it does."""
+import gzip
+import os
 import struct
 import subprocess
 
@@ -84,3 +86,32 @@ def test_streaming_setting_is_checked(tmp_path):
     path.write_text("+1 1:1\n")
     with pytest.raises(ValueError):
         _tallow.train_file(str(path), 1, "sometimes")
+
+
+@pytest.mark.parametrize("binary", [False, True])
+def test_gzip_and_pipe_inputs_train_as_the_file(tmp_path, binary):
+    path = tmp_path / "train.dat"
+    path.write_text(text_set(seed=9))
+    if binary:
+        X, y = tallow.read_examples(path)
+        path = tmp_path / "train.bin"
+        tallow.write_examples(path, X, y, binary=True)
+    expected = _tallow.train_file(str(path), 5, "never")
+    gz = tmp_path / "train.gz"
+    gz.write_bytes(gzip.compress(path.read_bytes()))
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    for streaming in ("auto", "always"):
+        for source in (gz, fifo):
+            feeder = None
+            if source == fifo:
+                feeder = subprocess.Popen(["sh", "-c", 'cat "$0" > "$1"', str(path), str(fifo)])
+            try:
+                t = _tallow.train_file(str(source), 5, streaming)
+            finally:
+                if feeder:
+                    feeder.wait(timeout=60)
+            for key in ("examples", "radius", "errors", "passes_run", "bias"):
+                assert t[key] == expected[key], (streaming, source, key)
+            np.testing.assert_array_equal(t["weights"], expected["weights"])
+            assert t["model"].to_bytes() == expected["model"].to_bytes()
