@@ -111,7 +111,7 @@ struct FilePlan {
   bool binary = false;
   bool streamed = false;
   bool once = false;  // the input can't be read twice (a pipe, gzip)
-  int fd = -1;          // the source's, for a file read by position
+  int fd = -1;        // the source's, for a file read by position
   int64_t offset = 0, size = 0;
 };
 
@@ -240,8 +240,7 @@ Result<Training> train_once(ByteSource &source, const std::string &path, int32_t
         return std::nullopt;
       };
       return read_text_examples_or_spill(source, path, threads, kTextChunkBytes, events,
-                                         options.zero_based, always ? 0 : held_room(threads),
-                                         *held,
+                                         options.zero_based, always ? 0 : held_room(threads), *held,
                                          spill, spilled);
     });
     if (thrown) std::rethrow_exception(thrown);
@@ -270,8 +269,7 @@ Result<Training> train_once(ByteSource &source, const std::string &path, int32_t
     Result<ExampleSet> set = read_examples_from(copied, path, options, binary);
     const std::optional<Error> &input_failure = copy.input_failure();
     if (!set && input_failure &&
-        set.error().message.find("ends before the data its counts announce") !=
-            std::string::npos) {
+        set.error().message.find("ends before the data its counts announce") != std::string::npos) {
       return *input_failure;
     }
     if (!set) return std::move(set).error();

@@ -613,8 +613,8 @@ TEST(OnceInputs, ZeroBasedSetsTrainedFromAPathAgree) {
   for (int first : {0, 1}) {
     SCOPED_TRACE(first);
     write_file(path, text_set(3000, 200, 8, false, 23, first));
-    ASSERT_EQ(run_shell("gzip -c " + shell_quoted(path) + " > " + shell_quoted(path + ".gz")).status,
-              0);
+    ASSERT_EQ(
+        run_shell("gzip -c " + shell_quoted(path) + " > " + shell_quoted(path + ".gz")).status, 0);
     for (tallow::ZeroBased zb : {tallow::ZeroBased::yes, tallow::ZeroBased::automatic}) {
       tallow::Options options;
       options.zero_based = zb;

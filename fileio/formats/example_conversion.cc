@@ -73,8 +73,8 @@ struct HeldColumns {
   // costs and pair counts then go).
   uint64_t set_bytes() const {
     return pairs.size() * sizeof(FeaturePair) +
-           labels.size() * (sizeof(Document) + 2 * sizeof(double) + 2 * sizeof(int32_t) +
-                            sizeof(double));
+           labels.size() *
+               (sizeof(Document) + 2 * sizeof(double) + 2 * sizeof(int32_t) + sizeof(double));
   }
 };
 
@@ -577,8 +577,8 @@ std::optional<Error> assemble_at(ColumnTargets &targets, int fd, const std::stri
     const std::size_t k = static_cast<std::size_t>(std::min<uint64_t>(block.size(), pairs - done));
     const uint64_t offset = first + done * sizeof(FeaturePair);
     int err = 0;
-    if (read_at(fd, reinterpret_cast<char *>(block.data()), k * sizeof(FeaturePair), static_cast<int64_t>(offset), err) <
-        k * sizeof(FeaturePair)) {
+    if (read_at(fd, reinterpret_cast<char *>(block.data()), k * sizeof(FeaturePair),
+                static_cast<int64_t>(offset), err) < k * sizeof(FeaturePair)) {
       return file_failure(name, err != 0 ? err : EIO);
     }
     for (std::size_t j = 0; j < k; ++j) {
