@@ -371,7 +371,8 @@ struct TrainingOptions {
   // fits in what this process may have (the limits the weight list's room
   // check reads), else read again for every pass; always: read again for
   // every pass (a way for tests to take that path on a small set), an input
-  // that can't be read twice from a copy; never: in memory. The result is
+  // that can't be read twice from a binary file of its own; never: in
+  // memory. The result is
   // the same either way.
   enum class Streaming { automatic, always, never };
   Streaming streaming = Streaming::automatic;
