@@ -703,3 +703,31 @@ TEST(OnceInputs, NothingIsLeftInTheTemporaryDirectory) {
 }
 
 }  // namespace
+
+namespace {
+
+// A gzip text cut short behind a fault: the read into memory meets the cut
+// in the piece that holds the fault, and reports the cut; so must the
+// conversion, whose pieces are the read's.
+TEST(OnceInputs, ACutGzipTextReportsWhatTheReadIntoMemoryDoes) {
+  TempDir dir;
+  std::string set = text_set(30000, 400, 10, false, 37);
+  ASSERT_GT(set.size(), std::size_t(1) << 20);
+  const std::size_t fault_at = set.find('\n', 300000) + 1;
+  set.insert(fault_at, "+1 5:1 5:2\n");
+  const std::string path = dir.file("set.dat");
+  write_file(path, set);
+  const std::string gz = dir.file("cut.gz");
+  ASSERT_EQ(run_shell("head -c 900000 " + shell_quoted(path) + " | gzip -c | head -c -20 > " +
+                      shell_quoted(gz))
+                .status,
+            0);
+  const FitResult want = fit("never", shell_quoted(gz), dir);
+  ASSERT_NE(want.run.status, 0);
+  for (const char *setting : {"automatic", "always"}) {
+    SCOPED_TRACE(setting);
+    expect_same_fit(fit(setting, shell_quoted(gz), dir), want);
+  }
+}
+
+}  // namespace
