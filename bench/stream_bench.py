@@ -6,7 +6,9 @@ the medians of the pass time, the first pass (or the read) and the peak
 resident set, with the ratio of the pass times taken pair by pair; the two
 models must be the same bytes. Then the scale run: tallow_fit on a text set
 under an address-space limit of the set's size / 2.5 (it streams by itself)
-writes the same report and model as tallow_fit without a limit.
+writes the same report and model as tallow_fit without a limit, and so
+does the same set piped in through cat (it can't be read twice: it goes to
+a binary example file of its own once it outgrows the room).
 
   bench/stream_bench.py --bin build/bin [--data /work/benchdata]
                         [--preset large] [--rounds 5] [--iterations 5]
@@ -83,7 +85,17 @@ def scale_run(a, tmp):
     print(f"- automatic under the limit: status {capped.returncode}, peak "
           f"{int(capped.stderr.split()[-1]) / 1024:.1f} MiB, report and model "
           f"{'the same bytes' if same else 'DIFFERENT'}")
-    return same
+    piped = subprocess.run(["sh", "-c", 'cat "$1" | exec /usr/bin/time -f %M prlimit --as="$2" '
+                            '"$3" /dev/stdin "$4" "$5"', "sh", path, str(limit), fit,
+                            os.path.join(tmp, "piped.mod"), str(a.iterations)],
+                           capture_output=True, text=True, env=env)
+    piped_same = (piped.returncode == 0 and piped.stdout == free.stdout and
+                  filecmp.cmp(os.path.join(tmp, "free.mod"), os.path.join(tmp, "piped.mod"),
+                              shallow=False))
+    print(f"- piped through cat, automatic under the limit: status {piped.returncode}, peak "
+          f"{int(piped.stderr.split()[-1]) / 1024:.1f} MiB, report and model "
+          f"{'the same bytes' if piped_same else 'DIFFERENT'}")
+    return same and piped_same
 
 
 def main():
