@@ -257,6 +257,15 @@ Result<Training> train_once(ByteSource &source, const std::string &path, int32_t
     }
     return train_streamed(blocks, passes, options, how, threads);
   }
+  // Where no file can be made for the copy, a set that may fit is read
+  // into memory as it comes, as it was before: nothing of it is read yet.
+  if (auto failure = copy.make()) {
+    if (always) return std::move(*failure);
+    bool binary = true;
+    Result<ExampleSet> set = read_examples_from(source, path, options, binary);
+    if (!set) return std::move(set).error();
+    return train(*set, passes, options, how);
+  }
   if (auto failure = guarded([&] { return copy.copy(source, path); })) {
     return std::move(*failure);
   }

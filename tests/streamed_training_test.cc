@@ -731,3 +731,23 @@ TEST(OnceInputs, ACutGzipTextReportsWhatTheReadIntoMemoryDoes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A set that fits needs no file of its own: with no temporary directory to
+// make one in, a pipe or gzip input that fits still trains, as it did.
+TEST(OnceInputs, ASetThatFitsNeedsNoTemporaryDirectory) {
+  TempDir dir;
+  const std::string text = dir.file("set.dat");
+  write_file(text, text_set(3000, 300, 8, false, 41));
+  const std::string binary = as_binary(text, dir);
+  const FitResult want = fit("never", shell_quoted(text), dir);
+  ASSERT_EQ(want.run.status, 0) << want.run.err;
+  for (const std::string &input : once_inputs(text, binary, dir)) {
+    SCOPED_TRACE(input);
+    expect_same_fit(fit("automatic", input, dir, "TMPDIR=" + shell_quoted(dir.file("none")) + " "),
+                    want);
+  }
+}
+
+}  // namespace

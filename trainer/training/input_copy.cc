@@ -46,7 +46,9 @@ std::optional<Error> InputCopy::make() {
 }
 
 std::optional<Error> InputCopy::copy(ByteSource &source, const std::string &name) {
-  if (auto failure = make()) return failure;
+  if (fd_ < 0) {
+    if (auto failure = make()) return failure;
+  }
   const std::string &dir = dir_;
   std::vector<char> buffer(kCopyBytes);
   for (;;) {

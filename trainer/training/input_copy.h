@@ -25,8 +25,8 @@ class InputCopy {
   // Makes the empty file, without copying into it (for a writer of its own).
   std::optional<Error> make();
 
-  // Makes the file and copies what is left of source (named name) into
-  // it. Fails where the copy can't be made or written; a fault of the input
+  // Copies what is left of source (named name) into the file, made first
+  // where make() has not made it. Fails where the copy can't be made or written; a fault of the input
   // itself (a read error, a corrupt gzip stream) ends the copy there and is
   // kept in input_failure.
   std::optional<Error> copy(ByteSource &source, const std::string &name);
