@@ -192,6 +192,38 @@ uint64_t held_room(unsigned threads) {
   return std::max(room > reading ? room - reading : 0, streaming);
 }
 
+// The bytes a binary set on source takes in memory (as set_bytes counts
+// them), from its header, example count and pair counts, which are looked
+// at but left unread; 0 where they are not all there or the set is faulty
+// (its read reports that), UINT64_MAX where more than `room` would be
+// needed to tell.
+uint64_t peeked_set_bytes(ByteSource &source, uint64_t room) {
+  const std::size_t got = source.peek(204);
+  const char *head = source.peek_data();
+  const void *nl = std::memchr(head, '\n', std::min<std::size_t>(got, 199));
+  if (nl == nullptr) return 0;
+  const std::size_t header = static_cast<std::size_t>(static_cast<const char *>(nl) - head) + 1;
+  int32_t n = 0;
+  if (got < header + sizeof n) return 0;
+  std::memcpy(&n, head + header, sizeof n);
+  if (n < 0) return 0;
+  const uint64_t count = static_cast<uint64_t>(n);
+  // Each example takes its record, label and terminator at least.
+  if (count * (sizeof(Document) + sizeof(double) + sizeof(FeaturePair)) > room) return UINT64_MAX;
+  const std::size_t want = header + sizeof n + static_cast<std::size_t>(4 * count);
+  if (source.peek(want) < want) return 0;
+  const char *counts = source.peek_data() + header + sizeof n;
+  uint64_t pairs = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    int32_t c = 0;
+    std::memcpy(&c, counts + 4 * i, sizeof c);
+    if (c < 1) return 0;
+    pairs += static_cast<uint64_t>(c);
+  }
+  return pairs * sizeof(FeaturePair) +
+         count * (sizeof(Document) + sizeof(double) + sizeof(int32_t));
+}
+
 // Trains on the blocks of a binary example file: the copy of the input at
 // copy, or the copy's conversion from text.
 Result<Training> train_streamed(std::unique_ptr<ExampleBlocks> &blocks, int32_t passes,
@@ -216,7 +248,8 @@ std::optional<Error> reopen(ByteSource &opened, const std::string &at, const std
 // (automatic) and otherwise trained from a binary example file of its own
 // in the temporary directory: a text is converted as it is read, into
 // memory until its set grows past the room, from there on to the file; a
-// binary input is copied as it is and held or not by its size. Faults and
+// binary input is held where its first bytes tell that it fits, else copied
+// as it is. Faults and
 // their order are those of the read into memory.
 Result<Training> train_once(ByteSource &source, const std::string &path, int32_t passes,
                             const Options &options, const TrainingOptions &how, FilePlan &plan) {
@@ -257,10 +290,16 @@ Result<Training> train_once(ByteSource &source, const std::string &path, int32_t
     }
     return train_streamed(blocks, passes, options, how, threads);
   }
-  // Where no file can be made for the copy, a set that may fit is read
-  // into memory as it comes, as it was before: nothing of it is read yet.
-  if (auto failure = copy.make()) {
-    if (always) return std::move(*failure);
+  // A binary set's size is told by its first bytes, looked at without
+  // consuming them: one that fits is read into memory as it comes.
+  uint64_t bytes = UINT64_MAX;
+  if (auto failure = guarded([&]() -> std::optional<Error> {
+        if (!always) bytes = peeked_set_bytes(source, set_room());
+        return std::nullopt;
+      })) {
+    return std::move(*failure);
+  }
+  if (bytes <= set_room()) {
     bool binary = true;
     Result<ExampleSet> set = read_examples_from(source, path, options, binary);
     if (!set) return std::move(set).error();
@@ -270,21 +309,6 @@ Result<Training> train_once(ByteSource &source, const std::string &path, int32_t
     return std::move(*failure);
   }
   if (auto failed = reopen(copied, copy.path(), path, plan)) return std::move(*failed);
-  if (!always && set_bytes(plan) <= set_room()) {
-    // Read from the copy as from the input: a copy cut short by the
-    // input's own fault fails with that fault, as does a read that went
-    // through (the read of the input would have met it at its end).
-    bool binary = true;
-    Result<ExampleSet> set = read_examples_from(copied, path, options, binary);
-    const std::optional<Error> &input_failure = copy.input_failure();
-    if (!set && input_failure &&
-        set.error().message.find("ends before the data its counts announce") != std::string::npos) {
-      return *input_failure;
-    }
-    if (!set) return std::move(set).error();
-    if (input_failure) return *input_failure;
-    return train(*set, passes, options, how);
-  }
   if (auto failed = guarded([&]() -> std::optional<Error> {
         blocks = std::make_unique<CopiedBlocks>(
             std::make_unique<BinaryFileBlocks>(plan.fd, plan.offset, plan.size, path, threads,

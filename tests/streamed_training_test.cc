@@ -659,6 +659,22 @@ TEST(OnceInputs, APipedSetLargerThanItsAddressSpaceIsStreamed) {
   }
 }
 
+// The same for a binary set, which its first bytes tell is too large: it
+// is copied as it is and read block by block.
+TEST(OnceInputs, APipedBinarySetLargerThanItsAddressSpaceIsStreamed) {
+  if (tallow_test::kAddressSanitizer) GTEST_SKIP() << "the sanitizer reserves more than the cap";
+  TempDir dir;
+  const std::string path = dir.file("big.bin");
+  write_file(path, tallow_test::encode(plain_set(400000)));
+  const std::string cap = "TALLOW_THREADS=1 prlimit --as=" + std::to_string(28 << 20) + " ";
+  const FitResult want = fit("never", shell_quoted(path), dir);
+  ASSERT_EQ(want.run.status, 0) << want.run.err;
+  const std::string input = "<(cat " + shell_quoted(path) + ")";
+  EXPECT_NE(fit("never", input, dir, cap).run.status, 0)
+      << "the set fits in the cap: the test shows nothing";
+  expect_same_fit(fit("automatic", input, dir, cap), want);
+}
+
 // A fault in the middle of a piped text, behind the part already spooled:
 // the first in file order, reported as the read into memory reports it, and
 // no model is written.
