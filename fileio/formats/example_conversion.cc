@@ -189,9 +189,9 @@ class ColumnsSink {
       h.costs.append(rows.costs.data(), n);
       h.norms.append(rows.norms.data(), n);
       h.pairs.append(rows.pairs.data(), rows.pairs.size());
-      // A list longer than a binary file's pair count is never held: such a
-      // set is refused as it is for a binary file.
-      // The arrays grow by doubling: they may have taken twice what they hold.
+      // The arrays grow by doubling: they may have taken twice what they
+      // hold. A list longer than a binary file's pair count is never held:
+      // such a set is refused as the conversion refuses it.
       if (2 * h.set_bytes() > targets_.room || targets_.list_too_long) targets_.spill();
       return;
     }
