@@ -26,9 +26,9 @@ class InputCopy {
   std::optional<Error> make();
 
   // Copies what is left of source (named name) into the file, made first
-  // where make() has not made it. Fails where the copy can't be made or written; a fault of the input
-  // itself (a read error, a corrupt gzip stream) ends the copy there and is
-  // kept in input_failure.
+  // where make() has not made it. Fails where the copy can't be made or written; a fault of the
+  // input itself (a read error, a corrupt gzip stream) ends the copy there and is kept in
+  // input_failure.
   std::optional<Error> copy(ByteSource &source, const std::string &name);
 
   // A path that opens the copy ("/proc/self/fd/N").
