@@ -9,6 +9,7 @@
 #include "decision_rule.h"
 #include "error_values.h"
 #include "parallel.h"
+#include "row_products.h"
 #include "tallow.hpp"
 #include "threads.h"
 
@@ -113,6 +114,9 @@ namespace {
 // The entries of row i of a caller's matrix: looked at (their columns inside
 // the matrix, in order, their values finite as stored) and decided, by the
 // folded weights where they can, else through a list of the worker's own.
+// Float weights (the trainer's rule) are looked up in the same walk that
+// looks at the entries, which leaves the products in a buffer of the
+// worker's own for the sum.
 template <typename Start, typename Index, typename Value>
 struct MatrixWalk {
   const DecisionRule &rule;
@@ -121,7 +125,9 @@ struct MatrixWalk {
   const Value *data;
   int64_t columns;
   bool norms;
+  FloatWeights weights;
   std::vector<FeaturePair> list;
+  std::vector<double> products;
   MatrixEntries seen;
   bool outside = false;
 
@@ -130,6 +136,19 @@ struct MatrixWalk {
     const Index *c = indices + b;
     const Value *v = data + b;
     const int64_t m = e - b;
+    if (weights.w != nullptr) {
+      if (products.size() < static_cast<std::size_t>(m)) products.resize(static_cast<std::size_t>(m));
+      const RowLook look = row_products(c, v, m, columns, weights, products.data());
+      seen.finite &= look.finite;
+      seen.canonical &= look.in_order;
+      if (!look.inside) {
+        outside = true;
+        return 0.0;
+      }
+      if (look.in_order && look.float_finite)
+        return static_cast<double>(rule.finish(sum_in_order(products.data(), m)));
+      return by_list(c, v, m);
+    }
     int64_t previous = -1;
     bool finite = true, in_order = true, inside = true;
     for (int64_t k = 0; k < m; ++k) {
@@ -147,6 +166,10 @@ struct MatrixWalk {
     }
     long double value;
     if (rule.decide_row(c, v, m, value)) return static_cast<double>(value);
+    return by_list(c, v, m);
+  }
+
+  double by_list(const Index *c, const Value *v, int64_t m) {
     const std::size_t need = static_cast<std::size_t>(m) + 1;
     if (list.size() < need) list.resize(need);
     for (int64_t k = 0; k < m; ++k)
@@ -190,6 +213,8 @@ Result<MatrixEntries> decision_values(const ModelFile &model, const CsrMatrixVie
   Result<MatrixEntries> out = MatrixEntries{};
   std::optional<Error> error = guarded([&]() -> std::optional<Error> {
     const DecisionRule rule(model.model());
+    FloatWeights weights;
+    weights.w = rule.float_weights(weights.size);
     return with_arrays(
         m, [&](const auto *starts, const auto *indices, const auto *data) -> std::optional<Error> {
           // indptr from 0 to the entries, never decreasing, before any entry is read.
@@ -215,6 +240,8 @@ Result<MatrixEntries> decision_values(const ModelFile &model, const CsrMatrixVie
                       data,
                       static_cast<int64_t>(m.columns),
                       model.model().kernel.kernel_type == kRadial,
+                      weights,
+                      {},
                       {},
                       {},
                       false};
