@@ -1,5 +1,6 @@
 // The C++ API's decision values: a model's decision function, and what
 // tallow_apply computes with it for each example.
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <type_traits>
@@ -131,24 +132,102 @@ struct MatrixWalk {
   MatrixEntries seen;
   bool outside = false;
 
+  // Rows [from, to) into values; the first row with a column outside the
+  // matrix ends the walk and is returned (else SIZE_MAX).
+  std::size_t decide_range(std::size_t from, std::size_t to, double *values) {
+    std::size_t i = from;
+    if (weights.w != nullptr) {
+      for (; i + kSideBySide <= to; i += kSideBySide) {
+        const std::size_t bad = decide_side_by_side(i, values);
+        if (bad != SIZE_MAX) return bad;
+      }
+      for (; i < to; ++i) {
+        if (!decide_weighted(i, values[i])) return i;
+      }
+      return SIZE_MAX;
+    }
+    for (; i < to; ++i) {
+      values[i] = decide(i);
+      if (outside) return i;
+    }
+    return SIZE_MAX;
+  }
+
+  // Rows are decided four at a time where each is at most kSlot long: each
+  // row's products in a slot of its own, padded with +0 to the longest of
+  // the four (which leaves a sum as it is), and the four sums formed side by
+  // side, so that the additions of one overlap those of the others. Longer
+  // rows go one at a time, kSlot products at once.
+  static constexpr std::size_t kSideBySide = 4;
+  static constexpr int64_t kSlot = 1024;
+
+  std::size_t decide_side_by_side(std::size_t i, double *values) {
+    int64_t b[kSideBySide], m[kSideBySide], longest = 0;
+    for (std::size_t j = 0; j < kSideBySide; ++j) {
+      b[j] = static_cast<int64_t>(starts[i + j]);
+      m[j] = static_cast<int64_t>(starts[i + j + 1]) - b[j];
+      longest = m[j] > longest ? m[j] : longest;
+    }
+    if (longest > kSlot) {
+      for (std::size_t j = 0; j < kSideBySide; ++j)
+        if (!decide_weighted(i + j, values[i + j])) return i + j;
+      return SIZE_MAX;
+    }
+    const std::size_t stride = static_cast<std::size_t>(longest);
+    if (products.size() < kSideBySide * stride) products.resize(kSideBySide * kSlot);
+    bool plain[kSideBySide];
+    const double *slots[kSideBySide];
+    for (std::size_t j = 0; j < kSideBySide; ++j) {
+      double *slot = products.data() + j * stride;
+      const RowLook look = row_products(indices + b[j], data + b[j], m[j], columns, weights, slot);
+      seen.finite &= look.finite;
+      seen.canonical &= look.in_order;
+      if (!look.inside) return i + j;
+      plain[j] = look.in_order && look.float_finite;
+      std::fill(slot + m[j], slot + longest, 0.0);
+      slots[j] = slot;
+    }
+    long double sums[kSideBySide];
+    sums_side_by_side(slots, longest, sums);
+    for (std::size_t j = 0; j < kSideBySide; ++j) {
+      values[i + j] = plain[j] ? static_cast<double>(rule.finish(sums[j]))
+                               : by_list(indices + b[j], data + b[j], m[j]);
+    }
+    return SIZE_MAX;
+  }
+
+  // Row i alone with the float weights; false where a column is outside.
+  bool decide_weighted(std::size_t i, double &value) {
+    const int64_t b = static_cast<int64_t>(starts[i]), m = static_cast<int64_t>(starts[i + 1]) - b;
+    if (products.size() < static_cast<std::size_t>(kSlot)) products.resize(kSideBySide * kSlot);
+    RowLook all;
+    long double sum = 0.0L;
+    for (int64_t k = 0; k < m; k += kSlot) {
+      const int64_t n = m - k < kSlot ? m - k : kSlot;
+      const RowLook look =
+          row_products(indices + b + k, data + b + k, n, columns, weights, products.data());
+      all.inside &= look.inside;
+      all.in_order &= look.in_order &&
+                      (k == 0 || static_cast<int64_t>(indices[b + k]) >
+                                     static_cast<int64_t>(indices[b + k - 1]));
+      all.finite &= look.finite;
+      all.float_finite &= look.float_finite;
+      sum = sum_in_order(sum, products.data(), n);
+    }
+    seen.finite &= all.finite;
+    seen.canonical &= all.in_order;
+    if (!all.inside) return false;
+    value = all.in_order && all.float_finite ? static_cast<double>(rule.finish(sum))
+                                             : by_list(indices + b, data + b, m);
+    return true;
+  }
+
+  // Row i without float weights.
   double decide(std::size_t i) {
     const int64_t b = static_cast<int64_t>(starts[i]), e = static_cast<int64_t>(starts[i + 1]);
     const Index *c = indices + b;
     const Value *v = data + b;
     const int64_t m = e - b;
-    if (weights.w != nullptr) {
-      if (products.size() < static_cast<std::size_t>(m)) products.resize(static_cast<std::size_t>(m));
-      const RowLook look = row_products(c, v, m, columns, weights, products.data());
-      seen.finite &= look.finite;
-      seen.canonical &= look.in_order;
-      if (!look.inside) {
-        outside = true;
-        return 0.0;
-      }
-      if (look.in_order && look.float_finite)
-        return static_cast<double>(rule.finish(sum_in_order(products.data(), m)));
-      return by_list(c, v, m);
-    }
     int64_t previous = -1;
     bool finite = true, in_order = true, inside = true;
     for (int64_t k = 0; k < m; ++k) {
@@ -245,13 +324,7 @@ Result<MatrixEntries> decision_values(const ModelFile &model, const CsrMatrixVie
                       {},
                       {},
                       false};
-            for (std::size_t i = from; i < to; ++i) {
-              values[i] = walk.decide(i);
-              if (walk.outside) {
-                outside[r] = i;
-                break;
-              }
-            }
+            outside[r] = walk.decide_range(from, to, values);
             seen[r] = walk.seen;
           });
           // A worker ends early only where its list can't be had.

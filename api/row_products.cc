@@ -71,17 +71,29 @@ TALLOW_AVX2 RowLook wide(const int32_t *c, const Value *v, int64_t m, int64_t co
         outside, _mm256_andnot_si256(_mm256_and_si256(from_zero, _mm256_cmpgt_epi32(column_count, col)),
                                      minus_one));
     const __m256i weighted = _mm256_and_si256(from_zero, _mm256_cmpgt_epi32(weight_limit, col));
-    const __m256 wt = _mm256_mask_i32gather_ps(_mm256_setzero_ps(), weight_of_column, col,
-                                               _mm256_castsi256_ps(weighted), 4);
+    alignas(32) int32_t at[8];
+    _mm256_store_si256(reinterpret_cast<__m256i *>(at), _mm256_blendv_epi8(minus_one, col, weighted));
+    const __m256 wt = _mm256_setr_ps(weight_of_column[at[0]], weight_of_column[at[1]],
+                                     weight_of_column[at[2]], weight_of_column[at[3]],
+                                     weight_of_column[at[4]], weight_of_column[at[5]],
+                                     weight_of_column[at[6]], weight_of_column[at[7]]);
     const Eight x = eight(v + k);
     bad = _mm256_or_pd(bad, _mm256_or_pd(not_finite(x.low), not_finite(x.high)));
     bad_float = _mm256_or_ps(bad_float, not_finite(x.rounded));
     const __m256d f_low = _mm256_cvtps_pd(_mm256_castps256_ps128(x.rounded));
     const __m256d f_high = _mm256_cvtps_pd(_mm256_extractf128_ps(x.rounded, 1));
+    // An entry without a weight adds +0, as the plain walk has it (0 times a
+    // negative value would be -0).
+    const __m256d keep_low =
+        _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(weighted)));
+    const __m256d keep_high =
+        _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm256_extracti128_si256(weighted, 1)));
     _mm256_storeu_pd(products + k,
-                     _mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(wt)), f_low));
+                     _mm256_and_pd(keep_low, _mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(wt)),
+                                                           f_low)));
     _mm256_storeu_pd(products + k + 4,
-                     _mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(wt, 1)), f_high));
+                     _mm256_and_pd(keep_high, _mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(wt, 1)),
+                                                            f_high)));
   }
   RowLook look;
   look.inside = _mm256_testz_si256(outside, outside);

@@ -66,11 +66,28 @@ RowLook row_products(const int32_t *c, const double *v, int64_t m, int64_t colum
 RowLook row_products(const int32_t *c, const float *v, int64_t m, int64_t columns,
                      FloatWeights w, double *products);
 
-// The products summed one after the other from +0 in extended precision.
-inline long double sum_in_order(const double *products, int64_t m) {
-  long double sum = 0.0L;
+// sum plus the products one after the other, in extended precision (a
+// row's sum starts at +0).
+inline long double sum_in_order(long double sum, const double *products, int64_t m) {
   for (int64_t k = 0; k < m; ++k) sum += static_cast<long double>(products[k]);
   return sum;
+}
+
+// The sums of four rows' products from +0, each in its own order, formed
+// side by side: the products of row j at slots[j][0, m).
+inline void sums_side_by_side(const double *const slots[4], int64_t m, long double sums[4]) {
+  long double s0 = 0.0L, s1 = 0.0L, s2 = 0.0L, s3 = 0.0L;
+  const double *p0 = slots[0], *p1 = slots[1], *p2 = slots[2], *p3 = slots[3];
+  for (int64_t k = 0; k < m; ++k) {
+    s0 += static_cast<long double>(p0[k]);
+    s1 += static_cast<long double>(p1[k]);
+    s2 += static_cast<long double>(p2[k]);
+    s3 += static_cast<long double>(p3[k]);
+  }
+  sums[0] = s0;
+  sums[1] = s1;
+  sums[2] = s2;
+  sums[3] = s3;
 }
 
 }  // namespace tallow
