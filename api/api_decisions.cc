@@ -127,6 +127,7 @@ struct MatrixWalk {
   int64_t columns;
   bool norms;
   FloatWeights weights;
+  const Index *indices_end;  // the end of the entries of the walk's rows
   std::vector<FeaturePair> list;
   std::vector<double> products;
   MatrixEntries seen;
@@ -179,7 +180,7 @@ struct MatrixWalk {
     const double *slots[kSideBySide];
     for (std::size_t j = 0; j < kSideBySide; ++j) {
       double *slot = products.data() + j * stride;
-      const RowLook look = row_products(indices + b[j], data + b[j], m[j], columns, weights, slot);
+      const RowLook look = products_of(b[j], m[j], slot);
       seen.finite &= look.finite;
       seen.canonical &= look.in_order;
       if (!look.inside) return i + j;
@@ -196,6 +197,15 @@ struct MatrixWalk {
     return SIZE_MAX;
   }
 
+  // The look at m entries from entry b, and their products.
+  RowLook products_of(int64_t b, int64_t m, double *out) const {
+    if constexpr (std::is_same_v<Index, int32_t>) {
+      return row_products(indices + b, data + b, m, columns, weights, out, indices_end);
+    } else {
+      return row_products(indices + b, data + b, m, columns, weights, out);
+    }
+  }
+
   // Row i alone with the float weights; false where a column is outside.
   bool decide_weighted(std::size_t i, double &value) {
     const int64_t b = static_cast<int64_t>(starts[i]), m = static_cast<int64_t>(starts[i + 1]) - b;
@@ -204,8 +214,7 @@ struct MatrixWalk {
     long double sum = 0.0L;
     for (int64_t k = 0; k < m; k += kSlot) {
       const int64_t n = m - k < kSlot ? m - k : kSlot;
-      const RowLook look =
-          row_products(indices + b + k, data + b + k, n, columns, weights, products.data());
+      const RowLook look = products_of(b + k, n, products.data());
       all.inside &= look.inside;
       all.in_order &= look.in_order &&
                       (k == 0 || static_cast<int64_t>(indices[b + k]) >
@@ -320,6 +329,7 @@ Result<MatrixEntries> decision_values(const ModelFile &model, const CsrMatrixVie
                       static_cast<int64_t>(m.columns),
                       model.model().kernel.kernel_type == kRadial,
                       weights,
+                      indices + starts[to],
                       {},
                       {},
                       {},

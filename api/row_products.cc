@@ -41,9 +41,12 @@ TALLOW_AVX2 inline __m256 not_finite(__m256 x) {
   return _mm256_cmp_ps(_mm256_sub_ps(x, x), _mm256_setzero_ps(), _CMP_NEQ_UQ);
 }
 
+// Entries ahead whose weights are asked for.
+constexpr int64_t kAhead = 96;
+
 template <typename Value>
 TALLOW_AVX2 RowLook wide(const int32_t *c, const Value *v, int64_t m, int64_t columns,
-                         FloatWeights w, double *products) {
+                         FloatWeights w, double *products, const int32_t *columns_end) {
   // Every compare is signed: columns at most INT32_MAX, and a column gets
   // its weight where -1 < column < size - 1 (weight column + 1).
   const __m256i minus_one = _mm256_set1_epi32(-1);
@@ -59,7 +62,13 @@ TALLOW_AVX2 RowLook wide(const int32_t *c, const Value *v, int64_t m, int64_t co
   __m256d bad = _mm256_setzero_pd();
   __m256 bad_float = _mm256_setzero_ps();
   int64_t k = 0;
+  // A column ahead may be any number: a prefetch of a wild address is harmless.
+  const int64_t ahead_room = columns_end - c - kAhead - 8;
   for (; k + 8 <= m; k += 8) {
+    if (k <= ahead_room) {
+      const int32_t *a = c + k + kAhead;
+      for (int j = 0; j < 8; ++j) _mm_prefetch(reinterpret_cast<const char *>(weight_of_column + a[j]), _MM_HINT_T0);
+    }
     const __m256i col = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(c + k));
     const __m256i before =
         _mm256_blend_epi32(_mm256_permutevar8x32_epi32(col, one_back), carry, 0x01);
@@ -119,15 +128,15 @@ bool processor_has_avx2() {
 
 template <typename Value>
 RowLook any(const int32_t *c, const Value *v, int64_t m, int64_t columns, FloatWeights w,
-            double *products) {
+            double *products, const int32_t *columns_end) {
   static const bool has_avx2 = processor_has_avx2();
-  if (has_avx2) return wide(c, v, m, columns, w, products);
+  if (has_avx2) return wide(c, v, m, columns, w, products, columns_end);
   return row_products<int32_t, Value>(c, v, m, columns, w, products);
 }
 #else
 template <typename Value>
 RowLook any(const int32_t *c, const Value *v, int64_t m, int64_t columns, FloatWeights w,
-            double *products) {
+            double *products, const int32_t *) {
   return row_products<int32_t, Value>(c, v, m, columns, w, products);
 }
 #endif
@@ -135,13 +144,13 @@ RowLook any(const int32_t *c, const Value *v, int64_t m, int64_t columns, FloatW
 }  // namespace
 
 RowLook row_products(const int32_t *c, const double *v, int64_t m, int64_t columns,
-                     FloatWeights w, double *products) {
-  return any(c, v, m, columns, w, products);
+                     FloatWeights w, double *products, const int32_t *columns_end) {
+  return any(c, v, m, columns, w, products, columns_end);
 }
 
 RowLook row_products(const int32_t *c, const float *v, int64_t m, int64_t columns,
-                     FloatWeights w, double *products) {
-  return any(c, v, m, columns, w, products);
+                     FloatWeights w, double *products, const int32_t *columns_end) {
+  return any(c, v, m, columns, w, products, columns_end);
 }
 
 }  // namespace tallow

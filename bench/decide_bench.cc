@@ -15,15 +15,24 @@
 //                     values rounded to float, summed per row in double and
 //                     written out: the loop without extended precision and
 //                     without any look at the entries;
+//   extended_seconds  the same products summed per row in extended precision,
+//                     one row after the other, as the rule sums them, and
+//                     without any look at the entries (its values must be
+//                     the decisions' own: extended_same_as_decide=1);
 //   decide_seconds    tallow::decision_values on the matrix (the checks, the
 //                     extended-precision sums, the values written).
-// Rates are MB/s of the values and columns read.
+// Each also as _cpu_seconds, the CPU time of the process over the step (all
+// threads), which other work on a shared machine inflates less than the
+// wall clock. Rates are MB/s of the values and columns read.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -55,6 +64,13 @@ template <typename T>
 T value_or_fail(tallow::Result<T> r) {
   if (!r) fail(r.error().message);
   return std::move(*r);
+}
+
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 double median(std::vector<double> v) {
@@ -142,118 +158,103 @@ int main(int argc, char **argv) {
   const int64_t weight_count = static_cast<int64_t>(w.by_column.size());
 
   const tallow::Ranges ranges = tallow::split(rows, threads, 1024);
-  std::vector<double> values(rows), plain(rows);
+  std::vector<double> values(rows), plain(rows), extended(rows);
   std::vector<uint64_t> sink(ranges.workers);
 
-  std::vector<double> start_s, touch_s, double_s, decide_s, check_s, x87_s, x87buf_s;
+  // The steps of a round, each timed by the wall clock and by the CPU time
+  // of the process (which a machine shared with other work inflates less).
+  struct Step {
+    const char *name;
+    std::function<void()> run;
+    std::vector<double> wall = {}, cpu = {};
+  };
+  std::vector<Step> steps;
+  steps.push_back({"start", [&] {
+                     tallow::parallel_for(ranges,
+                                          [&](std::size_t, std::size_t, unsigned r) { sink[r] = r; });
+                   }});
+  steps.push_back({"touch", [&] {
+                     tallow::parallel_for(ranges, [&](std::size_t from, std::size_t to, unsigned r) {
+                       uint64_t acc = 0;
+                       const std::size_t b = static_cast<std::size_t>(starts[from]);
+                       const std::size_t e = static_cast<std::size_t>(starts[to]);
+                       for (std::size_t k = b; k < e; ++k) {
+                         uint64_t bits;
+                         std::memcpy(&bits, &data[k], sizeof bits);
+                         acc += bits ^ static_cast<uint32_t>(columns[k]);
+                       }
+                       sink[r] = acc;
+                     });
+                   }});
+  steps.push_back({"double", [&] {
+                     tallow::parallel_for(ranges, [&](std::size_t from, std::size_t to, unsigned) {
+                       for (std::size_t i = from; i < to; ++i) {
+                         double sum = 0.0;
+                         for (int32_t k = starts[i]; k < starts[i + 1]; ++k) {
+                           const int64_t c = columns[k];
+                           if (c < weight_count) {
+                             sum += static_cast<double>(weight[c]) *
+                                    static_cast<double>(static_cast<float>(data[k]));
+                           }
+                         }
+                         plain[i] = w.alpha * sum - w.b;
+                       }
+                     });
+                   }});
+  steps.push_back({"extended", [&] {
+                     tallow::parallel_for(ranges, [&](std::size_t from, std::size_t to, unsigned) {
+                       for (std::size_t i = from; i < to; ++i) {
+                         long double sum = 0.0L;
+                         for (int32_t k = starts[i]; k < starts[i + 1]; ++k) {
+                           const int64_t c = columns[k];
+                           if (c < weight_count) {
+                             sum += static_cast<long double>(weight[c]) *
+                                    static_cast<long double>(static_cast<float>(data[k]));
+                           }
+                         }
+                         extended[i] = static_cast<double>(
+                             0.0L + static_cast<long double>(w.alpha) * sum -
+                             static_cast<long double>(w.b));
+                       }
+                     });
+                   }});
+  steps.push_back({"decide", [&] {
+                     const tallow::Result<tallow::MatrixEntries> seen =
+                         tallow::decision_values(model, view, values.data(), options);
+                     if (!seen) fail(seen.error().message);
+                   }});
   for (int round = 0; round < rounds; ++round) {
-    Clock::time_point t = Clock::now();
-    tallow::parallel_for(ranges, [&](std::size_t, std::size_t, unsigned r) { sink[r] = r; });
-    start_s.push_back(seconds_since(t));
-
-    t = Clock::now();
-    tallow::parallel_for(ranges, [&](std::size_t from, std::size_t to, unsigned r) {
-      uint64_t acc = 0;
-      const std::size_t b = static_cast<std::size_t>(starts[from]);
-      const std::size_t e = static_cast<std::size_t>(starts[to]);
-      for (std::size_t k = b; k < e; ++k) {
-        uint64_t bits;
-        std::memcpy(&bits, &data[k], sizeof bits);
-        acc += bits ^ static_cast<uint32_t>(columns[k]);
-      }
-      sink[r] = acc;
-    });
-    touch_s.push_back(seconds_since(t));
-
-    t = Clock::now();
-    tallow::parallel_for(ranges, [&](std::size_t from, std::size_t to, unsigned) {
-      for (std::size_t i = from; i < to; ++i) {
-        double sum = 0.0;
-        for (int32_t k = starts[i]; k < starts[i + 1]; ++k) {
-          const int64_t c = columns[k];
-          if (c < weight_count)
-            sum += static_cast<double>(weight[c]) * static_cast<double>(static_cast<float>(data[k]));
-        }
-        plain[i] = w.alpha * sum - w.b;
-      }
-    });
-    double_s.push_back(seconds_since(t));
-
-    t = Clock::now();
-    tallow::parallel_for(ranges, [&](std::size_t from, std::size_t to, unsigned r) {
-      bool ok = true;
-      for (std::size_t i = from; i < to; ++i) {
-        const int64_t b = starts[i], e = starts[i + 1];
-        int64_t previous = -1;
-        bool finite = true, in_order = true, inside = true;
-        for (int64_t k = b; k < e; ++k) {
-          const int64_t column = columns[k];
-          inside &= (column >= 0) & (column < (int64_t)width);
-          in_order &= column > previous;
-          previous = column;
-          finite &= data[k] - data[k] == 0;
-        }
-        ok &= finite & in_order & inside;
-      }
-      sink[r] = ok;
-    });
-    check_s.push_back(seconds_since(t));
-
-    t = Clock::now();
-    tallow::parallel_for(ranges, [&](std::size_t from, std::size_t to, unsigned) {
-      for (std::size_t i = from; i < to; ++i) {
-        long double sum = 0.0L;
-        for (int32_t k = starts[i]; k < starts[i + 1]; ++k) {
-          const int64_t c = columns[k];
-          if (c < weight_count)
-            sum += static_cast<long double>(weight[c]) * static_cast<long double>(static_cast<float>(data[k]));
-        }
-        plain[i] = (double)(w.alpha * sum - w.b);
-      }
-    });
-    x87_s.push_back(seconds_since(t));
-
-    t = Clock::now();
-    tallow::parallel_for(ranges, [&](std::size_t from, std::size_t to, unsigned) {
-      std::vector<double> buf(4096);
-      for (std::size_t i = from; i < to; ++i) {
-        const int32_t b = starts[i], m = starts[i + 1] - b;
-        for (int32_t k = 0; k < m; ++k) {
-          const int64_t c = columns[b + k];
-          buf[k] = c < weight_count ? static_cast<double>(weight[c]) * static_cast<double>(static_cast<float>(data[b + k])) : 0.0;
-        }
-        long double sum = 0.0L;
-        for (int32_t k = 0; k < m; ++k) sum += buf[k];
-        plain[i] = (double)(w.alpha * sum - w.b);
-      }
-    });
-    x87buf_s.push_back(seconds_since(t));
-
-    t = Clock::now();
-    const tallow::Result<tallow::MatrixEntries> seen =
-        tallow::decision_values(model, view, values.data(), options);
-    decide_s.push_back(seconds_since(t));
-    if (!seen) fail(seen.error().message);
+    for (Step &step : steps) {
+      const double cpu = cpu_seconds();
+      const Clock::time_point t = Clock::now();
+      step.run();
+      step.wall.push_back(seconds_since(t));
+      step.cpu.push_back(cpu_seconds() - cpu);
+    }
   }
 
   // The double sums stand beside the exact ones: they may differ in the last
   // bits, never by more than a rounding of the sum allows.
   double worst = 0.0;
-  for (std::size_t i = 0; i < rows; ++i) worst = std::max(worst, std::abs(values[i] - plain[i]));
+  bool same = true;
+  for (std::size_t i = 0; i < rows; ++i) {
+    worst = std::max(worst, std::abs(values[i] - plain[i]));
+    same &= std::memcmp(&values[i], &extended[i], sizeof(double)) == 0;
+  }
   uint64_t all = 0;
   for (uint64_t s : sink) all += s;
 
   const double mb = static_cast<double>(nnz) * (sizeof(double) + sizeof(int32_t)) / 1e6;
   std::printf("rows=%zu\nnonzeros=%zu\nthreads=%u\nworkers=%u\n", rows, nnz, threads,
               ranges.workers);
-  std::printf("start_seconds=%.6f\n", median(start_s));
-  std::printf("touch_seconds=%.6f\ntouch_mb_per_s=%.0f\n", median(touch_s), mb / median(touch_s));
-  std::printf("double_seconds=%.6f\ndouble_mb_per_s=%.0f\n", median(double_s),
-              mb / median(double_s));
-  std::printf("decide_seconds=%.6f\ndecide_mb_per_s=%.0f\n", median(decide_s),
-              mb / median(decide_s));
-  std::printf("check_seconds=%.6f\nx87_seconds=%.6f\nx87buf_seconds=%.6f\n", median(check_s), median(x87_s), median(x87buf_s));
-  std::printf("double_vs_exact_largest_difference=%.3g\n", worst);
+  for (const Step &step : steps) {
+    const double wall = median(step.wall);
+    std::printf("%s_seconds=%.6f\n%s_cpu_seconds=%.6f\n", step.name, wall, step.name,
+                median(step.cpu));
+    if (std::strcmp(step.name, "start") != 0) std::printf("%s_mb_per_s=%.0f\n", step.name, mb / wall);
+  }
+  std::printf("extended_same_as_decide=%d\n", same ? 1 : 0);
+  std::printf("double_largest_difference=%.3g\n", worst);
   std::printf("touch_sink=%llu\n", static_cast<unsigned long long>(all & 1));
   return 0;
 }
