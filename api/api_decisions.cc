@@ -308,20 +308,20 @@ Result<MatrixEntries> decision_values(const ModelFile &model, const CsrMatrixVie
           // indptr from 0 to the entries, never decreasing, before any entry is read.
           if (starts[0] != 0 || static_cast<int64_t>(starts[m.rows]) != nnz)
             return invalid_argument_error("indptr does not span the data");
-          std::vector<char> falls(ranges.workers, 0);
-          parallel_for(ranges, [&](std::size_t from, std::size_t to, unsigned r) {
-            bool f = false;
-            for (std::size_t i = from; i < to; ++i) f |= starts[i + 1] < starts[i];
-            falls[r] = f;
-          });
-          for (char f : falls)
-            if (f) return invalid_argument_error("indptr is not increasing");
           using Walk = MatrixWalk<std::remove_cv_t<std::remove_pointer_t<decltype(starts)>>,
                                   std::remove_cv_t<std::remove_pointer_t<decltype(indices)>>,
                                   std::remove_cv_t<std::remove_pointer_t<decltype(data)>>>;
+          std::vector<char> falls(ranges.workers, 0);
           std::vector<MatrixEntries> seen(ranges.workers);
           std::vector<std::size_t> outside(ranges.workers, SIZE_MAX);
           const bool done = parallel_for(ranges, [&](std::size_t from, std::size_t to, unsigned r) {
+            // Each worker looks at the part of indptr its rows take before it
+            // reads their entries. Where that part leaves 0 to nonzeros,
+            // indptr falls somewhere, as it starts at 0 and ends there.
+            bool f = starts[from] < 0 || static_cast<int64_t>(starts[to]) > nnz;
+            for (std::size_t i = from; i < to; ++i) f |= starts[i + 1] < starts[i];
+            falls[r] = f;
+            if (f) return;
             Walk walk{rule,
                       starts,
                       indices,
@@ -337,6 +337,8 @@ Result<MatrixEntries> decision_values(const ModelFile &model, const CsrMatrixVie
             outside[r] = walk.decide_range(from, to, values);
             seen[r] = walk.seen;
           });
+          for (char f : falls)
+            if (f) return invalid_argument_error("indptr is not increasing");
           // A worker ends early only where its list can't be had.
           if (!done) return out_of_memory_error();
           MatrixEntries all;

@@ -256,4 +256,43 @@ TEST(MatrixDecisions, AColumnOutsideNamesTheFirstRowWithOne) {
   }
 }
 
+TEST(MatrixDecisions, IndptrThatFallsIsRefusedBeforeAnEntryIsRead) {
+  TempDir dir;
+  Lcg rng{13};
+  const tallow::ModelFile model = weighted_model(dir, 300, rng);
+  Rows rows;
+  rows.columns = 400;
+  for (std::size_t i = 0; i < 5000; ++i) {
+    std::vector<std::pair<int64_t, double>> row;
+    for (int64_t k = 0; k < 30; ++k) row.push_back({k * 13, 0.5});
+    rows.entries.push_back(std::move(row));
+  }
+  // Four workers of 1250 rows each.
+  struct Case {
+    const char *name;
+    std::size_t from, to;  // indptr[from, to] raised
+    int64_t by;
+  };
+  const Case cases[] = {
+      {"a row start below the one before", 3000, 3000, -31},
+      {"one row's start past the next", 10, 10, 31},
+      // Every start that the second worker's rows take lies past the data,
+      // rising into it and falling after it only in other workers' parts.
+      {"a worker's whole part past the data", 1250, 2500, int64_t(1) << 28},
+      {"a worker's whole part below 0", 1250, 2500, -(int64_t(1) << 28)},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = rows.arrays<int64_t, int32_t, double>();
+    for (std::size_t i = c.from; i <= c.to; ++i) a.indptr[i] += c.by;
+    std::vector<double> values(rows.entries.size());
+    tallow::Options options;
+    options.threads = 4;
+    const tallow::Result<tallow::MatrixEntries> seen =
+        tallow::decision_values(model, a.view, values.data(), options);
+    ASSERT_FALSE(seen);
+    EXPECT_EQ(seen.error().message, "indptr is not increasing");
+  }
+}
+
 }  // namespace
