@@ -1,6 +1,7 @@
 // The C++ API's decision values: a model's decision function, and what
 // tallow_apply computes with it for each example.
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <type_traits>
@@ -61,6 +62,8 @@ namespace {
 
 // Rows in a range of the work on all cores.
 constexpr std::size_t kLeastRows = 1024;
+// Parts of a caller's matrix per thread (see decision_values below).
+constexpr unsigned kPartsPerThread = 16;
 
 // The decision value of rows [from, to): each row's entries are put in a
 // list of the worker's own, reused from row to row, which the rule walks as
@@ -136,6 +139,7 @@ struct MatrixWalk {
   // Rows [from, to) into values; the first row with a column outside the
   // matrix ends the walk and is returned (else SIZE_MAX).
   std::size_t decide_range(std::size_t from, std::size_t to, double *values) {
+    outside = false;
     std::size_t i = from;
     if (weights.w != nullptr) {
       for (; i + kSideBySide <= to; i += kSideBySide) {
@@ -296,7 +300,11 @@ Result<MatrixEntries> decision_values(const ModelFile &model, const CsrMatrixVie
   if (m.columns > static_cast<std::size_t>(INT32_MAX))
     return invalid_argument_error("a matrix of more columns than feature numbers can name");
   const unsigned threads = thread_count(options.threads);
-  const Ranges ranges = split(m.rows, threads, kLeastRows);
+  // The rows in parts, several per thread, each thread taking the next part
+  // as it ends one: a thread held up (by other work on the machine) leaves
+  // the parts it has not begun to the others.
+  const Ranges parts = split(m.rows, threads * kPartsPerThread, kLeastRows);
+  const unsigned workers = parts.workers < threads ? parts.workers : threads;
   const int64_t nnz = static_cast<int64_t>(m.nonzeros);
   Result<MatrixEntries> out = MatrixEntries{};
   std::optional<Error> error = guarded([&]() -> std::optional<Error> {
@@ -311,17 +319,11 @@ Result<MatrixEntries> decision_values(const ModelFile &model, const CsrMatrixVie
           using Walk = MatrixWalk<std::remove_cv_t<std::remove_pointer_t<decltype(starts)>>,
                                   std::remove_cv_t<std::remove_pointer_t<decltype(indices)>>,
                                   std::remove_cv_t<std::remove_pointer_t<decltype(data)>>>;
-          std::vector<char> falls(ranges.workers, 0);
-          std::vector<MatrixEntries> seen(ranges.workers);
-          std::vector<std::size_t> outside(ranges.workers, SIZE_MAX);
-          const bool done = parallel_for(ranges, [&](std::size_t from, std::size_t to, unsigned r) {
-            // Each worker looks at the part of indptr its rows take before it
-            // reads their entries. Where that part leaves 0 to nonzeros,
-            // indptr falls somewhere, as it starts at 0 and ends there.
-            bool f = starts[from] < 0 || static_cast<int64_t>(starts[to]) > nnz;
-            for (std::size_t i = from; i < to; ++i) f |= starts[i + 1] < starts[i];
-            falls[r] = f;
-            if (f) return;
+          std::vector<char> falls(parts.workers, 0);
+          std::vector<std::size_t> outside(parts.workers, SIZE_MAX);
+          std::vector<MatrixEntries> seen(workers);
+          std::atomic<unsigned> next{0};
+          const bool done = run_workers(workers, [&](unsigned r) {
             Walk walk{rule,
                       starts,
                       indices,
@@ -329,27 +331,40 @@ Result<MatrixEntries> decision_values(const ModelFile &model, const CsrMatrixVie
                       static_cast<int64_t>(m.columns),
                       model.model().kernel.kernel_type == kRadial,
                       weights,
-                      indices + starts[to],
+                      nullptr,
                       {},
                       {},
                       {},
                       false};
-            outside[r] = walk.decide_range(from, to, values);
+            for (unsigned p; (p = next.fetch_add(1, std::memory_order_relaxed)) < parts.workers;) {
+              const std::size_t from = parts.begin(p), to = parts.end(p);
+              // The part of indptr a part's rows take is looked at before
+              // their entries are read. Where it leaves 0 to nonzeros,
+              // indptr falls somewhere, as it starts at 0 and ends there.
+              bool f = starts[from] < 0 || static_cast<int64_t>(starts[to]) > nnz;
+              for (std::size_t i = from; i < to; ++i) f |= starts[i + 1] < starts[i];
+              falls[p] = f;
+              if (f) continue;
+              walk.indices_end = indices + starts[to];
+              outside[p] = walk.decide_range(from, to, values);
+            }
             seen[r] = walk.seen;
           });
           for (char f : falls)
             if (f) return invalid_argument_error("indptr is not increasing");
           // A worker ends early only where its list can't be had.
           if (!done) return out_of_memory_error();
-          MatrixEntries all;
-          for (unsigned r = 0; r < ranges.workers; ++r) {
-            if (outside[r] != SIZE_MAX) {
-              return invalid_argument_error("row " + std::to_string(outside[r]) +
+          for (std::size_t first : outside) {
+            if (first != SIZE_MAX) {
+              return invalid_argument_error("row " + std::to_string(first) +
                                             " has a column index outside 0 to " +
                                             std::to_string(static_cast<int64_t>(m.columns) - 1));
             }
-            all.finite &= seen[r].finite;
-            all.canonical &= seen[r].canonical;
+          }
+          MatrixEntries all;
+          for (const MatrixEntries &one : seen) {
+            all.finite &= one.finite;
+            all.canonical &= one.canonical;
           }
           out = all;
           return std::nullopt;
