@@ -220,9 +220,8 @@ struct MatrixWalk {
       const int64_t n = m - k < kSlot ? m - k : kSlot;
       const RowLook look = products_of(b + k, n, products.data());
       all.inside &= look.inside;
-      all.in_order &= look.in_order &&
-                      (k == 0 || static_cast<int64_t>(indices[b + k]) >
-                                     static_cast<int64_t>(indices[b + k - 1]));
+      all.in_order &= look.in_order && (k == 0 || static_cast<int64_t>(indices[b + k]) >
+                                                      static_cast<int64_t>(indices[b + k - 1]));
       all.finite &= look.finite;
       all.float_finite &= look.float_finite;
       sum = sum_in_order(sum, products.data(), n);

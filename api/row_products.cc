@@ -51,8 +51,9 @@ TALLOW_AVX2 RowLook wide(const int32_t *c, const Value *v, int64_t m, int64_t co
   // its weight where -1 < column < size - 1 (weight column + 1).
   const __m256i minus_one = _mm256_set1_epi32(-1);
   const __m256i column_count = _mm256_set1_epi32(static_cast<int32_t>(columns));
-  const int32_t limit =
-      w.size - 1 > static_cast<std::size_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(w.size - 1);
+  const int32_t limit = w.size - 1 > static_cast<std::size_t>(INT32_MAX)
+                            ? INT32_MAX
+                            : static_cast<int32_t>(w.size - 1);
   const __m256i weight_limit = _mm256_set1_epi32(limit);
   const __m256i one_back = _mm256_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6);
   const __m256i last = _mm256_set1_epi32(7);
@@ -67,7 +68,8 @@ TALLOW_AVX2 RowLook wide(const int32_t *c, const Value *v, int64_t m, int64_t co
   for (; k + 8 <= m; k += 8) {
     if (k <= ahead_room) {
       const int32_t *a = c + k + kAhead;
-      for (int j = 0; j < 8; ++j) _mm_prefetch(reinterpret_cast<const char *>(weight_of_column + a[j]), _MM_HINT_T0);
+      for (int j = 0; j < 8; ++j)
+        _mm_prefetch(reinterpret_cast<const char *>(weight_of_column + a[j]), _MM_HINT_T0);
     }
     const __m256i col = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(c + k));
     const __m256i before =
@@ -77,15 +79,17 @@ TALLOW_AVX2 RowLook wide(const int32_t *c, const Value *v, int64_t m, int64_t co
     falls = _mm256_or_si256(falls, _mm256_cmpeq_epi32(before, col));
     const __m256i from_zero = _mm256_cmpgt_epi32(col, minus_one);
     outside = _mm256_or_si256(
-        outside, _mm256_andnot_si256(_mm256_and_si256(from_zero, _mm256_cmpgt_epi32(column_count, col)),
-                                     minus_one));
+        outside,
+        _mm256_andnot_si256(_mm256_and_si256(from_zero, _mm256_cmpgt_epi32(column_count, col)),
+                            minus_one));
     const __m256i weighted = _mm256_and_si256(from_zero, _mm256_cmpgt_epi32(weight_limit, col));
     alignas(32) int32_t at[8];
-    _mm256_store_si256(reinterpret_cast<__m256i *>(at), _mm256_blendv_epi8(minus_one, col, weighted));
-    const __m256 wt = _mm256_setr_ps(weight_of_column[at[0]], weight_of_column[at[1]],
-                                     weight_of_column[at[2]], weight_of_column[at[3]],
-                                     weight_of_column[at[4]], weight_of_column[at[5]],
-                                     weight_of_column[at[6]], weight_of_column[at[7]]);
+    _mm256_store_si256(reinterpret_cast<__m256i *>(at),
+                       _mm256_blendv_epi8(minus_one, col, weighted));
+    const __m256 wt =
+        _mm256_setr_ps(weight_of_column[at[0]], weight_of_column[at[1]], weight_of_column[at[2]],
+                       weight_of_column[at[3]], weight_of_column[at[4]], weight_of_column[at[5]],
+                       weight_of_column[at[6]], weight_of_column[at[7]]);
     const Eight x = eight(v + k);
     bad = _mm256_or_pd(bad, _mm256_or_pd(not_finite(x.low), not_finite(x.high)));
     bad_float = _mm256_or_ps(bad_float, not_finite(x.rounded));
@@ -97,12 +101,13 @@ TALLOW_AVX2 RowLook wide(const int32_t *c, const Value *v, int64_t m, int64_t co
         _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(weighted)));
     const __m256d keep_high =
         _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm256_extracti128_si256(weighted, 1)));
-    _mm256_storeu_pd(products + k,
-                     _mm256_and_pd(keep_low, _mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(wt)),
-                                                           f_low)));
-    _mm256_storeu_pd(products + k + 4,
-                     _mm256_and_pd(keep_high, _mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(wt, 1)),
-                                                            f_high)));
+    _mm256_storeu_pd(
+        products + k,
+        _mm256_and_pd(keep_low, _mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(wt)), f_low)));
+    _mm256_storeu_pd(
+        products + k + 4,
+        _mm256_and_pd(keep_high,
+                      _mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(wt, 1)), f_high)));
   }
   RowLook look;
   look.inside = _mm256_testz_si256(outside, outside);
@@ -143,13 +148,13 @@ RowLook any(const int32_t *c, const Value *v, int64_t m, int64_t columns, FloatW
 
 }  // namespace
 
-RowLook row_products(const int32_t *c, const double *v, int64_t m, int64_t columns,
-                     FloatWeights w, double *products, const int32_t *columns_end) {
+RowLook row_products(const int32_t *c, const double *v, int64_t m, int64_t columns, FloatWeights w,
+                     double *products, const int32_t *columns_end) {
   return any(c, v, m, columns, w, products, columns_end);
 }
 
-RowLook row_products(const int32_t *c, const float *v, int64_t m, int64_t columns,
-                     FloatWeights w, double *products, const int32_t *columns_end) {
+RowLook row_products(const int32_t *c, const float *v, int64_t m, int64_t columns, FloatWeights w,
+                     double *products, const int32_t *columns_end) {
   return any(c, v, m, columns, w, products, columns_end);
 }
 

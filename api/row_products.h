@@ -63,10 +63,10 @@ RowLook row_products(const Index *c, const Value *v, int64_t m, int64_t columns,
 // where it has them. The weights of the columns a little way past the row
 // (up to columns_end, the end of what the walk may read) are asked for
 // early, as the columns themselves come in order but their weights do not.
-RowLook row_products(const int32_t *c, const double *v, int64_t m, int64_t columns,
-                     FloatWeights w, double *products, const int32_t *columns_end);
-RowLook row_products(const int32_t *c, const float *v, int64_t m, int64_t columns,
-                     FloatWeights w, double *products, const int32_t *columns_end);
+RowLook row_products(const int32_t *c, const double *v, int64_t m, int64_t columns, FloatWeights w,
+                     double *products, const int32_t *columns_end);
+RowLook row_products(const int32_t *c, const float *v, int64_t m, int64_t columns, FloatWeights w,
+                     double *products, const int32_t *columns_end);
 
 // sum plus the products one after the other, in extended precision (a
 // row's sum starts at +0).

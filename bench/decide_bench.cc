@@ -170,21 +170,22 @@ int main(int argc, char **argv) {
   };
   std::vector<Step> steps;
   steps.push_back({"start", [&] {
-                     tallow::parallel_for(ranges,
-                                          [&](std::size_t, std::size_t, unsigned r) { sink[r] = r; });
+                     tallow::parallel_for(
+                         ranges, [&](std::size_t, std::size_t, unsigned r) { sink[r] = r; });
                    }});
   steps.push_back({"touch", [&] {
-                     tallow::parallel_for(ranges, [&](std::size_t from, std::size_t to, unsigned r) {
-                       uint64_t acc = 0;
-                       const std::size_t b = static_cast<std::size_t>(starts[from]);
-                       const std::size_t e = static_cast<std::size_t>(starts[to]);
-                       for (std::size_t k = b; k < e; ++k) {
-                         uint64_t bits;
-                         std::memcpy(&bits, &data[k], sizeof bits);
-                         acc += bits ^ static_cast<uint32_t>(columns[k]);
-                       }
-                       sink[r] = acc;
-                     });
+                     tallow::parallel_for(
+                         ranges, [&](std::size_t from, std::size_t to, unsigned r) {
+                           uint64_t acc = 0;
+                           const std::size_t b = static_cast<std::size_t>(starts[from]);
+                           const std::size_t e = static_cast<std::size_t>(starts[to]);
+                           for (std::size_t k = b; k < e; ++k) {
+                             uint64_t bits;
+                             std::memcpy(&bits, &data[k], sizeof bits);
+                             acc += bits ^ static_cast<uint32_t>(columns[k]);
+                           }
+                           sink[r] = acc;
+                         });
                    }});
   steps.push_back({"double", [&] {
                      tallow::parallel_for(ranges, [&](std::size_t from, std::size_t to, unsigned) {
@@ -212,9 +213,9 @@ int main(int argc, char **argv) {
                                     static_cast<long double>(static_cast<float>(data[k]));
                            }
                          }
-                         extended[i] = static_cast<double>(
-                             0.0L + static_cast<long double>(w.alpha) * sum -
-                             static_cast<long double>(w.b));
+                         extended[i] =
+                             static_cast<double>(0.0L + static_cast<long double>(w.alpha) * sum -
+                                                 static_cast<long double>(w.b));
                        }
                      });
                    }});
@@ -251,7 +252,8 @@ int main(int argc, char **argv) {
     const double wall = median(step.wall);
     std::printf("%s_seconds=%.6f\n%s_cpu_seconds=%.6f\n", step.name, wall, step.name,
                 median(step.cpu));
-    if (std::strcmp(step.name, "start") != 0) std::printf("%s_mb_per_s=%.0f\n", step.name, mb / wall);
+    if (std::strcmp(step.name, "start") != 0)
+      std::printf("%s_mb_per_s=%.0f\n", step.name, mb / wall);
   }
   std::printf("extended_same_as_decide=%d\n", same ? 1 : 0);
   std::printf("double_largest_difference=%.3g\n", worst);

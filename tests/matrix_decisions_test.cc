@@ -136,7 +136,8 @@ Rows mixed_rows(Lcg &rng, std::size_t count, int64_t columns) {
       std::vector<std::pair<int64_t, double>> row;
       // Columns of features that have weights (not 0), so that a term the
       // walk of an out-of-order list skips shows.
-      for (std::size_t k = 0; k < length; ++k) row.push_back({static_cast<int64_t>(k * 3 + 1), -0.5});
+      for (std::size_t k = 0; k < length; ++k)
+        row.push_back({static_cast<int64_t>(k * 3 + 1), -0.5});
       if (fall + 1 < length) std::swap(row[fall], row[fall + 1]);
       rows.entries.push_back(row);
       // A column twice there instead.
@@ -160,12 +161,23 @@ Rows mixed_rows(Lcg &rng, std::size_t count, int64_t columns) {
     if (row.size() > 1030 && i % 2) std::swap(row[1023], row[1024]);
     if (row.size() > 9) {
       switch (i % 61) {
-        case 5: std::swap(row[7], row[8]); break;  // across eight entries' edge
-        case 11: row[6].first = row[5].first; break;
-        case 17: row[9].second = std::numeric_limits<double>::quiet_NaN(); break;
-        case 23: row[2].second = -std::numeric_limits<double>::infinity(); break;
-        case 29: row[7].second = 1e300; break;  // finite, but not as a float
-        default: break;
+        case 5:
+          std::swap(row[7], row[8]);
+          break;  // across eight entries' edge
+        case 11:
+          row[6].first = row[5].first;
+          break;
+        case 17:
+          row[9].second = std::numeric_limits<double>::quiet_NaN();
+          break;
+        case 23:
+          row[2].second = -std::numeric_limits<double>::infinity();
+          break;
+        case 29:
+          row[7].second = 1e300;
+          break;  // finite, but not as a float
+        default:
+          break;
       }
     }
     rows.entries.push_back(std::move(row));
