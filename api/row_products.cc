@@ -1,5 +1,6 @@
-// Rows of int32 columns, eight entries at a time on processors with AVX2;
-// the rest of the library keeps the baseline instruction set.
+// Rows of int32 columns, eight entries at a time on processors with AVX2
+// (the choice made once, at the first row); the rest of the library keeps
+// the baseline instruction set.
 #include "row_products.h"
 
 #include <cstdint>
@@ -63,13 +64,19 @@ TALLOW_AVX2 RowLook wide(const int32_t *c, const Value *v, int64_t m, int64_t co
   __m256d bad = _mm256_setzero_pd();
   __m256 bad_float = _mm256_setzero_ps();
   int64_t k = 0;
-  // A column ahead may be any number: a prefetch of a wild address is harmless.
+  // A column ahead may be any number (it is not looked at yet): its address
+  // is formed as an integer, and a prefetch of a wild address is harmless.
   const int64_t ahead_room = columns_end - c - kAhead - 8;
+  const uintptr_t weights_at = reinterpret_cast<uintptr_t>(weight_of_column);
   for (; k + 8 <= m; k += 8) {
     if (k <= ahead_room) {
       const int32_t *a = c + k + kAhead;
-      for (int j = 0; j < 8; ++j)
-        _mm_prefetch(reinterpret_cast<const char *>(weight_of_column + a[j]), _MM_HINT_T0);
+      for (int j = 0; j < 8; ++j) {
+        const uintptr_t at =
+            weights_at + static_cast<uintptr_t>(static_cast<intptr_t>(a[j]) *
+                                                static_cast<intptr_t>(sizeof(float)));
+        _mm_prefetch(reinterpret_cast<const char *>(at), _MM_HINT_T0);
+      }
     }
     const __m256i col = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(c + k));
     const __m256i before =
@@ -83,6 +90,8 @@ TALLOW_AVX2 RowLook wide(const int32_t *c, const Value *v, int64_t m, int64_t co
         _mm256_andnot_si256(_mm256_and_si256(from_zero, _mm256_cmpgt_epi32(column_count, col)),
                             minus_one));
     const __m256i weighted = _mm256_and_si256(from_zero, _mm256_cmpgt_epi32(weight_limit, col));
+    // The weights by eight loads (no slower here than a gather); a lane
+    // without a weight reads position 0 of the weights, which holds 0.
     alignas(32) int32_t at[8];
     _mm256_store_si256(reinterpret_cast<__m256i *>(at),
                        _mm256_blendv_epi8(minus_one, col, weighted));
