@@ -45,10 +45,24 @@ class DecisionRule {
     const bool plain = dense_floats_.empty() ? row_dot(dense_, columns, values, m, sum)
                                              : row_dot(dense_floats_, columns, values, m, sum);
     if (!plain) return false;
-    // As decide() finishes it.
-    const long double total = 0.0L + (single_ ? alpha_ * sum : sum);
-    out = total - static_cast<long double>(model_.b);
+    out = finish(sum);
     return true;
+  }
+
+  // The folded weights of one support vector as floats, weight f at
+  // position f of `size` (at least 1; position 0 holds 0), where the rule
+  // has them; else null.
+  const float *float_weights(std::size_t &size) const {
+    if (!folded_ || !sparse_.empty() || dense_floats_.empty()) return nullptr;
+    size = dense_floats_.size();
+    return dense_floats_.data();
+  }
+
+  // The decision of an example whose dot product with the folded weights
+  // is sum, as decide() finishes it.
+  long double finish(long double sum) const {
+    const long double total = 0.0L + (single_ ? alpha_ * sum : sum);
+    return total - static_cast<long double>(model_.b);
   }
 
  private:

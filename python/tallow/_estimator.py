@@ -254,8 +254,10 @@ class Perceptron(ClassifierMixin, BaseEstimator, Model):
             the class of the largest decision value (the first of equals).
         """
         d = self.decision_function(X)
-        index = (d > 0).astype(np.intp) if d.ndim == 1 else d.argmax(axis=1)
-        return self.classes_[index]
+        # take() reads a boolean index as 0 and 1 without the copy of it in
+        # intp that indexing by an array makes.
+        index = d > 0 if d.ndim == 1 else d.argmax(axis=1)
+        return self.classes_.take(index)
 
     def score(self, X: Any, y: Any, sample_weight: Optional[Any] = None) -> float:
         """The mean accuracy of predict(X) against y (scikit-learn's score of a classifier).
