@@ -254,7 +254,14 @@ BasicPerceptron<Rows>::BasicPerceptron(const Rows &set, FeaturePair *weights, in
     const int64_t *end = std::upper_bound(set.starts, set.starts + n + 1,
                                           static_cast<int64_t>(std::min(room, entries)));
     rounded_rows_ = static_cast<int32_t>(end - set.starts) - 1;
-    if (rounded_rows_ > 0) allocate(static_cast<std::size_t>(set.starts[rounded_rows_]), rounded_);
+    // Only a gain: without room for it, the values are rounded as they are
+    // read, and training goes on as it would have.
+    try {
+      if (rounded_rows_ > 0)
+        allocate(static_cast<std::size_t>(set.starts[rounded_rows_]), rounded_);
+    } catch (const std::bad_alloc &) {
+      rounded_rows_ = 0;
+    }
   }
   (void)rounded_floats;
   if (set_up_beside_first_pass(least_room)) return;

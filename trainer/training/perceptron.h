@@ -55,9 +55,11 @@ struct PerceptronLayouts {
   // of the example set's size.
   static constexpr std::size_t kLeastRoom = std::size_t(32) << 20;
   // A set of double values (CsrRowsView<double>) has the values of its
-  // first rows rounded to float once, in the set-up, up to this many floats
-  // (kRoundedShare: 5 of every 8 values): a pass then streams 8 bytes per
-  // value of those rows instead of 12, for 4 bytes per value kept.
+  // first rows rounded to float once, in the set-up, up to a number of
+  // floats given to the perceptron, or 5 of every 8 values where that is
+  // kRoundedShare: a pass then streams 8 bytes per value of those rows
+  // instead of 12, for 4 bytes per value kept. Where that room can't be had,
+  // none are rounded once.
   static constexpr std::size_t kRoundedShare = SIZE_MAX;
 };
 
