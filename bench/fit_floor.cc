@@ -44,7 +44,7 @@ double median(std::vector<double> v) {
 
 template <typename V>
 __attribute__((noipa)) double csr_products(const int64_t *starts, const int32_t *columns,
-                                              const V *values, std::size_t rows, const float *w) {
+                                           const V *values, std::size_t rows, const float *w) {
   double total = 0.0;
   for (std::size_t i = 0; i < rows; ++i) {
     double s0 = 0.0, s1 = 0.0;
@@ -61,7 +61,7 @@ __attribute__((noipa)) double csr_products(const int64_t *starts, const int32_t 
 }
 
 __attribute__((noipa)) double record_products(const Document *docs, std::size_t rows,
-                                                 const float *w) {
+                                              const float *w) {
   double total = 0.0;
   for (std::size_t i = 0; i < rows; ++i) {
     double s0 = 0.0, s1 = 0.0;
@@ -166,25 +166,25 @@ int main(int argc, char **argv) {
     std::printf("%s_seconds=%.4f\n", key, median(t));
   };
   auto floors = [&] {
-  time_it("touch_64", [&] { return touch(m.indices.get(), m.data.get(), nnz); });
-  time_it("touch_32", [&] { return touch(m.indices.get(), data32.data(), nnz); });
-  time_it("floor_64", [&] {
-    double s = 0.0;
-    for (int p = 0; p < passes; ++p)
-      s += csr_products(m.indptr.get(), m.indices.get(), m.data.get(), n, w.data());
-    return s;
-  });
-  time_it("floor_32", [&] {
-    double s = 0.0;
-    for (int p = 0; p < passes; ++p)
-      s += csr_products(m.indptr.get(), m.indices.get(), data32.data(), n, w.data());
-    return s;
-  });
-  time_it("floor_records", [&] {
-    double s = 0.0;
-    for (int p = 0; p < passes; ++p) s += record_products(records->documents(), n, w.data() + 1);
-    return s;
-  });
+    time_it("touch_64", [&] { return touch(m.indices.get(), m.data.get(), nnz); });
+    time_it("touch_32", [&] { return touch(m.indices.get(), data32.data(), nnz); });
+    time_it("floor_64", [&] {
+      double s = 0.0;
+      for (int p = 0; p < passes; ++p)
+        s += csr_products(m.indptr.get(), m.indices.get(), m.data.get(), n, w.data());
+      return s;
+    });
+    time_it("floor_32", [&] {
+      double s = 0.0;
+      for (int p = 0; p < passes; ++p)
+        s += csr_products(m.indptr.get(), m.indices.get(), data32.data(), n, w.data());
+      return s;
+    });
+    time_it("floor_records", [&] {
+      double s = 0.0;
+      for (int p = 0; p < passes; ++p) s += record_products(records->documents(), n, w.data() + 1);
+      return s;
+    });
   };
   if (only.empty()) floors();
 
@@ -217,9 +217,9 @@ int main(int argc, char **argv) {
   // none rounded, in turn.
   {
     const tallow::CsrRowsStorage &st = rows64->storage();
-    const tallow::CsrRowsView<double> v{st.starts, st.columns,
-                                        static_cast<const double *>(st.values),
-                                        st.norm_sq.data(), labels, static_cast<int32_t>(n)};
+    const tallow::CsrRowsView<double> v{
+        st.starts,         st.columns, static_cast<const double *>(st.values),
+        st.norm_sq.data(), labels,     static_cast<int32_t>(n)};
     const double radius = tallow::data_radius_from_norms(v);
     std::vector<double> rounded, direct;
     int32_t rows_rounded = 0;
@@ -234,9 +234,10 @@ int main(int argc, char **argv) {
       (round ? rounded : direct).push_back(seconds_since(start));
       if (round) rows_rounded = p.rounded_rows();
     }
-    std::printf("perceptron_64_rounded_seconds=%.4f\nperceptron_64_seconds=%.4f\n"
-                "rows_rounded=%d\n",
-                median(rounded), median(direct), rows_rounded);
+    std::printf(
+        "perceptron_64_rounded_seconds=%.4f\nperceptron_64_seconds=%.4f\n"
+        "rows_rounded=%d\n",
+        median(rounded), median(direct), rows_rounded);
   }
   if (only == "perceptron") return 0;
   for (int k : {passes, 0}) {
@@ -254,10 +255,9 @@ int main(int argc, char **argv) {
     timed_training(("train_32" + suffix).c_str(), rounds, [&](const tallow::TrainingOptions &how) {
       return tallow::train(*rows32, labels, k, {}, how);
     });
-    timed_training(("train_records" + suffix).c_str(), rounds,
-                   [&](const tallow::TrainingOptions &how) {
-                     return tallow::train(*records, k, {}, how);
-                   });
+    timed_training(
+        ("train_records" + suffix).c_str(), rounds,
+        [&](const tallow::TrainingOptions &how) { return tallow::train(*records, k, {}, how); });
   }
   return 0;
 }
