@@ -51,6 +51,11 @@ __attribute__((noipa)) double csr_products(const int64_t *starts, const int32_t 
     int64_t k = starts[i];
     const int64_t e = starts[i + 1];
     for (; k + 2 <= e; k += 2) {
+      // Asked for as far ahead as the trainer's kernel asks.
+      if ((k & 6) == 0) {
+        __builtin_prefetch(values + k + 1024);
+        __builtin_prefetch(columns + k + 1024);
+      }
       s0 += double(w[columns[k]]) * double(static_cast<float>(values[k]));
       s1 += double(w[columns[k + 1]]) * double(static_cast<float>(values[k + 1]));
     }
@@ -67,6 +72,8 @@ __attribute__((noipa)) double record_products(const Document *docs, std::size_t 
     double s0 = 0.0, s1 = 0.0;
     const FeaturePair *x = docs[i].features;
     for (; x[0].feature != 0 && x[1].feature != 0; x += 2) {
+      if ((reinterpret_cast<std::uintptr_t>(x) & 63) < 16)
+        __builtin_prefetch(reinterpret_cast<const char *>(x) + 1024);
       s0 += double(w[x[0].feature - 1]) * double(x[0].value);
       s1 += double(w[x[1].feature - 1]) * double(x[1].value);
     }

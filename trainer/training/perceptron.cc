@@ -257,8 +257,11 @@ BasicPerceptron<Rows>::BasicPerceptron(const Rows &set, FeaturePair *weights, in
     // Only a gain: without room for it, the values are rounded as they are
     // read, and training goes on as it would have.
     try {
+      // In huge pages where it takes them: it is written once, all of it,
+      // and read in every pass.
       if (rounded_rows_ > 0)
-        allocate(static_cast<std::size_t>(set.starts[rounded_rows_]), rounded_);
+        rounded_ = allocate_huge<float>(static_cast<std::size_t>(set.starts[rounded_rows_]),
+                                        rounded_block_);
     } catch (const std::bad_alloc &) {
       rounded_rows_ = 0;
     }
@@ -652,7 +655,7 @@ int64_t BasicPerceptron<Rows>::pass_rows(int32_t from, int32_t to) {
   if constexpr (std::is_same_v<Rows, CsrRowsView<double>>) {
     // The same rows with their values as floats: the same examples.
     const int32_t cut = std::clamp(rounded_rows_, from, to);
-    const CsrRowsView<float> rounded{set_.starts,  set_.columns, rounded_.get(),
+    const CsrRowsView<float> rounded{set_.starts,  set_.columns, rounded_,
                                      set_.norm_sq, set_.labels,  set_.count};
     return pass_over(rounded, from, cut) + pass_over(set_, cut, to);
   }

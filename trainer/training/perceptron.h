@@ -249,7 +249,8 @@ class BasicPerceptron : public PerceptronLayouts {
 
   // The values of rows 0 to rounded_rows_ rounded to float, entry k's at
   // rounded_[k], written as the set-up looks at each row.
-  Block<float> rounded_;
+  float *rounded_ = nullptr;
+  Block<unsigned char> rounded_block_;  // what rounded_ was allocated in
   int32_t rounded_rows_ = 0;
 };
 
