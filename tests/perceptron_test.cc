@@ -833,14 +833,16 @@ TEST(Perceptron, CsrDoublesTrainAlikeHoweverManyRowsAreRoundedOnce) {
     const std::size_t entries = doubles.columns.size();
     // Floats allowed, and the rows they take in full.
     const std::size_t third = static_cast<std::size_t>(rows.starts[n / 3]);
-    const std::size_t in_block = static_cast<std::size_t>(rows.starts[8192 + 7]) + 1;
+    // Seven rows into the second set-up block, where there is one.
+    const std::size_t block_row = std::min<std::size_t>(8192 + 7, n);
+    const std::size_t in_block = static_cast<std::size_t>(rows.starts[block_row]) + 1;
     struct Share {
       std::size_t floats;
       std::size_t rows;
     };
     const Share shares[] = {{0, 0},
                             {third, n / 3},
-                            {in_block, std::min<std::size_t>(8192 + 7, n)},
+                            {in_block, block_row},
                             {entries, n},
                             {Perceptron::kRoundedShare, 0}};
     for (const Share &share : shares) {
