@@ -754,12 +754,15 @@ Set plain_lists_of(const Set &s) {
 
 template <typename Rows>
 Trained train_rows(const Rows &set, int32_t highest, int32_t passes, std::size_t least_room,
-                   unsigned threads) {
+                   unsigned threads, std::size_t rounded_floats = Perceptron::kRoundedShare,
+                   int32_t *rounded_rows = nullptr) {
   Document w;
   init_w(&w, highest);
   const double radius = tallow::data_radius_from_norms(set, threads);
   EXPECT_EQ(bits(radius), bits(tallow::data_radius(set, threads)));
-  tallow::BasicPerceptron<Rows> p(set, w.features, highest, radius, least_room, threads);
+  tallow::BasicPerceptron<Rows> p(set, w.features, highest, radius, least_room, threads,
+                                  rounded_floats);
+  if (rounded_rows != nullptr) *rounded_rows = p.rounded_rows();
   const int32_t ran = p.train(passes);
   Trained t{p.layout(), {}, p.bias(), p.errors(), radius, ran, p.updates()};
   for (int32_t f = 1; f <= highest + 1; ++f) t.weights.push_back(w.features[f - 1].value);
@@ -804,4 +807,61 @@ TEST(Perceptron, CsrRowsTrainAsTheirRecordsInEveryLayout) {
     }
   }
 }
+TEST(Perceptron, CsrDoublesTrainAlikeHoweverManyRowsAreRoundedOnce) {
+  // Rows of doubles whose values are each a little off a float: train
+  // reads the first rows' values rounded once in the set-up and the rest
+  // rounded as it reads them, the cut before, inside or after a set-up
+  // block and a range of the work on all cores, in the packed layout with
+  // the set-up beside the first pass and in the list.
+  constexpr int32_t kHighest = 50000;
+  struct Case {
+    std::size_t room;
+    Perceptron::Layout layout;
+    int examples;
+    unsigned threads;
+  };
+  const Case cases[] = {{Perceptron::kLeastRoom, Perceptron::kPacked, 20000, 4},
+                        {0, Perceptron::kList, 3000, 1}};
+  for (const Case &c : cases) {
+    Set s = plain_lists_of(sparse_set(3, kHighest, c.examples));
+    CsrSet<double> doubles(s);
+    const tallow::CsrRowsView<double> rows = doubles.view();
+    const std::size_t n = s.lists.size();
+    const Trained want = train(s, 3, c.room, c.threads);
+    EXPECT_EQ(want.layout, c.layout);
+    EXPECT_GT(want.updates, 200);
+    const std::size_t entries = doubles.columns.size();
+    // Floats allowed, and the rows they take in full.
+    const std::size_t third = static_cast<std::size_t>(rows.starts[n / 3]);
+    // Seven rows into the second set-up block, where there is one.
+    const std::size_t block_row = std::min<std::size_t>(8192 + 7, n);
+    const std::size_t in_block = static_cast<std::size_t>(rows.starts[block_row]) + 1;
+    struct Share {
+      std::size_t floats;
+      std::size_t rows;
+    };
+    const Share shares[] = {{0, 0},
+                            {third, n / 3},
+                            {in_block, block_row},
+                            {entries, n},
+                            {Perceptron::kRoundedShare, 0}};
+    for (const Share &share : shares) {
+      if (share.floats != Perceptron::kRoundedShare && share.floats > entries) continue;
+      SCOPED_TRACE("layout " + std::to_string(c.layout) + ", floats " +
+                   std::to_string(share.floats));
+      int32_t rounded = -1;
+      const Trained r = train_rows(rows, kHighest, 3, c.room, c.threads, share.floats, &rounded);
+      if (share.floats == Perceptron::kRoundedShare) {
+        EXPECT_GT(rounded, 0);
+        EXPECT_LE(static_cast<std::size_t>(rows.starts[rounded]), entries / 8 * 5);
+        EXPECT_GT(static_cast<std::size_t>(rows.starts[rounded + 1]), entries / 8 * 5);
+      } else {
+        EXPECT_EQ(rounded, static_cast<int32_t>(share.rows));
+      }
+      EXPECT_EQ(r.updates, want.updates);
+      expect_same(r, want);
+    }
+  }
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 #include "error_values.h"
@@ -234,7 +235,8 @@ double data_radius_from_norms(const Rows &set, unsigned threads) {
 
 template <typename Rows>
 BasicPerceptron<Rows>::BasicPerceptron(const Rows &set, FeaturePair *weights, int32_t highest,
-                                       double radius, std::size_t least_room, unsigned threads)
+                                       double radius, std::size_t least_room, unsigned threads,
+                                       std::size_t rounded_floats)
     : set_(set),
       highest_(highest < 0 ? 0 : highest),
       radius_(radius),
@@ -244,6 +246,27 @@ BasicPerceptron<Rows>::BasicPerceptron(const Rows &set, FeaturePair *weights, in
   const std::size_t n = static_cast<std::size_t>(set.count < 0 ? 0 : set.count);
   allocate(n, kind_);
   allocate(n, length_);
+  if constexpr (std::is_same_v<Rows, CsrRowsView<double>>) {
+    // The first rows whose values fit the floats allowed, rounded as the
+    // set-up looks at each row (classify).
+    const std::size_t entries = n == 0 ? 0 : static_cast<std::size_t>(set.starts[n]);
+    const std::size_t room = rounded_floats == kRoundedShare ? entries / 8 * 5 : rounded_floats;
+    const int64_t *end = std::upper_bound(set.starts, set.starts + n + 1,
+                                          static_cast<int64_t>(std::min(room, entries)));
+    rounded_rows_ = static_cast<int32_t>(end - set.starts) - 1;
+    // Only a gain: without room for it, the values are rounded as they are
+    // read, and training goes on as it would have.
+    try {
+      // In huge pages where it takes them: it is written once, all of it,
+      // and read in every pass.
+      if (rounded_rows_ > 0)
+        rounded_ = allocate_huge<float>(static_cast<std::size_t>(set.starts[rounded_rows_]),
+                                        rounded_block_);
+    } catch (const std::bad_alloc &) {
+      rounded_rows_ = 0;
+    }
+  }
+  (void)rounded_floats;
   if (set_up_beside_first_pass(least_room)) return;
   const Ranges examples = example_ranges(set, threads_);
   const ListCounts counts = classify_all(examples);
@@ -356,6 +379,13 @@ void BasicPerceptron<Rows>::make_packed() {
 
 template <typename Rows>
 std::size_t BasicPerceptron<Rows>::classify(std::size_t i) {
+  if constexpr (std::is_same_v<Rows, CsrRowsView<double>>) {
+    if (i < static_cast<std::size_t>(rounded_rows_)) {
+      // Rounded to nearest, as value_at rounds a double.
+      const int64_t first = set_.starts[i], end = set_.starts[i + 1];
+      for (int64_t k = first; k < end; ++k) rounded_[k] = static_cast<float>(set_.values[k]);
+    }
+  }
   return shape_row(set_, i, kind_[i], length_[i]);
 }
 
@@ -498,15 +528,15 @@ float &BasicPerceptron<Rows>::weight(int32_t f) const {
 }
 
 template <typename Rows>
-template <typename Fn>
-inline auto BasicPerceptron<Rows>::with_weights(int32_t i, Fn fn) const {
+template <typename Set, typename Fn>
+inline auto BasicPerceptron<Rows>::with_weights(const Set &set, int32_t i, Fn fn) const {
   switch (layout_) {
     case kPacked:
-      return fn(by_number<1>(compact_, set_, i));
+      return fn(by_number<1>(compact_, set, i));
     case kSlotted:
       return fn(BySlot{compact_, slots_.get() + first_slot_[i]});
     default:
-      return fn(by_number<2>(&list_[0].value, set_, i));
+      return fn(by_number<2>(&list_[0].value, set, i));
   }
 }
 
@@ -514,10 +544,11 @@ inline auto BasicPerceptron<Rows>::with_weights(int32_t i, Fn fn) const {
 // form, for lists of any order: a feature not above the last one matched is
 // passed over, and the walk ends at the first feature beyond the weights.
 template <typename Rows>
-ld BasicPerceptron<Rows>::dot_walk(int32_t i) const {
+template <typename Set>
+ld BasicPerceptron<Rows>::dot_walk(const Set &set, int32_t i) const {
   ld sum = 0.0L;
   int64_t next = 1;  // beyond int32 after the top feature number
-  each_pair(set_, static_cast<std::size_t>(i), [&](int32_t f, float value) {
+  each_pair(set, static_cast<std::size_t>(i), [&](int32_t f, float value) {
     if (f < next) return true;
     if (f > highest_) return false;
     sum += static_cast<ld>(weight(f)) * static_cast<ld>(value);
@@ -528,9 +559,10 @@ ld BasicPerceptron<Rows>::dot_walk(int32_t i) const {
 }
 
 template <typename Rows>
-void BasicPerceptron<Rows>::update_walk(int32_t i, double y) {
+template <typename Set>
+void BasicPerceptron<Rows>::update_walk(const Set &set, int32_t i, double y) {
   int64_t next = 1;  // beyond int32 after the top feature number
-  each_pair(set_, static_cast<std::size_t>(i), [&](int32_t f, float value) {
+  each_pair(set, static_cast<std::size_t>(i), [&](int32_t f, float value) {
     if (f < next) return true;
     if (f > highest_) return false;
     float &w = weight(f);
@@ -542,24 +574,25 @@ void BasicPerceptron<Rows>::update_walk(int32_t i, double y) {
 }
 
 template <typename Rows>
-inline bool BasicPerceptron<Rows>::mistake(int32_t i) const {
+template <typename Set>
+inline bool BasicPerceptron<Rows>::mistake(const Set &set, int32_t i) const {
   const unsigned char kind = kind_[i];
-  const auto *x = values_of(set_, static_cast<std::size_t>(i));
+  const auto *x = values_of(set, static_cast<std::size_t>(i));
   // The label is read only by the chain and by an update, so the labels are
   // not read in order and the hardware does not fetch them ahead; an update
   // would wait for its label, and the bias for the update. So the label 64
   // examples on is asked for here. (An address, not a pointer, where that is
   // beyond the last label: a prefetch never faults.)
   constexpr std::size_t kLabelsAhead = 64;
-  __builtin_prefetch(reinterpret_cast<const void *>(reinterpret_cast<std::uintptr_t>(set_.labels) +
+  __builtin_prefetch(reinterpret_cast<const void *>(reinterpret_cast<std::uintptr_t>(set.labels) +
                                                     (static_cast<std::size_t>(i) + kLabelsAhead) *
                                                         sizeof(double)));
   // t = (d + b) * y; zero counts as a mistake, NaN does not.
   auto exact = [&](ld dot) {
-    return (dot + static_cast<ld>(b_)) * static_cast<ld>(set_.labels[i]) <= 0.0L;
+    return (dot + static_cast<ld>(b_)) * static_cast<ld>(set.labels[i]) <= 0.0L;
   };
-  if (kind == kWalk) return exact(dot_walk(i));
-  return with_weights(i, [&](auto w) {
+  if (kind == kWalk) return exact(dot_walk(set, i));
+  return with_weights(set, i, [&](auto w) {
     const int32_t m = length_[i];
     if (kind != kPlain) {
       // With a finite label y other than 0, t has the sign of (d + b) *
@@ -575,7 +608,7 @@ inline bool BasicPerceptron<Rows>::mistake(int32_t i) const {
       if (std::isfinite(sum)) {
         // Further from 0 than the spread: compared as squares.
         const double at = kind == kPlainUp ? sum + b_ : -(sum + b_);
-        const double r = squared_spread(m, norm_sq_of(set_, static_cast<std::size_t>(i)), largest_);
+        const double r = squared_spread(m, norm_sq_of(set, static_cast<std::size_t>(i)), largest_);
         if (at * at > r) return at < 0.0;
         // A spread of 0 says every product is 0 (see squared_spread): the
         // chain is a sum of zeros, +-0, and (+-0 + b) * y compares with 0
@@ -590,16 +623,43 @@ inline bool BasicPerceptron<Rows>::mistake(int32_t i) const {
 }
 
 template <typename Rows>
-void BasicPerceptron<Rows>::update(int32_t i) {
-  const double y = set_.labels[i];
+template <typename Set>
+void BasicPerceptron<Rows>::update(const Set &set, int32_t i) {
+  const double y = set.labels[i];
   if (kind_[i] == kWalk) {
-    update_walk(i, y);
+    update_walk(set, i, y);
   } else {
-    const auto *x = values_of(set_, static_cast<std::size_t>(i));
-    largest_ = with_weights(i, [&](auto w) { return update_plain(x, length_[i], y, w, largest_); });
+    const auto *x = values_of(set, static_cast<std::size_t>(i));
+    largest_ =
+        with_weights(set, i, [&](auto w) { return update_plain(x, length_[i], y, w, largest_); });
   }
   const ld r = radius_;
   b_ = static_cast<double>(static_cast<ld>(b_) + (r * static_cast<ld>(y)) * r);
+}
+
+template <typename Rows>
+template <typename Set>
+int64_t BasicPerceptron<Rows>::pass_over(const Set &set, int32_t from, int32_t to) {
+  int64_t made = 0;
+  for (int32_t i = from; i < to; ++i) {
+    if (mistake(set, i)) {
+      update(set, i);
+      ++made;
+    }
+  }
+  return made;
+}
+
+template <typename Rows>
+int64_t BasicPerceptron<Rows>::pass_rows(int32_t from, int32_t to) {
+  if constexpr (std::is_same_v<Rows, CsrRowsView<double>>) {
+    // The same rows with their values as floats: the same examples.
+    const int32_t cut = std::clamp(rounded_rows_, from, to);
+    const CsrRowsView<float> rounded{set_.starts,  set_.columns, rounded_,
+                                     set_.norm_sq, set_.labels,  set_.count};
+    return pass_over(rounded, from, cut) + pass_over(set_, cut, to);
+  }
+  return pass_over(set_, from, to);
 }
 
 template <typename Rows>
@@ -609,29 +669,21 @@ int32_t BasicPerceptron<Rows>::train(int32_t passes,
   updates_ = 0;
   while (ran < passes) {
     ++ran;
-    bool clean = true;
-    auto pass = [&](int32_t from, int32_t to) {
-      for (int32_t i = from; i < to; ++i) {
-        if (mistake(i)) {
-          update(i);
-          ++updates_;
-          clean = false;
-        }
-      }
-    };
+    int64_t made = 0;
     if (ready_ != nullptr) {
       for (std::size_t b = 0; b < blocks_; ++b) {
         wait_for_block(b);
-        pass(static_cast<int32_t>(b * kSetUpBlock),
-             static_cast<int32_t>(
-                 std::min(static_cast<std::size_t>(set_.count), (b + 1) * kSetUpBlock)));
+        made += pass_rows(static_cast<int32_t>(b * kSetUpBlock),
+                          static_cast<int32_t>(std::min(static_cast<std::size_t>(set_.count),
+                                                        (b + 1) * kSetUpBlock)));
       }
       finish_set_up();
     } else {
-      pass(0, set_.count);
+      made = pass_rows(0, set_.count);
     }
+    updates_ += made;
     if (after_pass) after_pass(ran);
-    if (clean) break;
+    if (made == 0) break;
   }
   finish_set_up();
   passes_run_ = ran;
@@ -697,13 +749,7 @@ void BasicPerceptron<Rows>::take_block(const Rows &block, const unsigned char *k
 
 template <typename Rows>
 int64_t BasicPerceptron<Rows>::train_block() {
-  int64_t made = 0;
-  for (int32_t i = 0; i < set_.count; ++i) {
-    if (mistake(i)) {
-      update(i);
-      ++made;
-    }
-  }
+  const int64_t made = pass_over(set_, 0, set_.count);
   updates_ += made;
   return made;
 }

@@ -54,6 +54,13 @@ struct PerceptronLayouts {
   // The bytes a packed layout may always take; beyond that, one sixteenth
   // of the example set's size.
   static constexpr std::size_t kLeastRoom = std::size_t(32) << 20;
+  // A set of double values (CsrRowsView<double>) has the values of its
+  // first rows rounded to float once, in the set-up, up to a number of
+  // floats given to the perceptron, or 5 of every 8 values where that is
+  // kRoundedShare: a pass then streams 8 bytes per value of those rows
+  // instead of 12, for 4 bytes per value kept. Where that room can't be had,
+  // none are rounded once.
+  static constexpr std::size_t kRoundedShare = SIZE_MAX;
 };
 
 template <typename Rows>
@@ -66,8 +73,11 @@ class BasicPerceptron : public PerceptronLayouts {
   // (0: default_threads()). Where the lists cannot change the layout (a
   // packed copy fits the least room), they are looked at on other threads
   // while the first pass begins, which waits for each block of them.
+  // rounded_floats: see kRoundedShare (ignored unless the values are
+  // doubles).
   BasicPerceptron(const Rows &set, FeaturePair *weights, int32_t highest, double radius,
-                  std::size_t least_room = kLeastRoom, unsigned threads = 0);
+                  std::size_t least_room = kLeastRoom, unsigned threads = 0,
+                  std::size_t rounded_floats = kRoundedShare);
   // For a set that comes a block at a time (take_block): the weights in a
   // packed copy where it fits least_room, else in the list itself. The
   // bias, the weights and the update count are carried from block to block,
@@ -112,6 +122,9 @@ class BasicPerceptron : public PerceptronLayouts {
   // Examples of the block that the current rule misclassifies.
   int32_t block_errors() const;
 
+  // Rows whose values train reads rounded once (0 but for double values).
+  int32_t rounded_rows() const { return rounded_rows_; }
+
   double bias() const { return b_; }
   Layout layout() const { return layout_; }
   // The estimate kernel it uses, chosen when it is made (see
@@ -148,18 +161,31 @@ class BasicPerceptron : public PerceptronLayouts {
   // mistake and with_weights are inlined wherever they are called: left to
   // itself, the compiler calls them out of line in some loops of a pass
   // once the class is instantiated for each form of examples.
-  [[gnu::always_inline]] inline bool mistake(int32_t i) const;
+  // Example i of `set`: this perceptron's own, or its rows with the values
+  // rounded once (rounded_).
+  template <typename Set>
+  [[gnu::always_inline]] inline bool mistake(const Set &set, int32_t i) const;
+  [[gnu::always_inline]] inline bool mistake(int32_t i) const { return mistake(set_, i); }
   // The examples of `ranges` that the current rule misclassifies, counted
   // on all their workers.
   int32_t count_mistakes(const Ranges &ranges) const;
-  void update(int32_t i);
-  long double dot_walk(int32_t i) const;
-  void update_walk(int32_t i, double y);
+  template <typename Set>
+  void update(const Set &set, int32_t i);
+  template <typename Set>
+  long double dot_walk(const Set &set, int32_t i) const;
+  template <typename Set>
+  void update_walk(const Set &set, int32_t i, double y);
+  // One pass over examples [from, to): returns the mistakes. pass_over
+  // takes them from `set`; pass_rows from the rounded values where they
+  // are had (rounded_rows_), else from the set.
+  template <typename Set>
+  int64_t pass_over(const Set &set, int32_t from, int32_t to);
+  int64_t pass_rows(int32_t from, int32_t to);
   // Weight f, wherever the layout keeps it.
   float &weight(int32_t f) const;
   // fn(w) with w[k] the weight of the k-th pair of plain list i.
-  template <typename Fn>
-  [[gnu::always_inline]] inline auto with_weights(int32_t i, Fn fn) const;
+  template <typename Set, typename Fn>
+  [[gnu::always_inline]] inline auto with_weights(const Set &set, int32_t i, Fn fn) const;
   // plain_before[r]: the pairs of the plain lists before range r of
   // `examples`.
   void make_slots(std::size_t words, std::size_t plain_pairs, const Ranges &examples,
@@ -220,6 +246,12 @@ class BasicPerceptron : public PerceptronLayouts {
   Block<unsigned char> kind_;
   Block<int32_t> length_;  // pairs in list i, when it is plain
   std::size_t room_ = 0;   // examples that kind_ and length_ have room for (blocks)
+
+  // The values of rows 0 to rounded_rows_ rounded to float, entry k's at
+  // rounded_[k], written as the set-up looks at each row.
+  float *rounded_ = nullptr;
+  Block<unsigned char> rounded_block_;  // what rounded_ was allocated in
+  int32_t rounded_rows_ = 0;
 };
 
 using Perceptron = BasicPerceptron<ExampleRecordsView>;

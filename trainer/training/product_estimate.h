@@ -28,6 +28,12 @@ namespace tallow {
 // the lists are read once per pass from memory, and the hardware's own
 // look-ahead stops at page boundaries.
 constexpr std::ptrdiff_t kPairsAhead = 1024;  // bytes
+// The same for a CSR row's values and columns in the wider kernel, counted
+// in values: 4 KiB of floats or columns, 8 KiB of doubles. A row's arrays
+// are two or three streams where a record's pairs are one, and the hardware
+// starts each afresh at every page. Passes over large sets measured faster
+// this far ahead than at 1 KiB, and than at twice this distance.
+constexpr std::ptrdiff_t kValuesAhead = 1024;  // values
 
 // The plain kernel: the sum, in double, of the products of a plain list's
 // values and weights, not finite when a product is not. The product of two

@@ -65,7 +65,7 @@ __attribute__((target("avx2"))) inline __m128 four_values(const double *x) {
 }
 
 // The index array a CSR row's weights are looked up by, asked for ahead as
-// the values are (see kPairsAhead).
+// the values are (see kValuesAhead).
 inline const int32_t *lookup_index(ByColumn<1> w) { return w.columns; }
 inline const int32_t *lookup_index(ByColumn<2> w) { return w.columns; }
 inline const int32_t *lookup_index(BySlot w) { return w.slots; }
@@ -77,9 +77,9 @@ __attribute__((target("avx2"))) double wide_values(const X *x, int32_t m, W w) {
   const int32_t *index = lookup_index(w);
   int32_t k = 0;
   for (; k + 8 <= m; k += 8) {
-    _mm_prefetch(reinterpret_cast<const char *>(x + k) + kPairsAhead, _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char *>(x + k + kValuesAhead), _MM_HINT_T0);
     if ((k & 15) == 0)
-      _mm_prefetch(reinterpret_cast<const char *>(index + k) + kPairsAhead, _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char *>(index + k + kValuesAhead), _MM_HINT_T0);
     const __m128 low = _mm_setr_ps(w[k], w[k + 1], w[k + 2], w[k + 3]);
     const __m128 high = _mm_setr_ps(w[k + 4], w[k + 5], w[k + 6], w[k + 7]);
     s0 =
