@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "example_rows.h"
 #include "linear_model.h"
 #include "perceptron.h"
 #include "product_estimate.h"
@@ -345,6 +346,46 @@ TEST(Perceptron, RadiusFromTheRoundedNorms) {
           << s.lists.size() << " examples, " << threads << " threads";
     }
   }
+}
+
+// A list's product with itself taken without the merge walk must be the
+// walk's own chain, bit for bit, for lists in any order, with repeats,
+// values of every size and values that are not numbers.
+TEST(Perceptron, SelfProductIsTheWalksChain) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const float tiny = std::numeric_limits<float>::denorm_min();
+  const std::vector<std::vector<FeaturePair>> lists = {
+      {},
+      {{1, 3.0f}, {4, 4.0f}},
+      {{4, 4.0f}, {1, 3.0f}, {1, 3.0f}},         // out of order, repeated
+      {{-3, 2.0f}, {7, -0.5f}},                  // a feature number below 1
+      {{1, 1.0f}, {2, 0x1p-31f}, {3, 0x1p-31f}}, // sums the chain must not round to double
+      {{1, 0.1f}, {2, 0.2f}, {3, 0.3f}, {9, 16777215.0f}},
+      {{1, -0.0f}, {2, -0.0f}},
+      {{1, tiny}, {2, 3e38f}, {3, 3e38f}},
+      {{1, nan}, {2, 1.0f}},
+      {{1, inf}, {2, -inf}},
+  };
+  auto same = [](long double a, long double b) {
+    return (std::isnan(a) && std::isnan(b)) || (a == b && std::signbit(a) == std::signbit(b));
+  };
+  for (std::size_t i = 0; i < lists.size(); ++i) {
+    std::vector<FeaturePair> x = lists[i];
+    x.push_back(FeaturePair{0, 5.0f});  // the terminator's value is never read
+    EXPECT_TRUE(same(tallow::list_self_product(x.data()), sprod_ssIO(x.data(), x.data())))
+        << "list " << i;
+  }
+  // A pseudo-random long list: the chain's order of additions matters.
+  std::vector<FeaturePair> x;
+  uint64_t r = 12345;
+  for (int k = 0; k < 5000; ++k) {
+    r = r * 6364136223846793005u + 1442695040888963407u;
+    x.push_back(FeaturePair{1 + static_cast<int32_t>(r >> 50),
+                            std::ldexp(static_cast<float>(r >> 40 & 0xffffff), -int(r >> 35 & 31))});
+  }
+  x.push_back(FeaturePair{0, 0.0f});
+  EXPECT_TRUE(same(tallow::list_self_product(x.data()), sprod_ssIO(x.data(), x.data())));
 }
 
 // --- the estimate kernels -------------------------------------------------

@@ -311,6 +311,47 @@ TEST(StreamedTraining, TextPassesReuseTheirPiecesCleanly) {
   }
 }
 
+// Every example of a binary file's pass whose norm_sq is not its list's
+// product with itself, block by block; after `stop_after` blocks the pass is
+// ended early.
+int wrong_norms(tallow::ExampleBlocks &blocks, int stop_after = -1) {
+  int wrong = 0, seen = 0;
+  const std::optional<tallow::Error> failure = blocks.pass(
+      [&](const tallow::ExampleRecordsView &block, const tallow::ExampleBlocks::Shapes &) {
+        for (int32_t i = 0; i < block.count; ++i) {
+          const Document &d = block.docs[i];
+          wrong += tallow_test::bits(d.norm_sq) !=
+                   tallow_test::bits(static_cast<double>(sprod_ssIO(d.features, d.features)));
+        }
+        return ++seen != stop_after;
+      });
+  EXPECT_FALSE(failure) << failure->what();
+  return wrong;
+}
+
+// The norms a pass takes are read back by the later ones only once a pass
+// has taken every one of them: not after a pass that was ended early.
+TEST(StreamedTraining, BinaryNormsAfterAPassEndedEarly) {
+  TempDir dir;
+  std::string path = dir.file("set.dat");
+  write_file(path, text_set(3000, 300, 12, false, 5));
+  path = as_binary(path, dir);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  ASSERT_TRUE(fd >= 0 && ::fstat(fd, &st) == 0);
+  for (unsigned threads : {1u, 4u}) {
+    SCOPED_TRACE(threads);
+    tallow::BinaryFileBlocks blocks(fd, 0, st.st_size, path, threads, 4096);
+    EXPECT_EQ(wrong_norms(blocks, 2), 0);
+    EXPECT_EQ(wrong_norms(blocks, 5), 0);
+    EXPECT_EQ(wrong_norms(blocks), 0);
+    EXPECT_EQ(wrong_norms(blocks), 0);
+    EXPECT_EQ(wrong_norms(blocks, 3), 0);
+    EXPECT_EQ(wrong_norms(blocks), 0);
+  }
+  ::close(fd);
+}
+
 TEST(StreamedTraining, EmptySets) {
   TempDir dir;
   write_file(dir.file("empty.dat"), "");

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "byte_source.h"
+#include "example_rows.h"
 #include "huge_pages.h"
 #include "page_array.h"
 #include "parallel.h"
@@ -301,6 +302,9 @@ std::optional<Error> BinaryFileBlocks::fill(Slot &s, int64_t first, const Percep
   std::vector<int32_t> range_highest(ranges.workers, 0);
   std::vector<std::size_t> range_bad(ranges.workers, n);
   std::vector<std::optional<Error>> range_failure(ranges.workers);
+  // The norms of the block's examples, read back or kept as they are made.
+  const double *kept = norms_whole_ ? norms_.data() + i : nullptr;
+  double *keep = !norms_whole_ && norms_.size() > 0 ? norms_.data() + i : nullptr;
   const bool finished = team.run(ranges, [&](std::size_t from, std::size_t to, unsigned r) {
     int32_t top = 0;
     std::size_t at = offsets[r];
@@ -322,7 +326,12 @@ std::optional<Error> BinaryFileBlocks::fill(Slot &s, int64_t first, const Percep
         return;
       }
       if (len >= 2 && list[len - 2].feature > top) top = list[len - 2].feature;
-      d.norm_sq = static_cast<double>(sprod_ssIO(list, list));
+      if (kept != nullptr) {
+        d.norm_sq = kept[k];
+      } else {
+        d.norm_sq = static_cast<double>(list_self_product(list));
+        if (keep != nullptr) keep[k] = d.norm_sq;
+      }
       if (shaper != nullptr)
         shaper->shape_list(d, s.labels.data()[k], s.kinds.data()[k], s.lengths.data()[k]);
     }
@@ -349,6 +358,12 @@ std::optional<Error> BinaryFileBlocks::pass(const Take &take, const Perceptron *
   }
   next_pair_ = 0;
   if (!slots_) slots_ = std::make_unique<Slot[]>(kSlots);
+  if (!surveyed_ && static_cast<uint64_t>(count_) * sizeof(double) <= kKeptNormBytes) {
+    norms_.reserve(static_cast<std::size_t>(count_));
+    norms_.resize(static_cast<std::size_t>(count_));
+  }
+  // Examples whose blocks were made in this pass, in file order.
+  int64_t filled = 0;
   Slot *slots = slots_.get();
   // The ring: blocks [taken, made) are made and wait for the trainer.
   std::mutex mutex;
@@ -398,6 +413,7 @@ std::optional<Error> BinaryFileBlocks::pass(const Take &take, const Perceptron *
       }
       first += s.count;
       std::lock_guard lock(mutex);
+      if (!s.failure) filled = first;
       ++made;
       changed.notify_all();
       if (s.failure) break;
@@ -420,6 +436,7 @@ std::optional<Error> BinaryFileBlocks::pass(const Take &take, const Perceptron *
       Slot &s = slots[0];
       if ((failure = fill(s, first, shaper, team))) break;
       first += s.count;
+      filled = first;
       highest = std::max(highest, s.highest);
       if (!take(ExampleRecordsView{s.docs.data(), s.labels.data(), s.count}, shapes_of(s))) break;
     }
@@ -471,6 +488,9 @@ std::optional<Error> BinaryFileBlocks::pass(const Take &take, const Perceptron *
     highest_ = highest;
     surveyed_ = true;
   }
+  // A pass ended early by the trainer left the norms of the blocks it did
+  // not make to a later one.
+  if (norms_.size() > 0 && filled == count_) norms_whole_ = true;
   return std::nullopt;
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "example_blocks.h"
+#include "page_array.h"
 
 namespace tallow {
 
@@ -19,6 +20,11 @@ class BinaryFileBlocks : public ExampleBlocks {
   // Bytes of one block (its lists, records and per-example fields) where
   // its examples allow; a longer example makes a block of its own.
   static constexpr std::size_t kBlockBytes = std::size_t(8) << 20;
+  // The first whole pass keeps every example's norm_sq for the later ones
+  // where the set has no more examples than this many bytes of them hold:
+  // the norms are the costliest part of a block's records, and a later
+  // pass only reads them back.
+  static constexpr std::size_t kKeptNormBytes = std::size_t(16) << 20;
 
   // fd: a regular, uncompressed binary example file open for reading, the
   // caller's to close, whose header line starts at offset with size bytes
@@ -43,6 +49,9 @@ class BinaryFileBlocks : public ExampleBlocks {
   void prepare(Slot &slot) const;
   // Reads the block of examples from `first` on into slot (at least one).
   std::optional<Error> fill(Slot &slot, int64_t first, const Perceptron *shaper, Team &team);
+  // Whether norms_ holds every norm_sq (after a first pass to the end), or
+  // is to take them in this pass.
+  bool norms_kept() const { return norms_whole_; }
   std::optional<Error> read_bytes(void *dst, std::size_t n, uint64_t at) const;
 
   int fd_;
@@ -58,6 +67,11 @@ class BinaryFileBlocks : public ExampleBlocks {
   // The blocks read ahead, kept from pass to pass.
   std::unique_ptr<Slot[]> slots_;
   bool surveyed_ = false;
+  // Every example's norm_sq, by its number: taken in the passes until one
+  // goes to the end (norms_whole_), read from then on; empty where the set
+  // has too many examples for kKeptNormBytes.
+  PageArray<double> norms_;
+  bool norms_whole_ = false;
   int32_t highest_ = 0;
   int64_t count_ = 0;
   // Offsets from start_: the arrays of pair counts, labels, query ids and
