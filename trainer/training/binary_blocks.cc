@@ -148,6 +148,10 @@ struct BinaryFileBlocks::Slot {
   PageArray<Document> docs;
   PageArray<unsigned char> kinds;
   PageArray<int32_t> lengths;
+  // The block's kinds and lengths: in kinds and lengths, or in those kept
+  // for the whole set.
+  const unsigned char *kinds_at = nullptr;
+  const int32_t *lengths_at = nullptr;
   bool prepared = false;
   bool shaped = false;
   int32_t count = 0;
@@ -274,10 +278,22 @@ std::optional<Error> BinaryFileBlocks::fill(Slot &s, int64_t first, const Percep
   s.pairs.resize(static_cast<std::size_t>(pairs));
   s.docs.resize(n);
   s.shaped = shaper != nullptr;
-  if (s.shaped) {
+  unsigned char *kinds = nullptr;
+  int32_t *lengths = nullptr;
+  // Kinds and lengths kept from a whole pass of this shaper, each to be
+  // checked before it is used again.
+  const bool reuse = s.shaped && shapes_whole_ && shapes_for_ == shaper;
+  if (s.shaped && kinds_.size() > 0) {
+    kinds = kinds_.data() + i;
+    lengths = lengths_.data() + i;
+  } else if (s.shaped) {
     s.kinds.resize(n);
     s.lengths.resize(n);
+    kinds = s.kinds.data();
+    lengths = s.lengths.data();
   }
+  s.kinds_at = kinds;
+  s.lengths_at = lengths;
   if (auto f = read_bytes(s.labels.data(), n * sizeof(double), labels_at_ + i * 8)) return f;
   if (auto f = read_bytes(s.qids.data(), n * sizeof(int32_t), qids_at_ + i * 4)) return f;
   if (auto f = read_bytes(s.costs.data(), n * sizeof(double), costs_at_ + i * 8)) return f;
@@ -332,8 +348,8 @@ std::optional<Error> BinaryFileBlocks::fill(Slot &s, int64_t first, const Percep
         d.norm_sq = static_cast<double>(list_self_product(list));
         if (keep != nullptr) keep[k] = d.norm_sq;
       }
-      if (shaper != nullptr)
-        shaper->shape_list(d, s.labels.data()[k], s.kinds.data()[k], s.lengths.data()[k]);
+      if (shaper != nullptr && !(reuse && shaper->shape_holds(d, kinds[k], lengths[k])))
+        shaper->shape_list(d, s.labels.data()[k], kinds[k], lengths[k]);
     }
     range_highest[r] = top;
   });
@@ -358,10 +374,17 @@ std::optional<Error> BinaryFileBlocks::pass(const Take &take, const Perceptron *
   }
   next_pair_ = 0;
   if (!slots_) slots_ = std::make_unique<Slot[]>(kSlots);
-  if (!surveyed_ && static_cast<uint64_t>(count_) * sizeof(double) <= kKeptNormBytes) {
-    norms_.reserve(static_cast<std::size_t>(count_));
-    norms_.resize(static_cast<std::size_t>(count_));
+  constexpr std::size_t kKeptPerExample = sizeof(double) + sizeof(unsigned char) + sizeof(int32_t);
+  if (!surveyed_ && static_cast<uint64_t>(count_) * kKeptPerExample <= kKeptBytes) {
+    const std::size_t n = static_cast<std::size_t>(count_);
+    norms_.reserve(n);
+    norms_.resize(n);
+    kinds_.reserve(n);
+    kinds_.resize(n);
+    lengths_.reserve(n);
+    lengths_.resize(n);
   }
+  if (shaper != shapes_for_) shapes_whole_ = false;
   // Examples whose blocks were made in this pass, in file order.
   int64_t filled = 0;
   Slot *slots = slots_.get();
@@ -424,7 +447,7 @@ std::optional<Error> BinaryFileBlocks::pass(const Take &take, const Perceptron *
   };
   auto shapes_of = [](Slot &s) -> Shapes {
     if (!s.shaped) return {};
-    return {s.kinds.data(), s.lengths.data()};
+    return {s.kinds_at, s.lengths_at};
   };
   int32_t highest = 0;
   std::optional<Error> failure;
@@ -490,7 +513,13 @@ std::optional<Error> BinaryFileBlocks::pass(const Take &take, const Perceptron *
   }
   // A pass ended early by the trainer left the norms of the blocks it did
   // not make to a later one.
-  if (norms_.size() > 0 && filled == count_) norms_whole_ = true;
+  if (norms_.size() > 0 && filled == count_) {
+    norms_whole_ = true;
+    if (shaper != nullptr) {
+      shapes_whole_ = true;
+      shapes_for_ = shaper;
+    }
+  }
   return std::nullopt;
 }
 
