@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -386,6 +387,51 @@ TEST(Perceptron, SelfProductIsTheWalksChain) {
   }
   x.push_back(FeaturePair{0, 0.0f});
   EXPECT_TRUE(same(tallow::list_self_product(x.data()), sprod_ssIO(x.data(), x.data())));
+}
+
+// A kind and length kept from an earlier look at a list are used again only
+// while the list is still as plain and as long as they say; the look never
+// goes beyond the list's terminator (each list here is allocated to its
+// terminator, so the sanitizer sees a read beyond it).
+TEST(Perceptron, KeptShapeHoldsOnlyForTheListItWasMadeFor) {
+  std::vector<FeaturePair> w(11, FeaturePair{0, 0.0f});
+  for (int32_t f = 1; f <= 10; ++f) w[f - 1].feature = f;
+  Perceptron p(w.data(), 10, 1.0);
+  struct Case {
+    const char *name;
+    std::vector<FeaturePair> kept_for, now;  // without the terminator
+    bool holds;
+  };
+  const std::vector<Case> cases = {
+      {"same list", {{1, 1.0f}, {4, 2.0f}, {10, 3.0f}}, {{1, 1.0f}, {4, 2.0f}, {10, 3.0f}}, true},
+      {"other values", {{2, 1.0f}, {3, 2.0f}}, {{2, -7.0f}, {3, 0.5f}}, true},
+      {"empty", {}, {}, true},
+      {"now shorter", {{1, 1.0f}, {4, 2.0f}, {6, 3.0f}}, {{1, 1.0f}, {4, 2.0f}}, false},
+      {"now longer", {{1, 1.0f}, {4, 2.0f}}, {{1, 1.0f}, {4, 2.0f}, {6, 3.0f}}, false},
+      {"beyond the weights", {{1, 1.0f}, {4, 2.0f}}, {{1, 1.0f}, {11, 2.0f}}, false},
+      {"out of order", {{1, 1.0f}, {4, 2.0f}}, {{4, 1.0f}, {1, 2.0f}}, false},
+      {"repeated", {{1, 1.0f}, {4, 2.0f}}, {{4, 1.0f}, {4, 2.0f}}, false},
+      {"below 1", {{1, 1.0f}, {4, 2.0f}}, {{-1, 1.0f}, {4, 2.0f}}, false},
+      // A list that is walked is taken as it is, whatever it now holds.
+      {"walked", {{3, 1.0f}, {2, 2.0f}}, {{12, 1.0f}, {-4, 2.0f}, {5, 1.0f}}, true},
+  };
+  for (const Case &c : cases) {
+    auto with_terminator = [](std::vector<FeaturePair> l) {
+      l.push_back(FeaturePair{0, 0.0f});
+      return std::make_unique<std::vector<FeaturePair>>(std::move(l));
+    };
+    const auto before = with_terminator(c.kept_for);
+    const auto now = with_terminator(c.now);
+    Document d{};
+    d.features = before->data();
+    d.norm_sq = static_cast<double>(sprod_ssIO(d.features, d.features));
+    unsigned char kind = 0;
+    int32_t length = -1;
+    p.shape_list(d, 1.0, kind, length);
+    EXPECT_TRUE(p.shape_holds(d, kind, length)) << c.name;
+    d.features = now->data();
+    EXPECT_EQ(p.shape_holds(d, kind, length), c.holds) << c.name;
+  }
 }
 
 // --- the estimate kernels -------------------------------------------------
