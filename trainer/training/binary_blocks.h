@@ -18,8 +18,12 @@ namespace tallow {
 class BinaryFileBlocks : public ExampleBlocks {
  public:
   // Bytes of one block (its lists, records and per-example fields) where
-  // its examples allow; a longer example makes a block of its own.
-  static constexpr std::size_t kBlockBytes = std::size_t(8) << 20;
+  // its examples allow; a longer example makes a block of its own. Small
+  // enough that the blocks read ahead, what the readers stream through to
+  // make them and the trainer's weights share the last-level cache: the
+  // trainer then finds each block there, and its weights with it, where
+  // larger blocks push both out to memory on every block.
+  static constexpr std::size_t kBlockBytes = std::size_t(4) << 20;
   // The first whole pass keeps what the records of every example cost the
   // most to make, its norm_sq and the kind and length that the shaper of
   // the pass gives it, for the later passes, where the set has no more
