@@ -10,8 +10,8 @@
 // errors_seconds: the error count; peak_rss_kb: the process's peak resident
 // set (getrusage). pass_cpu_seconds, pass_preempted and pass_migrated: the
 // trainer's own CPU seconds a pass, and the times other threads took its core
-// or it was moved to another one in all the passes. --model writes the text model file, so that the two ways
-// can be compared byte for byte.
+// or it was moved to another one in all the passes. --model writes the text
+// model file, so that the two ways can be compared byte for byte.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>

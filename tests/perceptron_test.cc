@@ -359,9 +359,9 @@ TEST(Perceptron, SelfProductIsTheWalksChain) {
   const std::vector<std::vector<FeaturePair>> lists = {
       {},
       {{1, 3.0f}, {4, 4.0f}},
-      {{4, 4.0f}, {1, 3.0f}, {1, 3.0f}},         // out of order, repeated
-      {{-3, 2.0f}, {7, -0.5f}},                  // a feature number below 1
-      {{1, 1.0f}, {2, 0x1p-31f}, {3, 0x1p-31f}}, // sums the chain must not round to double
+      {{4, 4.0f}, {1, 3.0f}, {1, 3.0f}},          // out of order, repeated
+      {{-3, 2.0f}, {7, -0.5f}},                   // a feature number below 1
+      {{1, 1.0f}, {2, 0x1p-31f}, {3, 0x1p-31f}},  // sums the chain must not round to double
       {{1, 0.1f}, {2, 0.2f}, {3, 0.3f}, {9, 16777215.0f}},
       {{1, -0.0f}, {2, -0.0f}},
       {{1, tiny}, {2, 3e38f}, {3, 3e38f}},
@@ -382,8 +382,9 @@ TEST(Perceptron, SelfProductIsTheWalksChain) {
   uint64_t r = 12345;
   for (int k = 0; k < 5000; ++k) {
     r = r * 6364136223846793005u + 1442695040888963407u;
-    x.push_back(FeaturePair{1 + static_cast<int32_t>(r >> 50),
-                            std::ldexp(static_cast<float>(r >> 40 & 0xffffff), -int(r >> 35 & 31))});
+    x.push_back(
+        FeaturePair{1 + static_cast<int32_t>(r >> 50),
+                    std::ldexp(static_cast<float>(r >> 40 & 0xffffff), -int(r >> 35 & 31))});
   }
   x.push_back(FeaturePair{0, 0.0f});
   EXPECT_TRUE(same(tallow::list_self_product(x.data()), sprod_ssIO(x.data(), x.data())));
