@@ -8,8 +8,10 @@
 // read_seconds: the read into memory, or the first pass over the file (its
 // faults, size and R); pass_seconds: the passes' time over the passes run;
 // errors_seconds: the error count; peak_rss_kb: the process's peak resident
-// set (getrusage). --model writes the text model file, so that the two ways
-// can be compared byte for byte.
+// set (getrusage). pass_cpu_seconds, pass_preempted and pass_migrated: the
+// trainer's own CPU seconds a pass, and the times other threads took its core
+// or it was moved to another one in all the passes. --model writes the text
+// model file, so that the two ways can be compared byte for byte.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -37,6 +39,38 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The calling thread's own CPU seconds and the times it was taken off its
+// core against its will: the passes run on it, so the two say how much of a
+// pass went to the trainer's work and how often other threads pushed it aside.
+struct ThreadUse {
+  double cpu = 0;
+  long preempted = 0;
+  long migrated = 0;  // moved to another core (0 where the system does not say)
+};
+
+long migrations() {
+  std::FILE *f = std::fopen("/proc/thread-self/sched", "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  long n = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, "se.nr_migrations", 16) == 0) {
+      const char *colon = std::strchr(line, ':');
+      if (colon != nullptr) n = std::atol(colon + 1);
+    }
+  }
+  std::fclose(f);
+  return n;
+}
+
+ThreadUse thread_use() {
+  struct rusage u {};
+  getrusage(RUSAGE_THREAD, &u);
+  return {static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+              static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6,
+          u.ru_nivcsw, migrations()};
 }
 
 [[noreturn]] void usage() {
@@ -82,12 +116,19 @@ int main(int argc, char **argv) {
 
   auto start = Clock::now();
   double read_s = 0, pass_s = 0, errors_s = 0;
+  ThreadUse pass_start, pass_use;
   tallow::TrainingHooks hooks;
-  hooks.before_step = [&](tallow::TrainingStep, const tallow::TrainingFigures &) {
+  hooks.before_step = [&](tallow::TrainingStep step, const tallow::TrainingFigures &) {
+    if (step == tallow::TrainingStep::passes) pass_start = thread_use();
     start = Clock::now();
   };
   hooks.after_step = [&](tallow::TrainingStep step, const tallow::TrainingFigures &) {
-    if (step == tallow::TrainingStep::passes) pass_s = seconds_since(start);
+    if (step == tallow::TrainingStep::passes) {
+      pass_s = seconds_since(start);
+      const ThreadUse now = thread_use();
+      pass_use = {now.cpu - pass_start.cpu, now.preempted - pass_start.preempted,
+                  now.migrated - pass_start.migrated};
+    }
     if (step == tallow::TrainingStep::error_count) errors_s = seconds_since(start);
   };
 
@@ -128,6 +169,7 @@ int main(int argc, char **argv) {
     // The first pass ends where the radius step begins.
     hooks.before_step = [&](tallow::TrainingStep step, const tallow::TrainingFigures &) {
       if (step == tallow::TrainingStep::radius) read_s = seconds_since(start);
+      if (step == tallow::TrainingStep::passes) pass_start = thread_use();
       start = Clock::now();
     };
     start = Clock::now();
@@ -147,6 +189,10 @@ int main(int argc, char **argv) {
   std::printf("passes_run=%d\n", figures->passes_run);
   std::printf("read_seconds=%.6f\n", read_s);
   std::printf("pass_seconds=%.6f\n", figures->passes_run > 0 ? pass_s / figures->passes_run : 0.0);
+  std::printf("pass_cpu_seconds=%.6f\n",
+              figures->passes_run > 0 ? pass_use.cpu / figures->passes_run : 0.0);
+  std::printf("pass_preempted=%ld\n", pass_use.preempted);
+  std::printf("pass_migrated=%ld\n", pass_use.migrated);
   std::printf("errors_seconds=%.6f\n", errors_s);
   std::printf("peak_rss_kb=%ld\n", usage.ru_maxrss);
   if (fd >= 0) ::close(fd);

@@ -13,9 +13,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "example_rows.h"
 #include "linear_model.h"
 #include "perceptron.h"
 #include "product_estimate.h"
@@ -344,6 +346,92 @@ TEST(Perceptron, RadiusFromTheRoundedNorms) {
       EXPECT_EQ(bits(tallow::data_radius_from_norms(set, threads)), bits(afresh))
           << s.lists.size() << " examples, " << threads << " threads";
     }
+  }
+}
+
+// A list's product with itself taken without the merge walk must be the
+// walk's own chain, bit for bit, for lists in any order, with repeats,
+// values of every size and values that are not numbers.
+TEST(Perceptron, SelfProductIsTheWalksChain) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const float tiny = std::numeric_limits<float>::denorm_min();
+  const std::vector<std::vector<FeaturePair>> lists = {
+      {},
+      {{1, 3.0f}, {4, 4.0f}},
+      {{4, 4.0f}, {1, 3.0f}, {1, 3.0f}},          // out of order, repeated
+      {{-3, 2.0f}, {7, -0.5f}},                   // a feature number below 1
+      {{1, 1.0f}, {2, 0x1p-31f}, {3, 0x1p-31f}},  // sums the chain must not round to double
+      {{1, 0.1f}, {2, 0.2f}, {3, 0.3f}, {9, 16777215.0f}},
+      {{1, -0.0f}, {2, -0.0f}},
+      {{1, tiny}, {2, 3e38f}, {3, 3e38f}},
+      {{1, nan}, {2, 1.0f}},
+      {{1, inf}, {2, -inf}},
+  };
+  auto same = [](long double a, long double b) {
+    return (std::isnan(a) && std::isnan(b)) || (a == b && std::signbit(a) == std::signbit(b));
+  };
+  for (std::size_t i = 0; i < lists.size(); ++i) {
+    std::vector<FeaturePair> x = lists[i];
+    x.push_back(FeaturePair{0, 5.0f});  // the terminator's value is never read
+    EXPECT_TRUE(same(tallow::list_self_product(x.data()), sprod_ssIO(x.data(), x.data())))
+        << "list " << i;
+  }
+  // A pseudo-random long list: the chain's order of additions matters.
+  std::vector<FeaturePair> x;
+  uint64_t r = 12345;
+  for (int k = 0; k < 5000; ++k) {
+    r = r * 6364136223846793005u + 1442695040888963407u;
+    x.push_back(
+        FeaturePair{1 + static_cast<int32_t>(r >> 50),
+                    std::ldexp(static_cast<float>(r >> 40 & 0xffffff), -int(r >> 35 & 31))});
+  }
+  x.push_back(FeaturePair{0, 0.0f});
+  EXPECT_TRUE(same(tallow::list_self_product(x.data()), sprod_ssIO(x.data(), x.data())));
+}
+
+// A kind and length kept from an earlier look at a list are used again only
+// while the list is still as plain and as long as they say; the look never
+// goes beyond the list's terminator (each list here is allocated to its
+// terminator, so the sanitizer sees a read beyond it).
+TEST(Perceptron, KeptShapeHoldsOnlyForTheListItWasMadeFor) {
+  std::vector<FeaturePair> w(11, FeaturePair{0, 0.0f});
+  for (int32_t f = 1; f <= 10; ++f) w[f - 1].feature = f;
+  Perceptron p(w.data(), 10, 1.0);
+  struct Case {
+    const char *name;
+    std::vector<FeaturePair> kept_for, now;  // without the terminator
+    bool holds;
+  };
+  const std::vector<Case> cases = {
+      {"same list", {{1, 1.0f}, {4, 2.0f}, {10, 3.0f}}, {{1, 1.0f}, {4, 2.0f}, {10, 3.0f}}, true},
+      {"other values", {{2, 1.0f}, {3, 2.0f}}, {{2, -7.0f}, {3, 0.5f}}, true},
+      {"empty", {}, {}, true},
+      {"now shorter", {{1, 1.0f}, {4, 2.0f}, {6, 3.0f}}, {{1, 1.0f}, {4, 2.0f}}, false},
+      {"now longer", {{1, 1.0f}, {4, 2.0f}}, {{1, 1.0f}, {4, 2.0f}, {6, 3.0f}}, false},
+      {"beyond the weights", {{1, 1.0f}, {4, 2.0f}}, {{1, 1.0f}, {11, 2.0f}}, false},
+      {"out of order", {{1, 1.0f}, {4, 2.0f}}, {{4, 1.0f}, {1, 2.0f}}, false},
+      {"repeated", {{1, 1.0f}, {4, 2.0f}}, {{4, 1.0f}, {4, 2.0f}}, false},
+      {"below 1", {{1, 1.0f}, {4, 2.0f}}, {{-1, 1.0f}, {4, 2.0f}}, false},
+      // A list that is walked is taken as it is, whatever it now holds.
+      {"walked", {{3, 1.0f}, {2, 2.0f}}, {{12, 1.0f}, {-4, 2.0f}, {5, 1.0f}}, true},
+  };
+  for (const Case &c : cases) {
+    auto with_terminator = [](std::vector<FeaturePair> l) {
+      l.push_back(FeaturePair{0, 0.0f});
+      return std::make_unique<std::vector<FeaturePair>>(std::move(l));
+    };
+    const auto before = with_terminator(c.kept_for);
+    const auto now = with_terminator(c.now);
+    Document d{};
+    d.features = before->data();
+    d.norm_sq = static_cast<double>(sprod_ssIO(d.features, d.features));
+    unsigned char kind = 0;
+    int32_t length = -1;
+    p.shape_list(d, 1.0, kind, length);
+    EXPECT_TRUE(p.shape_holds(d, kind, length)) << c.name;
+    d.features = now->data();
+    EXPECT_EQ(p.shape_holds(d, kind, length), c.holds) << c.name;
   }
 }
 

@@ -311,6 +311,114 @@ TEST(StreamedTraining, TextPassesReuseTheirPiecesCleanly) {
   }
 }
 
+// Every example of a binary file's pass whose norm_sq is not its list's
+// product with itself, block by block; after `stop_after` blocks the pass is
+// ended early.
+int wrong_norms(tallow::ExampleBlocks &blocks, int stop_after = -1) {
+  int wrong = 0, seen = 0;
+  const std::optional<tallow::Error> failure = blocks.pass(
+      [&](const tallow::ExampleRecordsView &block, const tallow::ExampleBlocks::Shapes &) {
+        for (int32_t i = 0; i < block.count; ++i) {
+          const Document &d = block.docs[i];
+          wrong += tallow_test::bits(d.norm_sq) !=
+                   tallow_test::bits(static_cast<double>(sprod_ssIO(d.features, d.features)));
+        }
+        return ++seen != stop_after;
+      });
+  EXPECT_FALSE(failure) << failure->what();
+  return wrong;
+}
+
+// The norms a pass takes are read back by the later ones only once a pass
+// has taken every one of them: not after a pass that was ended early.
+TEST(StreamedTraining, BinaryNormsAfterAPassEndedEarly) {
+  TempDir dir;
+  std::string path = dir.file("set.dat");
+  write_file(path, text_set(3000, 300, 12, false, 5));
+  path = as_binary(path, dir);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  ASSERT_TRUE(fd >= 0 && ::fstat(fd, &st) == 0);
+  for (unsigned threads : {1u, 4u}) {
+    SCOPED_TRACE(threads);
+    tallow::BinaryFileBlocks blocks(fd, 0, st.st_size, path, threads, 4096);
+    EXPECT_EQ(wrong_norms(blocks, 2), 0);
+    EXPECT_EQ(wrong_norms(blocks, 5), 0);
+    EXPECT_EQ(wrong_norms(blocks), 0);
+    EXPECT_EQ(wrong_norms(blocks), 0);
+    EXPECT_EQ(wrong_norms(blocks, 3), 0);
+    EXPECT_EQ(wrong_norms(blocks), 0);
+  }
+  ::close(fd);
+}
+
+// The kinds and lengths a later pass hands on are those the shaper gives
+// for the lists as the file holds them then: kept from a whole pass, they are
+// used again only for the lists that still have that shape, and a list that
+// changed in place since is looked at afresh.
+TEST(StreamedTraining, BinaryShapesFollowTheListsAsTheyAreNow) {
+  TempDir dir;
+  std::string path = dir.file("set.dat");
+  write_file(path, text_set(2000, 300, 12, false, 3));
+  path = as_binary(path, dir);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  struct stat st;
+  ASSERT_TRUE(fd >= 0 && ::fstat(fd, &st) == 0);
+  for (unsigned threads : {1u, 4u}) {
+    SCOPED_TRACE(threads);
+    tallow::BinaryFileBlocks blocks(fd, 0, st.st_size, path, threads, 4096);
+    int32_t count = 0;
+    ASSERT_FALSE(blocks.pass([&](const tallow::ExampleRecordsView &b, const auto &) {
+      count += b.count;
+      return true;
+    }));
+    const int32_t highest = blocks.highest_feature();
+    std::vector<FeaturePair> weights(static_cast<std::size_t>(highest) + 1, FeaturePair{0, 0.0f});
+    for (int32_t f = 1; f <= highest; ++f) weights[f - 1].feature = f;
+    tallow::Perceptron shaper(weights.data(), highest, 1.0);
+    // Examples whose kind or length differ from a fresh look, and the
+    // pairs of the first example (its list as the pass had it).
+    std::vector<FeaturePair> first;
+    auto stale = [&] {
+      int bad = 0;
+      const std::optional<tallow::Error> failure = blocks.pass(
+          [&](const tallow::ExampleRecordsView &b, const tallow::ExampleBlocks::Shapes &shapes) {
+            EXPECT_TRUE(shapes.kinds != nullptr && shapes.lengths != nullptr);
+            if (shapes.kinds == nullptr || shapes.lengths == nullptr) return false;
+            if (b.docs[0].index == 0 && first.empty()) {
+              for (const FeaturePair *q = b.docs[0].features; q->feature != 0; ++q)
+                first.push_back(*q);
+            }
+            for (int32_t i = 0; i < b.count; ++i) {
+              unsigned char kind;
+              int32_t length;
+              shaper.shape_list(b.docs[i], b.labels[i], kind, length);
+              bad += kind != shapes.kinds[i] || length != shapes.lengths[i];
+            }
+            return true;
+          },
+          &shaper);
+      EXPECT_FALSE(failure) << failure->what();
+      return bad;
+    };
+    EXPECT_EQ(stale(), 0);  // made afresh
+    ASSERT_GE(first.size(), 2u);
+    EXPECT_EQ(stale(), 0);  // kept
+    // The first list, in place: its first feature beyond the weights.
+    std::string head(200, '\0');
+    ASSERT_GT(::pread(fd, head.data(), head.size(), 0), 0);
+    const off_t lists = static_cast<off_t>(head.find('\n') + 1 + 4) + off_t{count} * 24;
+    const int32_t beyond = highest + 7;
+    ASSERT_EQ(::pwrite(fd, &beyond, sizeof beyond, lists), 4);
+    EXPECT_EQ(stale(), 0);
+    EXPECT_EQ(stale(), 0);
+    // And back, for the next round.
+    ASSERT_EQ(::pwrite(fd, &first[0].feature, 4, lists), 4);
+    first.clear();
+  }
+  ::close(fd);
+}
+
 TEST(StreamedTraining, EmptySets) {
   TempDir dir;
   write_file(dir.file("empty.dat"), "");

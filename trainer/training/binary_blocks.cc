@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "byte_source.h"
+#include "example_rows.h"
 #include "huge_pages.h"
 #include "page_array.h"
 #include "parallel.h"
@@ -147,6 +148,10 @@ struct BinaryFileBlocks::Slot {
   PageArray<Document> docs;
   PageArray<unsigned char> kinds;
   PageArray<int32_t> lengths;
+  // The block's kinds and lengths: in kinds and lengths, or in those kept
+  // for the whole set.
+  const unsigned char *kinds_at = nullptr;
+  const int32_t *lengths_at = nullptr;
   bool prepared = false;
   bool shaped = false;
   int32_t count = 0;
@@ -273,10 +278,22 @@ std::optional<Error> BinaryFileBlocks::fill(Slot &s, int64_t first, const Percep
   s.pairs.resize(static_cast<std::size_t>(pairs));
   s.docs.resize(n);
   s.shaped = shaper != nullptr;
-  if (s.shaped) {
+  unsigned char *kinds = nullptr;
+  int32_t *lengths = nullptr;
+  // Kinds and lengths kept from a whole pass of this shaper, each to be
+  // checked before it is used again.
+  const bool reuse = s.shaped && shapes_whole_ && shapes_for_ == shaper;
+  if (s.shaped && kinds_.size() > 0) {
+    kinds = kinds_.data() + i;
+    lengths = lengths_.data() + i;
+  } else if (s.shaped) {
     s.kinds.resize(n);
     s.lengths.resize(n);
+    kinds = s.kinds.data();
+    lengths = s.lengths.data();
   }
+  s.kinds_at = kinds;
+  s.lengths_at = lengths;
   if (auto f = read_bytes(s.labels.data(), n * sizeof(double), labels_at_ + i * 8)) return f;
   if (auto f = read_bytes(s.qids.data(), n * sizeof(int32_t), qids_at_ + i * 4)) return f;
   if (auto f = read_bytes(s.costs.data(), n * sizeof(double), costs_at_ + i * 8)) return f;
@@ -301,6 +318,9 @@ std::optional<Error> BinaryFileBlocks::fill(Slot &s, int64_t first, const Percep
   std::vector<int32_t> range_highest(ranges.workers, 0);
   std::vector<std::size_t> range_bad(ranges.workers, n);
   std::vector<std::optional<Error>> range_failure(ranges.workers);
+  // The norms of the block's examples, read back or kept as they are made.
+  const double *kept = norms_whole_ ? norms_.data() + i : nullptr;
+  double *keep = !norms_whole_ && norms_.size() > 0 ? norms_.data() + i : nullptr;
   const bool finished = team.run(ranges, [&](std::size_t from, std::size_t to, unsigned r) {
     int32_t top = 0;
     std::size_t at = offsets[r];
@@ -322,9 +342,14 @@ std::optional<Error> BinaryFileBlocks::fill(Slot &s, int64_t first, const Percep
         return;
       }
       if (len >= 2 && list[len - 2].feature > top) top = list[len - 2].feature;
-      d.norm_sq = static_cast<double>(sprod_ssIO(list, list));
-      if (shaper != nullptr)
-        shaper->shape_list(d, s.labels.data()[k], s.kinds.data()[k], s.lengths.data()[k]);
+      if (kept != nullptr) {
+        d.norm_sq = kept[k];
+      } else {
+        d.norm_sq = static_cast<double>(list_self_product(list));
+        if (keep != nullptr) keep[k] = d.norm_sq;
+      }
+      if (shaper != nullptr && !(reuse && shaper->shape_holds(d, kinds[k], lengths[k])))
+        shaper->shape_list(d, s.labels.data()[k], kinds[k], lengths[k]);
     }
     range_highest[r] = top;
   });
@@ -349,6 +374,19 @@ std::optional<Error> BinaryFileBlocks::pass(const Take &take, const Perceptron *
   }
   next_pair_ = 0;
   if (!slots_) slots_ = std::make_unique<Slot[]>(kSlots);
+  constexpr std::size_t kKeptPerExample = sizeof(double) + sizeof(unsigned char) + sizeof(int32_t);
+  if (!surveyed_ && static_cast<uint64_t>(count_) * kKeptPerExample <= kKeptBytes) {
+    const std::size_t n = static_cast<std::size_t>(count_);
+    norms_.reserve(n);
+    norms_.resize(n);
+    kinds_.reserve(n);
+    kinds_.resize(n);
+    lengths_.reserve(n);
+    lengths_.resize(n);
+  }
+  if (shaper != shapes_for_) shapes_whole_ = false;
+  // Examples whose blocks were made in this pass, in file order.
+  int64_t filled = 0;
   Slot *slots = slots_.get();
   // The ring: blocks [taken, made) are made and wait for the trainer.
   std::mutex mutex;
@@ -398,6 +436,7 @@ std::optional<Error> BinaryFileBlocks::pass(const Take &take, const Perceptron *
       }
       first += s.count;
       std::lock_guard lock(mutex);
+      if (!s.failure) filled = first;
       ++made;
       changed.notify_all();
       if (s.failure) break;
@@ -408,7 +447,7 @@ std::optional<Error> BinaryFileBlocks::pass(const Take &take, const Perceptron *
   };
   auto shapes_of = [](Slot &s) -> Shapes {
     if (!s.shaped) return {};
-    return {s.kinds.data(), s.lengths.data()};
+    return {s.kinds_at, s.lengths_at};
   };
   int32_t highest = 0;
   std::optional<Error> failure;
@@ -420,6 +459,7 @@ std::optional<Error> BinaryFileBlocks::pass(const Take &take, const Perceptron *
       Slot &s = slots[0];
       if ((failure = fill(s, first, shaper, team))) break;
       first += s.count;
+      filled = first;
       highest = std::max(highest, s.highest);
       if (!take(ExampleRecordsView{s.docs.data(), s.labels.data(), s.count}, shapes_of(s))) break;
     }
@@ -470,6 +510,15 @@ std::optional<Error> BinaryFileBlocks::pass(const Take &take, const Perceptron *
   if (!surveyed_) {
     highest_ = highest;
     surveyed_ = true;
+  }
+  // A pass ended early by the trainer left the norms of the blocks it did
+  // not make to a later one.
+  if (norms_.size() > 0 && filled == count_) {
+    norms_whole_ = true;
+    if (shaper != nullptr) {
+      shapes_whole_ = true;
+      shapes_for_ = shaper;
+    }
   }
   return std::nullopt;
 }

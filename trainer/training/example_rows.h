@@ -81,9 +81,19 @@ template <std::ptrdiff_t Stride, typename V>
 inline ByColumn<Stride> by_number(float *first, const CsrRowsView<V> &s, std::size_t i) {
   return ByColumn<Stride>{first, s.columns + s.starts[i]};
 }
+// sprod_ssIO(x, x) without its walk: a list walked against itself meets
+// every pair up to the terminator, with itself, so the sum is the same chain
+// of the same exact products, bit for bit, without a comparison a pair.
+inline long double list_self_product(const FeaturePair *x) {
+  long double sum = 0.0L;
+  for (; x->feature != 0; ++x) {
+    const long double v = x->value;
+    sum += v * v;
+  }
+  return sum;
+}
 inline long double self_product(const ExampleRecordsView &s, std::size_t i) {
-  const FeaturePair *x = s.docs[i].features;
-  return sprod_ssIO(x, x);
+  return list_self_product(s.docs[i].features);
 }
 template <typename V>
 inline long double self_product(const CsrRowsView<V> &s, std::size_t i) {

@@ -397,6 +397,23 @@ std::size_t BasicPerceptron<Rows>::shape_list(const Document &doc, double label,
 }
 
 template <typename Rows>
+bool BasicPerceptron<Rows>::shape_holds(const Document &doc, unsigned char kind,
+                                        int32_t length) const {
+  // A walk takes any list.
+  if (kind == kWalk) return true;
+  if (length < 0) return false;
+  const FeaturePair *x = doc.features;
+  int32_t previous = 0;
+  for (int32_t k = 0; k < length; ++k) {
+    // The terminator (0) fails this too, so the look ends there.
+    const int32_t f = x[k].feature;
+    if (!(f > previous && f <= highest_)) return false;
+    previous = f;
+  }
+  return x[length].feature == 0;
+}
+
+template <typename Rows>
 template <typename Set>
 std::size_t BasicPerceptron<Rows>::shape_row(const Set &set, std::size_t i, unsigned char &kind,
                                              int32_t &length) const {

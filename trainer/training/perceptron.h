@@ -114,6 +114,13 @@ class BasicPerceptron : public PerceptronLayouts {
   // as it reads nothing that training changes. Returns the list's pairs.
   std::size_t shape_list(const Document &doc, double label, unsigned char &kind,
                          int32_t &length) const;
+  // Whether a kind and length that shape_list gave for this list before
+  // still let training take the list safely: its first `length` pairs are
+  // still plain and end where its terminator is. A kind that has gone stale
+  // otherwise (a label or a value changed) costs training speed only where
+  // the list still reads as it did. Reads no more of the list than up to its
+  // terminator.
+  bool shape_holds(const Document &doc, unsigned char kind, int32_t length) const;
   // The block's part of a pass: every example in order, updated where it is
   // a mistake. Returns the mistakes made in it (also added to updates()).
   int64_t train_block();
