@@ -1,5 +1,7 @@
 // The C++ API for model files: ModelFile and reading and writing it.
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "parallel.h"
 #include "tallow.hpp"
 #include "text_model.h"
+#include "text_rounding.h"
 #include "threads.h"
 
 namespace tallow {
@@ -84,7 +87,89 @@ bool through_text(double v, double &out) {
 
 constexpr std::size_t kLeastPairs = 2048;
 
+using u128 = unsigned __int128;
+
+int bits(u128 x) {
+  const auto high = static_cast<uint64_t>(x >> 64);
+  return high != 0 ? 64 + std::bit_width(high) : std::bit_width(static_cast<uint64_t>(x));
+}
+
+// 10^0 to 10^38, all below 2^128.
+struct TensTable {
+  u128 at[39];
+  constexpr TensTable() : at{} {
+    at[0] = 1;
+    for (int i = 1; i < 39; ++i) at[i] = at[i - 1] * 10;
+  }
+};
+constexpr TensTable kTens;
+
+u128 power_of_ten(int k) { return kTens.at[k]; }
+
+// 10^0 to 10^22: each a double exactly.
+constexpr double kExactTens[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                 1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
 }  // namespace
+
+bool float_through_text_digits(float v, float &out) noexcept {
+  if (!std::isfinite(v) || v == 0.0f) return false;
+  // |v| = m 2^q exactly, m below 2^24, from the float's fields.
+  uint32_t field;
+  std::memcpy(&field, &v, sizeof field);
+  const uint32_t biased = (field >> 23) & 0xff;
+  const uint64_t m = (field & 0x7fffff) | (biased != 0 ? 0x800000u : 0u);
+  const int q = biased != 0 ? static_cast<int>(biased) - 150 : -149;
+  // e: 10^e <= |v| < 10^(e + 1), guessed from 2^t <= |v| (floor(t log10 2)
+  // is e or one less) and then put right by the digits.
+  const int t = std::bit_width(m) - 1 + q;
+  int e = (t * 78913) >> 18;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    // s = |v| 10^(7 - e) = num / den, to be in [10^7, 10^8).
+    const int k = 7 - e;
+    if (k > 27 || k < -31) return false;
+    u128 num = m, den = 1;
+    if (k >= 0) {
+      num *= power_of_ten(k);
+    } else {
+      den = power_of_ten(-k);
+    }
+    // Shifted within 126 bits (so that twice the rest below fits too).
+    if (q >= 0) {
+      if (bits(num) + q > 126) return false;
+      num <<= q;
+    } else {
+      if (bits(den) - q > 126) return false;
+      den <<= -q;
+    }
+    // den is 2^-q where k >= 0 and q < 0 (|v| below 10^8): a shift.
+    const bool shift = k >= 0 && q < 0;
+    u128 n = shift ? num >> -q : num / den;
+    const u128 rest = shift ? num & (den - 1) : num % den;
+    if (n < 10000000) {
+      --e;
+      continue;
+    }
+    if (n >= 100000000) {
+      ++e;
+      continue;
+    }
+    // 8 digits, the tie to even as the writer rounds.
+    if (2 * rest > den || (2 * rest == den && (n & 1) != 0)) ++n;
+    // The digits n 10^(e - 7) to the nearest double: n and the power of ten
+    // are doubles exactly, so one product or quotient rounds it once.
+    const int p = e - 7;
+    if (p > 22 || p < -22) return false;
+    const double digits = static_cast<double>(static_cast<uint64_t>(n));
+    const double d = p >= 0 ? digits * kExactTens[p] : digits / kExactTens[-p];
+    const float f = static_cast<float>(std::signbit(v) ? -d : d);
+    if (!std::isfinite(f)) return false;
+    out = f;
+    return true;
+  }
+  return false;
+}
 
 bool text_form_in_memory(const ModelFile &model) noexcept {
   const Model &m = model.model();
@@ -124,13 +209,17 @@ Result<ModelFile> text_form(const ModelFile &model, const Options &options) {
       FeaturePair *out = pairs + kept[r];
       for (std::size_t k = from; k < to; ++k) {
         if (list[k].value == 0.0f) continue;
-        double v;
-        if (!through_text(static_cast<double>(list[k].value), v) ||
-            !(std::isfinite(static_cast<float>(v)) || !std::isfinite(v))) {
-          unread[r] = 1;
-          return;
+        float rounded;
+        if (!float_through_text_digits(list[k].value, rounded)) {
+          double v;
+          if (!through_text(static_cast<double>(list[k].value), v) ||
+              !(std::isfinite(static_cast<float>(v)) || !std::isfinite(v))) {
+            unread[r] = 1;
+            return;
+          }
+          rounded = static_cast<float>(v);
         }
-        *out++ = FeaturePair{list[k].feature, static_cast<float>(v)};
+        *out++ = FeaturePair{list[k].feature, rounded};
       }
     });
     for (char u : unread)

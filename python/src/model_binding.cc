@@ -4,6 +4,7 @@
 #include <pybind11/stl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <string_view>
@@ -218,6 +219,36 @@ py::list support_vectors(const tallow::ModelFile &mf) {
   return out;
 }
 
+// The rule as coef (float64, n_features columns, or as many as the largest
+// feature a support vector uses) and intercept (-b): coef[feature - 1] is
+// the sum, in the order of the vectors, of alpha times each vector's value
+// of that feature, added to 0.0 (so -0 terms give +0).
+py::tuple linear_rule(const tallow::ModelFile &mf, int64_t n_features) {
+  if (n_features < 0) throw py::value_error("n_features must be 0 or more");
+  const Model &m = mf.model();
+  // The reader hands out lists whose features rise strictly from 1, so a
+  // list's last feature is its largest.
+  int64_t n = n_features;
+  for (int32_t i = 1; i < m.sv_count; ++i) {
+    const FeaturePair *f = m.support_vectors[i]->features;
+    std::size_t k = 0;
+    while (f[k].feature != 0) ++k;
+    if (k) n = std::max<int64_t>(n, f[k - 1].feature);
+  }
+  py::array_t<double> coef(static_cast<py::ssize_t>(n));
+  double *out = coef.mutable_data();
+  {
+    py::gil_scoped_release release;
+    std::fill(out, out + n, 0.0);
+    for (int32_t i = 1; i < m.sv_count; ++i) {
+      const double alpha = m.alphas[i];
+      for (const FeaturePair *f = m.support_vectors[i]->features; f->feature != 0; ++f)
+        out[f->feature - 1] += alpha * static_cast<double>(f->value);
+    }
+  }
+  return py::make_tuple(coef, 0.0 - m.b);
+}
+
 }  // namespace
 
 void bind_models(py::module_ &m) {
@@ -244,6 +275,21 @@ Returns
 list of tuple of (numpy.ndarray, numpy.ndarray, float)
     For each support vector its int32 columns (feature - 1), its float32
     values and its coefficient.
+)doc")
+      .def("linear_rule", &linear_rule, py::arg("n_features"), R"doc(
+The rule as a linear model: the decision is X @ coef + intercept.
+
+Parameters
+----------
+n_features : int
+    The columns of coef, at least; more where a support vector uses a
+    larger feature, which counts in the decision as every other does.
+
+Returns
+-------
+tuple of (numpy.ndarray, float)
+    coef, float64 (column = feature - 1): the sum over the support vectors
+    of alpha times the vector's value; intercept, -b.
 )doc")
       .def("write", &write_model, py::arg("path"), py::arg("binary") = false, R"doc(
 Writes the model file.

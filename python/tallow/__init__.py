@@ -563,16 +563,6 @@ def _linear_rule(m, n_features):
     """coef (n,) and intercept of a linear model (the decision is X @ coef
     + intercept, intercept being -b of the file): n_features columns, or as
     many as the largest feature a support vector uses, which counts in the
-    decision as every other does."""
-    vectors = m.support_vectors()
-    # The reader hands out lists whose features rise strictly from 1, so a
-    # list's last column is its largest.
-    for columns, _, _ in vectors:
-        if len(columns):
-            n_features = max(n_features, int(columns[-1]) + 1)
-    coef = np.zeros(n_features, dtype=np.float64)
-    for columns, values, alpha in vectors:
-        # A list's columns are distinct, so each is added once, as np.add.at
-        # would add it (0.0 + -0.0 is +0.0 either way).
-        coef[columns] += alpha * values.astype(np.float64)
-    return coef, 0.0 - m.b  # b 0 gives +0
+    decision as every other does. Made by the library in one pass over the
+    support vectors, each term added to 0.0 in their order (b 0 gives +0)."""
+    return m.linear_rule(n_features)

@@ -228,6 +228,36 @@ def test_labels_that_are_no_classes_are_refused_as_scikit_learn_refuses_them(y):
         _classes_of(y)
 
 
+def float_edges():
+    """Floats where rounding to 8 digits is easy to get wrong: ties of the
+    ninth digit, both sides of powers of ten and of 2^24, the smallest and
+    largest floats, and a sweep of bit patterns."""
+    ties = [1234567.5, 1234568.5, 9999999.5, 16777215.0, 8388607.5, 0.5, 2.5e-8, 4194303.75]
+    tens = np.float32(10.0) ** np.arange(-45, 39, dtype=np.float32)
+    tens = tens[np.isfinite(tens) & (tens > 0)]
+    around = np.concatenate([np.nextafter(tens, np.float32(0)), tens,
+                             np.nextafter(tens, np.float32(np.inf))])
+    extremes = [1e-15, 1e29, 1e30, 3.4028235e38, 1.1754944e-38, 1e-45, 2.0 ** 24, 2.0 ** 23 + 0.5]
+    g = np.random.default_rng(11)
+    sweep = g.integers(0, 2 ** 32, 60000, dtype=np.uint64).astype(np.uint32).view(np.float32)
+    values = np.concatenate([np.float32(ties), around, np.float32(extremes), sweep]).astype(np.float32)
+    values = np.concatenate([values, -values])
+    return values[np.isfinite(values) & (values != 0)]
+
+
+def test_hard_weights_are_rounded_in_memory_as_the_text_file_rounds_them():
+    from test_models import text_model
+    values = float_edges()
+    # Hexadecimal, so that the file holds each float exactly.
+    vector = "1 " + " ".join(f"{k + 1}:{float(v).hex()}" for k, v in enumerate(values))
+    model = _tallow.ModelFile.from_bytes(text_model([vector]).encode())
+    assert (model.support_vectors()[0][1] == values).all()
+    fast, file = model.as_text_file_holds_it(), model._as_text_file_holds_it_through_the_file()
+    assert fast.to_bytes(binary=True) == file.to_bytes(binary=True)
+    _, rounded, _ = fast.support_vectors()[0]
+    assert len(rounded) == len(values) and (rounded != values).any()
+
+
 def test_a_trainers_rule_is_rounded_in_memory_as_its_text_file_rounds_it():
     from test_models import binary_model
     g = np.random.default_rng(6)

@@ -107,3 +107,46 @@ def test_a_model_of_another_kernel_predicts_no_class_where_its_decision_is_not_a
     np.testing.assert_array_equal(model.predict(X), [1.0, np.nan, -1.0, np.nan])
     # Counted wrong whatever the label, as tallow_apply counts them.
     assert model.score(X, [1, 1, -1, -1]) == 0.5
+
+
+def coef_of_vectors(m, n_features):
+    """coef and intercept summed from support_vectors() with numpy, term by
+    term in the order of the vectors, each added to 0.0."""
+    vectors = m.support_vectors()
+    for columns, _, _ in vectors:
+        if len(columns):
+            n_features = max(n_features, int(columns[-1]) + 1)
+    coef = np.zeros(n_features, dtype=np.float64)
+    with np.errstate(over="ignore", invalid="ignore"):
+        for columns, values, alpha in vectors:
+            coef[columns] += alpha * values.astype(np.float64)
+    return coef, 0.0 - m.b
+
+
+@pytest.mark.parametrize("vectors,b,n_features", [
+    (["1 1:1 5:2", "-0.5 2:1 7:4"], "0.5", 3),             # wider than the header
+    (["1 1:1 5:2"], "0", 9),                                # n_features wider than the vectors
+    (["1 1:-0 2:-0x1p-149 3:1e-45", "-1 2:-0x1p-149"], "-0", 4),  # -0 terms, subnormals, b -0
+    (["0.1 1:0.3 2:3 3:-7", "0.2 1:0.3 3:7", "-0.7 1:0.1 2:1e38"], "1e-300", 3),  # sums in order
+    (["NaN 1:1", "1 3:Inf", "0x1p-1 2:-0x10", "3 3:-Inf"], "Inf", 0),
+    (["1e308 1:3.4e38", "-1e308 1:3.4e38 2:1"], "-1e308", 2),  # overflow to inf, inf - inf
+    (["1 4:2", "1"], "2", 0),                               # an empty vector
+])
+def test_linear_rule_sums_the_support_vectors_as_numpy_sums_them(vectors, b, n_features):
+    m = tallow._tallow.ModelFile.from_bytes(text_model(vectors, b=b).encode())
+    coef, intercept = m.linear_rule(n_features)
+    want_coef, want_intercept = coef_of_vectors(m, n_features)
+    assert coef.dtype == np.float64 and coef.tobytes() == want_coef.tobytes()
+    assert struct.pack("<d", intercept) == struct.pack("<d", want_intercept)
+
+
+def test_linear_rule_of_many_weights_and_a_bad_width():
+    g = np.random.default_rng(3)
+    lists = [[(int(f), float(v)) for f, v in zip(np.cumsum(g.integers(1, 5, 500)),
+                                                  g.normal(size=500).astype(np.float32))]]
+    m = tallow._tallow.ModelFile.from_bytes(binary_model(lists))
+    coef, intercept = m.linear_rule(10)
+    want, want_intercept = coef_of_vectors(m, 10)
+    assert coef.tobytes() == want.tobytes() and intercept == want_intercept
+    with pytest.raises(ValueError):
+        m.linear_rule(-1)
