@@ -13,15 +13,15 @@ import pytest
 
 
 def _share():
-    spec = os.environ.get("TALLOW_PYTEST_SHARE", "")
-    if not spec:
+    setting = os.environ.get("TALLOW_PYTEST_SHARE", "")
+    if not setting:
         return None
     try:
-        k, n = (int(x) for x in spec.split("/"))
+        k, n = (int(x) for x in setting.split("/"))
     except ValueError:
-        raise pytest.UsageError(f"TALLOW_PYTEST_SHARE={spec!r}: want K/N") from None
+        raise pytest.UsageError(f"TALLOW_PYTEST_SHARE={setting!r}: want K/N") from None
     if n < 1 or not 0 <= k < n:
-        raise pytest.UsageError(f"TALLOW_PYTEST_SHARE={spec!r}: want 0 <= K < N")
+        raise pytest.UsageError(f"TALLOW_PYTEST_SHARE={setting!r}: want 0 <= K < N")
     return k, n
 
 
