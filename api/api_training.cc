@@ -105,6 +105,10 @@ Result<Training> train_run(MakeRun make_run, int32_t passes, const Options &opti
   return t;
 }
 
+// The room a set in memory may take: a quarter of what the process may have
+// is left for the weight list, the trainer's own arrays and everything else.
+uint64_t set_room() { return memory_ceiling() / 4 * 3; }
+
 // How an example file is to be trained on, told from its first bytes and
 // its size.
 struct FilePlan {
@@ -157,17 +161,11 @@ std::optional<Error> plan_file(ByteSource &source, const std::string &path,
     case TrainingOptions::Streaming::never:
       break;
     case TrainingOptions::Streaming::automatic:
-      // A quarter of the room is left for the weight list, the trainer's
-      // own arrays and everything else of the process.
-      plan.streamed = set_bytes(plan) > memory_ceiling() / 4 * 3;
+      plan.streamed = set_bytes(plan) > set_room();
       break;
   }
   return std::nullopt;
 }
-
-// The room a set in memory may take: a quarter of what the process may have
-// is left for the weight list, the trainer's own arrays and everything else.
-uint64_t set_room() { return memory_ceiling() / 4 * 3; }
 
 // The bytes of a binary file's block read ahead of the trainer: smaller
 // where the process may have little, so that the few blocks in flight stay

@@ -115,9 +115,8 @@ class BlockSink {
 }  // namespace
 
 TextFileBlocks::TextFileBlocks(std::string path, unsigned threads, ZeroBased zero_based,
-                               const ReadEvents &events, std::size_t piece_bytes, std::string name)
+                               const ReadEvents &events, std::size_t piece_bytes)
     : path_(std::move(path)),
-      name_(name.empty() ? path_ : std::move(name)),
       threads_(threads < 1 ? 1 : threads),
       zero_based_(zero_based),
       events_(events),
@@ -130,10 +129,10 @@ std::size_t TextFileBlocks::piece_bytes_for(unsigned threads) {
 
 std::optional<Error> TextFileBlocks::pass(const Take &take, const Perceptron *shaper) {
   ByteSource source;
-  if (ReadFailure failure = source.open(path_.c_str())) return file_failure(name_, failure);
+  if (ReadFailure failure = source.open(path_.c_str())) return file_failure(path_, failure);
   // As a read into memory looks at the first bytes for the binary header.
   is_binary_example_header(source);
-  if (source.error()) return file_failure(name_, source.error());
+  if (source.error()) return file_failure(path_, source.error());
   BlockSink sink(take, surveyed_ ? shift_ : 0, shaper);
   if (!space_) space_ = std::make_shared<TextReaderSpace<BlockSink>>();
   auto *space = static_cast<TextReaderSpace<BlockSink> *>(space_.get());
@@ -141,7 +140,7 @@ std::optional<Error> TextFileBlocks::pass(const Take &take, const Perceptron *sh
   space->most_ahead = std::max<std::size_t>(2, kAheadBytes / piece_bytes_);
   static const ReadEvents kNone;
   try {
-    if (auto failure = read_text(source, name_, threads_, piece_bytes_, surveyed_ ? kNone : events_,
+    if (auto failure = read_text(source, path_, threads_, piece_bytes_, surveyed_ ? kNone : events_,
                                  zero_based_, sink, ByteRange{}, space)) {
       return failure;
     }

@@ -30,18 +30,15 @@ class TextFileBlocks : public ExampleBlocks {
 
   // path: a regular, uncompressed text example file, opened anew for each
   // pass. threads: resolved by the caller. events: told of the first pass
-  // only, as of a read into memory. name: what errors call the file, where
-  // it is not path (a copy of an input that can't be read twice).
+  // only, as of a read into memory.
   TextFileBlocks(std::string path, unsigned threads, ZeroBased zero_based,
-                 const ReadEvents &events = {}, std::size_t piece_bytes = kPieceBytes,
-                 std::string name = "");
+                 const ReadEvents &events = {}, std::size_t piece_bytes = kPieceBytes);
 
   std::optional<Error> pass(const Take &take, const Perceptron *shaper = nullptr) override;
   int32_t highest_feature() const override { return highest_; }
 
  private:
   std::string path_;
-  std::string name_;
   unsigned threads_;
   ZeroBased zero_based_;
   ReadEvents events_;
