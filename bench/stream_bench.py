@@ -10,6 +10,13 @@ writes the same report and model as tallow_fit without a limit, and so
 does the same set piped in through cat (it can't be read twice: it goes to
 a binary example file of its own once it outgrows the room).
 
+The pass ratio is also taken paired in one process (stream_bench --paired):
+pass k in memory, then pass k streamed, each alone, so that the two passes
+of a pair are a fraction of a second apart; on a shared machine whose speed
+moves by the minute that ratio scatters far less than the one of whole runs
+a few seconds apart. Its median over every pass of every round is printed
+beside the other.
+
   bench/stream_bench.py --bin build/bin [--data /work/benchdata]
                         [--preset large] [--rounds 5] [--iterations 5]
                         [--scale-preset medium]
@@ -57,8 +64,23 @@ def compare(a, path, tmp):
     for mode in ("in_memory", "streamed"):
         print(f"| {name} | {mode} | {med(mode, 'read_seconds'):.3f} | {med(mode, 'pass_seconds'):.3f} "
               f"| {med(mode, 'errors_seconds'):.3f} | {med(mode, 'peak_rss_kb') / 1024:.1f} |")
-    print(f"| {name} | streamed / in memory, pass (median of pairs) | | "
+    print(f"| {name} | streamed / in memory, pass (median of pairs of runs) | | "
           f"{statistics.median(ratios):.2f} (min {min(ratios):.2f}, max {max(ratios):.2f}) | | |")
+    paired = []
+    for _ in range(a.rounds):
+        model = os.path.join(tmp, "paired.mod")
+        out = subprocess.run([sb, path, "--iterations", str(a.iterations), "--paired",
+                              "--model", model], capture_output=True, text=True, check=True).stdout
+        if not filecmp.cmp(model, model + ".in_memory", shallow=False):
+            sys.exit(f"{path}: the streamed model differs from the one in memory (paired)")
+        for line in out.splitlines():
+            if line.startswith("paired_pass="):
+                _, memory, streamed = line.split("=", 1)[1].split()
+                paired.append(float(streamed) / float(memory))
+    q = statistics.quantiles(paired, n=4)
+    print(f"| {name} | streamed / in memory, pass, paired in one process (median of "
+          f"{len(paired)} passes) | | {statistics.median(paired):.2f} (quartiles {q[0]:.2f}, "
+          f"{q[2]:.2f}; min {min(paired):.2f}, max {max(paired):.2f}) | | |")
 
 
 def scale_run(a, tmp):
