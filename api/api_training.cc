@@ -336,6 +336,35 @@ Result<Training> train(const ExampleSet &set, int32_t passes, const Options &opt
       passes, options, how);
 }
 
+// Trains on a file that its size says fits, read into memory. In automatic
+// mode a set that can't be had there after all (the size tells only the
+// set's own bytes: the reading threads' stacks and the program's mappings
+// count against a cap on the address space too) is left to be streamed,
+// nothing of it reported yet: nothing (std::nullopt) is returned then.
+std::optional<Result<Training>> train_held(ByteSource &source, const std::string &path,
+                                           int32_t passes, const Options &options,
+                                           const TrainingOptions &how) {
+  const bool may_stream = how.streaming == TrainingOptions::Streaming::automatic;
+  bool binary = false;
+  Result<ExampleSet> set = read_examples_from(source, path, options, binary);
+  if (!set) {
+    if (may_stream && set.error().kind == ErrorKind::out_of_memory) return std::nullopt;
+    return std::move(set).error();
+  }
+  if (!may_stream) return train(*set, passes, options, how);
+  // The weight list is had before the first step ends, the first the
+  // caller hears of; so is every other refusal that streaming could mend.
+  bool told = false;
+  TrainingOptions watched = how;
+  watched.after_step = [&](TrainingStep step, const Training &so_far) {
+    told = true;
+    if (how.after_step) how.after_step(step, so_far);
+  };
+  Result<Training> t = train(*set, passes, options, watched);
+  if (!t && !told && t.error().kind == ErrorKind::out_of_memory) return std::nullopt;
+  return t;
+}
+
 Result<bool> trains_streamed(const std::string &path, const Options &, const TrainingOptions &how) {
   // Only a regular file is opened here: a pipe's first bytes, once looked
   // at, would be lost to the read. An input that can't be read twice is
@@ -364,10 +393,8 @@ Result<Training> train_file(const std::string &path, int32_t passes, const Optio
         FilePlan plan;
         if (auto failure = plan_file(source, path, how, plan)) return std::move(*failure);
         if (!plan.streamed) {
-          bool binary = false;
-          Result<ExampleSet> set = read_examples_from(source, path, options, binary);
-          if (!set) return std::move(set).error();
-          return train(*set, passes, options, how);
+          std::optional<Result<Training>> held = train_held(source, path, passes, options, how);
+          if (held) return std::move(*held);
         }
         if (plan.once) return train_once(source, path, passes, options, how, plan);
         const unsigned threads = thread_count(options.threads);

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -533,6 +535,13 @@ INSTANTIATE_TEST_SUITE_P(Files, Faults, ::testing::ValuesIn(kFaults),
 
 // ---- tallow_fit: the same report and model file, read either way ----
 
+// This test program's own path.
+std::string self_path() {
+  char buffer[4096];
+  const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+}
+
 struct FitResult {
   tallow_test::RunResult run;
   std::string model;
@@ -607,6 +616,79 @@ TEST(StreamedTraining, TallowFitStreamsASetLargerThanItsAddressSpace) {
   EXPECT_EQ(capped.run.status, 0) << capped.run.err;
   EXPECT_EQ(capped.run.out, unlimited.run.out);
   EXPECT_EQ(capped.model, unlimited.model);
+}
+
+
+// Under caps on its address space from about the set's size to twice it,
+// where the set's size says it fits but the reading threads' stacks, the
+// read's own arrays and the program's mappings may leave it no room after
+// all, every automatic run trains and gives what an unlimited run gives:
+// tallow_fit, and train_file from the library.
+TEST(StreamedTraining, EveryCapAboveTheSetTrainsTheSameBytes) {
+  if (tallow_test::kAddressSanitizer) GTEST_SKIP() << "the sanitizer reserves more than the cap";
+  TempDir dir;
+  const std::string text = dir.file("big.dat");
+  write_file(text, text_set(60000, 2000, 60, false, 9));
+  const std::string path = as_binary(text, dir);
+  const uint64_t size = static_cast<uint64_t>(read_file(path).size());
+  const FitResult unlimited = fit("never", shell_quoted(path), dir);
+  ASSERT_EQ(unlimited.run.status, 0) << unlimited.run.err;
+  constexpr uint64_t kMiB = uint64_t(1) << 20;
+  for (uint64_t cap = size / 4 * 5; cap <= 2 * size + 8 * kMiB; cap += kMiB / 2) {
+    SCOPED_TRACE("tallow_fit under a cap of " + std::to_string(cap));
+    std::remove(dir.file("fit-automatic.mod").c_str());
+    const FitResult capped =
+        fit("automatic", shell_quoted(path), dir, "prlimit --as=" + std::to_string(cap) + " ");
+    EXPECT_EQ(capped.run.status, 0) << capped.run.err;
+    EXPECT_EQ(capped.run.out, unlimited.run.out);
+    EXPECT_TRUE(capped.model == unlimited.model);
+  }
+  // train_file in a process of its own (this program, running only the
+  // test below), whose heap holds nothing freed that could lend it room.
+  auto train_file_under = [&](const std::string &limit) {
+    return run_shell("TALLOW_TEST_TRAIN_FILE=" + shell_quoted(path) + " " + limit +
+                     shell_quoted(self_path()) +
+                     " --gtest_also_run_disabled_tests"
+                     " --gtest_filter=StreamedTraining.DISABLED_TrainFileOfTheEnvironment");
+  };
+  // The line of figures that the run printed, "" for none.
+  auto figures_of = [](const std::string &out) {
+    const std::size_t at = out.find("\nfigures ");
+    return at == std::string::npos ? std::string()
+                                   : out.substr(at + 1, out.find('\n', at + 1) - at - 1);
+  };
+  const tallow_test::RunResult free_run = train_file_under("");
+  ASSERT_EQ(free_run.status, 0) << free_run.err;
+  const std::string figures = figures_of(free_run.out);
+  ASSERT_FALSE(figures.empty()) << free_run.out;
+  for (uint64_t cap = size / 4 * 5; cap <= 2 * size + 8 * kMiB; cap += kMiB / 2) {
+    SCOPED_TRACE("train_file under a cap of " + std::to_string(cap));
+    const tallow_test::RunResult capped =
+        train_file_under("prlimit --as=" + std::to_string(cap) + " ");
+    EXPECT_EQ(capped.status, 0) << capped.out.substr(capped.out.find("refused"), 200);
+    EXPECT_EQ(figures_of(capped.out), figures);
+  }
+}
+
+// Run by the test above in a process of its own: trains on the file that
+// TALLOW_TEST_TRAIN_FILE names and prints its figures, the weights as a
+// hash of their bits, on the first line.
+TEST(StreamedTraining, DISABLED_TrainFileOfTheEnvironment) {
+  const char *path = std::getenv("TALLOW_TEST_TRAIN_FILE");
+  ASSERT_NE(path, nullptr);
+  const tallow::Result<tallow::Training> t = tallow::train_file(path, 5);
+  if (!t.ok()) {
+    std::printf("\nrefused: %s\n", t.error().message.c_str());
+    FAIL();
+  }
+  uint64_t hash = 14695981039346656037ULL;
+  for (float w : t->weights) {
+    uint32_t bits;
+    std::memcpy(&bits, &w, sizeof bits);
+    hash = (hash ^ bits) * 1099511628211ULL;
+  }
+  std::printf("\nfigures %d %a %d %016llx\n", t->errors, t->bias, t->passes_run,
+              static_cast<unsigned long long>(hash));
 }
 
 }  // namespace

@@ -86,7 +86,11 @@ int run(int argc, char **argv) {
   // Only the weights that training set are named in the model, and the
   // weight list is not copied.
   how.lean = true;
+  // Whether a report line has gone out: a run that has told anything can't
+  // be begun again another way.
+  bool reported = false;
   how.after_step = [&](tallow::TrainingStep step, const tallow::Training &t) {
+    reported = true;
     if (step == tallow::TrainingStep::radius) {
       progress.erase();
       print_line("", tallow::format_integer(number, t.examples), number,
@@ -107,21 +111,44 @@ int run(int argc, char **argv) {
   static tallow::Training trained;
   tallow::Result<bool> streamed = tallow::trains_streamed(argv[1], options, how);
   if (!streamed) tallow::exit_with_error(streamed.error());
-  if (*streamed) {
+  bool stream = *streamed;
+  if (!stream) {
+    // The set goes once it is trained on: the model holds only the weights,
+    // and under a tight cap its writer needs the room.
+    tallow::ExampleSet examples;
+    // The file's size tells only the set's own bytes; under a cap on the
+    // address space the reading threads' stacks and the program's own
+    // mappings count too. A set that can't be had in memory after all is
+    // streamed where the setting leaves that open, as long as nothing of
+    // the run has been reported.
+    const bool may_stream = how.streaming == tallow::TrainingOptions::Streaming::automatic;
+    auto no_room = [&](const tallow::Error &e) {
+      return may_stream && e.kind == tallow::ErrorKind::out_of_memory && !reported;
+    };
+    tallow::Result<tallow::ExampleSet> read = tallow::read_examples(argv[1], options);
+    if (read) {
+      examples = std::move(read).value();
+      progress.erase();
+      tallow::Result<tallow::Training> run = tallow::train(examples, iterations, options, how);
+      if (run) {
+        trained = std::move(run).value();
+      } else if (no_room(run.error())) {
+        examples = tallow::ExampleSet();
+        how.streaming = tallow::TrainingOptions::Streaming::always;
+        stream = true;
+      } else {
+        tallow::exit_with_error(run.error());
+      }
+    } else if (no_room(read.error())) {
+      how.streaming = tallow::TrainingOptions::Streaming::always;
+      stream = true;
+    } else {
+      tallow::exit_with_error(read.error());
+    }
+  }
+  if (stream) {
     // A set larger than this process may have is read again for each pass.
     tallow::Result<tallow::Training> run = tallow::train_file(argv[1], iterations, options, how);
-    if (!run) tallow::exit_with_error(run.error());
-    trained = std::move(run).value();
-  } else {
-    // The set lives until the process ends, as the library's records do.
-    static tallow::ExampleSet examples;
-    {
-      tallow::Result<tallow::ExampleSet> read = tallow::read_examples(argv[1], options);
-      if (!read) tallow::exit_with_error(read.error());
-      examples = std::move(read).value();
-    }
-    progress.erase();
-    tallow::Result<tallow::Training> run = tallow::train(examples, iterations, options, how);
     if (!run) tallow::exit_with_error(run.error());
     trained = std::move(run).value();
   }
