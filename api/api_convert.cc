@@ -55,8 +55,7 @@ Status convert_from(ByteSource &source, const Conversion &c, const std::string &
   std::optional<Error> error = guarded([&]() -> std::optional<Error> {
     if (from == Form::binary) return convert_binary_examples(source, name, out, to == Form::text);
     ReadEvents events = progress_events(options, thrown);
-    return convert_text_examples_to_binary(source, name, thread_count(options.threads), events,
-                                           out);
+    return convert_text_examples_to_binary(source, name, text_read_threads(options), events, out);
   });
   if (thrown) std::rethrow_exception(thrown);
   if (error) return std::move(*error);

@@ -8,8 +8,12 @@
 
 #include "byte_source.h"
 #include "error_values.h"
+#include "memory_ceiling.h"
 #include "read_events.h"
 #include "tallow.hpp"
+#include "text_example_reader.h"
+#include "threads.h"
+#include "worker_thread.h"
 
 namespace tallow {
 
@@ -20,6 +24,16 @@ Result<ExampleSet> read_examples_from(ByteSource &source, const std::string &nam
 
 // A model file of either form, checked strictly.
 Result<ModelFile> read_model_from(ByteSource &source, const std::string &name, bool &binary);
+
+// The threads that read a text file block by block (streamed training, the
+// conversion to the binary form): as many as the caller's options ask for,
+// fewer where the process may have too little for each one's pieces in
+// flight (two a thread, each with what it parses into) and its stack.
+inline unsigned text_read_threads(const Options &options) {
+  const uint64_t pieces = 2 * 3 * uint64_t(kTextChunkBytes);
+  return threads_within(memory_ceiling(), thread_count(options.threads),
+                        pieces + WorkerThread::kStackBytes, pieces);
+}
 
 // The read's events that hand the caller's progress callback the bytes
 // read so far; what the callback throws is kept in `thrown` and stops the

@@ -270,8 +270,9 @@ Result<Training> train_once(ByteSource &source, const std::string &path, int32_t
         name = copy.directory();
         return std::nullopt;
       };
-      return read_text_examples_or_spill(source, path, threads, kTextChunkBytes, events,
-                                         options.zero_based, always ? 0 : held_room(threads), *held,
+      const unsigned reading = text_read_threads(options);
+      return read_text_examples_or_spill(source, path, reading, kTextChunkBytes, events,
+                                         options.zero_based, always ? 0 : held_room(reading), *held,
                                          spill, spilled);
     });
     if (thrown) std::rethrow_exception(thrown);
@@ -406,7 +407,8 @@ Result<Training> train_file(const std::string &path, int32_t passes, const Optio
                 blocks = std::make_unique<BinaryFileBlocks>(plan.fd, plan.offset, plan.size, path,
                                                             threads, binary_block_bytes());
               } else {
-                blocks = std::make_unique<TextFileBlocks>(path, threads, options.zero_based, events,
+                blocks = std::make_unique<TextFileBlocks>(path, text_read_threads(options),
+                                                          options.zero_based, events,
                                                           TextFileBlocks::kPieceBytes);
               }
               return std::nullopt;

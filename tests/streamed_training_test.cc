@@ -618,7 +618,6 @@ TEST(StreamedTraining, TallowFitStreamsASetLargerThanItsAddressSpace) {
   EXPECT_EQ(capped.model, unlimited.model);
 }
 
-
 // Under caps on its address space from about the set's size to twice it,
 // where the set's size says it fits but the reading threads' stacks, the
 // read's own arrays and the program's mappings may leave it no room after
@@ -668,6 +667,39 @@ TEST(StreamedTraining, EveryCapAboveTheSetTrainsTheSameBytes) {
     EXPECT_EQ(capped.status, 0) << capped.out.substr(capped.out.find("refused"), 200);
     EXPECT_EQ(figures_of(capped.out), figures);
   }
+}
+
+// With every core asked for and a cap far below what a piece in flight on
+// each of them takes, a text set trains from its file, a pipe and a gzip
+// stream, and converts to the binary form, on as few threads as the cap
+// leaves room for: the same bytes as without the cap.
+TEST(StreamedTraining, ATightCapReadsTextOnFewerThreads) {
+  if (tallow_test::kAddressSanitizer) GTEST_SKIP() << "the sanitizer reserves more than the cap";
+  TempDir dir;
+  const std::string text = dir.file("set.dat");
+  write_file(text, text_set(60000, 2000, 60, false, 11));
+  ASSERT_EQ(
+      run_shell("gzip -c " + shell_quoted(text) + " > " + shell_quoted(dir.file("set.gz"))).status,
+      0);
+  const std::string cap = "TALLOW_THREADS=16 prlimit --as=" + std::to_string(64 << 20) + " ";
+  const FitResult unlimited = fit("automatic", shell_quoted(text), dir);
+  ASSERT_EQ(unlimited.run.status, 0) << unlimited.run.err;
+  for (const std::string &input : {shell_quoted(text), "<(cat " + shell_quoted(text) + ")",
+                                   shell_quoted(dir.file("set.gz"))}) {
+    SCOPED_TRACE(input);
+    std::remove(dir.file("fit-automatic.mod").c_str());
+    const FitResult capped = fit("automatic", input, dir, cap);
+    EXPECT_EQ(capped.run.status, 0) << capped.run.err;
+    EXPECT_EQ(capped.run.out, unlimited.run.out);
+    EXPECT_TRUE(capped.model == unlimited.model);
+  }
+  const std::string convert =
+      shell_quoted(tallow_test::program_path("tallow_convert")) + " " + shell_quoted(text) + " ";
+  ASSERT_EQ(run_shell(convert + shell_quoted(dir.file("free.bin"))).status, 0);
+  const tallow_test::RunResult capped =
+      run_shell(cap + convert + shell_quoted(dir.file("capped.bin")));
+  EXPECT_EQ(capped.status, 0) << capped.err;
+  EXPECT_TRUE(read_file(dir.file("capped.bin")) == read_file(dir.file("free.bin")));
 }
 
 // Run by the test above in a process of its own: trains on the file that

@@ -296,4 +296,30 @@ TEST(WeightListRoom, SizeOfTheList) {
   EXPECT_EQ(weight_list_bytes(INT32_MAX), uint64_t(1) << 34);
 }
 
+// The threads that a read may take within half of the ceiling, each with
+// its own bytes beside the fixed ones: never none, never more than asked.
+TEST(WeightListRoom, ThreadsWithinTheCeiling) {
+  constexpr uint64_t kMiB = uint64_t(1) << 20;
+  struct Case {
+    uint64_t ceiling;
+    unsigned threads;
+    uint64_t per_thread, fixed;
+    unsigned expected;
+  } const cases[] = {
+      {UINT64_MAX, 15, 8 * kMiB, 6 * kMiB, 15},  // no limit known
+      {64 * kMiB, 16, 8 * kMiB, 6 * kMiB, 3},    // (32 - 6) / 8
+      {76 * kMiB, 16, 8 * kMiB, 6 * kMiB, 4},    // (38 - 6) / 8, exactly
+      {12 * kMiB, 16, 8 * kMiB, 6 * kMiB, 1},    // not even one: one all the same
+      {4 * kMiB, 16, 8 * kMiB, 6 * kMiB, 1},     // below the fixed bytes
+      {64 * kMiB, 2, 8 * kMiB, 6 * kMiB, 2},     // fewer asked than fit
+      {64 * kMiB, 1, 8 * kMiB, 6 * kMiB, 1},
+      {64 * kMiB, 0, 8 * kMiB, 6 * kMiB, 1},
+      {64 * kMiB, 16, 0, 0, 16},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.ceiling) + " " + std::to_string(c.threads));
+    EXPECT_EQ(tallow::threads_within(c.ceiling, c.threads, c.per_thread, c.fixed), c.expected);
+  }
+}
+
 }  // namespace

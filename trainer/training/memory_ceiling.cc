@@ -88,4 +88,11 @@ uint64_t memory_ceiling() {
   return ceiling;
 }
 
+unsigned threads_within(uint64_t ceiling, unsigned threads, uint64_t per_thread, uint64_t fixed) {
+  const uint64_t room = ceiling / 2;
+  if (threads <= 1 || per_thread == 0) return threads < 1 ? 1 : threads;
+  const uint64_t fit = room > fixed ? (room - fixed) / per_thread : 0;
+  return static_cast<unsigned>(std::clamp<uint64_t>(fit, 1, threads));
+}
+
 }  // namespace tallow
