@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,13 @@ __attribute__((noipa)) double touch(const int32_t *columns, const V *values, std
 }
 
 volatile double sink;
+
+// The CPU time of the calling thread.
+double thread_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
 
 const char *step_name(tallow::TrainingStep s) {
   switch (s) {
@@ -245,12 +253,13 @@ int main(int argc, char **argv) {
     if (!eighths.empty()) {
       // Shares rounded once, in eighths of the values, taken in turn in
       // every round so that each is timed beside the others.
-      std::vector<std::vector<double>> t(eighths.size());
+      std::vector<std::vector<double>> t(eighths.size()), cpu(eighths.size());
       std::vector<int32_t> rows_rounded(eighths.size());
       for (int r = 0; r < rounds; ++r) {
         for (std::size_t j = 0; j < eighths.size(); ++j) {
           const std::size_t s = (j + static_cast<std::size_t>(r)) % eighths.size();
           std::vector<FeaturePair> w(static_cast<std::size_t>(m.highest_feature) + 1);
+          const double cpu_start = thread_seconds();
           const auto start = Clock::now();
           tallow::BasicPerceptron<tallow::CsrRowsView<double>> p(
               v, w.data(), m.highest_feature, radius, tallow::Perceptron::kLeastRoom, 0,
@@ -258,14 +267,26 @@ int main(int argc, char **argv) {
                              : nnz / 8 * static_cast<std::size_t>(eighths[s]));
           p.train(passes);
           t[s].push_back(seconds_since(start));
+          cpu[s].push_back(thread_seconds() - cpu_start);
           rows_rounded[s] = p.rounded_rows();
         }
       }
+      // Each share's time over the first share's in the same round; the
+      // CPU time of the thread that runs the passes beside the wall time.
+      std::vector<std::vector<double>> ratio(eighths.size()), cpu_ratio(eighths.size());
       for (std::size_t s = 0; s < eighths.size(); ++s) {
-        std::sort(t[s].begin(), t[s].end());
+        for (int r = 0; r < rounds; ++r) {
+          ratio[s].push_back(t[s][r] / t[0][r]);
+          cpu_ratio[s].push_back(cpu[s][r] / cpu[0][r]);
+        }
+        for (auto *x : {&t[s], &cpu[s], &ratio[s], &cpu_ratio[s]}) std::sort(x->begin(), x->end());
         const std::string name = eighths[s] < 0 ? "default" : std::to_string(eighths[s]);
-        std::printf("perceptron_64_eighths_%s_seconds=%.4f (%.4f..%.4f) rows_rounded=%d\n",
-                    name.c_str(), median(t[s]), t[s].front(), t[s].back(), rows_rounded[s]);
+        std::printf(
+            "perceptron_64_eighths_%s_seconds=%.4f (%.4f..%.4f) over_first=%.3f (%.3f..%.3f) "
+            "cpu=%.4f (%.4f..%.4f) cpu_over_first=%.3f (%.3f..%.3f) rows_rounded=%d\n",
+            name.c_str(), median(t[s]), t[s].front(), t[s].back(), median(ratio[s]),
+            ratio[s].front(), ratio[s].back(), median(cpu[s]), cpu[s].front(), cpu[s].back(),
+            median(cpu_ratio[s]), cpu_ratio[s].front(), cpu_ratio[s].back(), rows_rounded[s]);
       }
       return 0;
     }
