@@ -16,7 +16,8 @@
 // only the perceptron (set-up and passes) on the float64 rows is timed, with
 // that many eighths of the values rounded once in the set-up (default: the
 // perceptron's own share), the shares taken in turn in every round; the
-// median and the range of each are printed.
+// median and the range of each are printed, and the median time of the
+// set-up and of each pass.
 //
 //   fit_floor FILE [--iterations K] [--rounds R] [--eighths LIST]
 #include <algorithm>
@@ -254,6 +255,8 @@ int main(int argc, char **argv) {
       // Shares rounded once, in eighths of the values, taken in turn in
       // every round so that each is timed beside the others.
       std::vector<std::vector<double>> t(eighths.size()), cpu(eighths.size());
+      // The set-up (0) and each pass apart.
+      std::vector<std::vector<std::vector<double>>> steps(eighths.size());
       std::vector<int32_t> rows_rounded(eighths.size());
       for (int r = 0; r < rounds; ++r) {
         for (std::size_t j = 0; j < eighths.size(); ++j) {
@@ -265,7 +268,13 @@ int main(int argc, char **argv) {
               v, w.data(), m.highest_feature, radius, tallow::Perceptron::kLeastRoom, 0,
               eighths[s] < 0 ? tallow::Perceptron::kRoundedShare
                              : nnz / 8 * static_cast<std::size_t>(eighths[s]));
-          p.train(passes);
+          steps[s].resize(static_cast<std::size_t>(passes) + 1);
+          steps[s][0].push_back(seconds_since(start));
+          auto last = Clock::now();
+          p.train(passes, [&](int32_t done) {
+            steps[s][static_cast<std::size_t>(done)].push_back(seconds_since(last));
+            last = Clock::now();
+          });
           t[s].push_back(seconds_since(start));
           cpu[s].push_back(thread_seconds() - cpu_start);
           rows_rounded[s] = p.rounded_rows();
@@ -287,6 +296,10 @@ int main(int argc, char **argv) {
             name.c_str(), median(t[s]), t[s].front(), t[s].back(), median(ratio[s]),
             ratio[s].front(), ratio[s].back(), median(cpu[s]), cpu[s].front(), cpu[s].back(),
             median(cpu_ratio[s]), cpu_ratio[s].front(), cpu_ratio[s].back(), rows_rounded[s]);
+        std::printf("perceptron_64_eighths_%s_set_up_and_passes=", name.c_str());
+        for (std::size_t k = 0; k < steps[s].size(); ++k)
+          std::printf("%s%.4f", k == 0 ? "" : ",", median(steps[s][k]));
+        std::printf("\n");
       }
       return 0;
     }
