@@ -1015,4 +1015,110 @@ TEST(Perceptron, CsrDoublesTrainAlikeHoweverManyRowsAreRoundedOnce) {
   }
 }
 
+// The wider update against set_weights, the plain one, on lists of every
+// length about the kernel's sixteen lanes, in each form of values: the same
+// weight bits and the same bound, where sums overflow to infinity, where a
+// weight is already infinite or NaN, and where a sum is -0.
+TEST(UpdateKernels, TheWiderUpdateSetsTheWeightsAndBoundOfThePlainOne) {
+  if (!tallow::avx512_available()) GTEST_SKIP() << "no AVX-512F here";
+  constexpr int32_t kHighest = 300;
+  const float big = 3.0e38f, inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    int32_t length;
+    float yf;
+    float largest;
+  };
+  const Case cases[] = {{0, 1.0f, 0.5f},  {1, -1.0f, 0.0f},   {7, 1.0f, 2.0f},  {15, -1.0f, 0.0f},
+                        {16, 1.0f, 0.0f}, {17, -1.0f, 1e30f}, {31, 1.0f, 0.0f}, {40, -1.0f, 0.0f},
+                        {100, 1.0f, inf}, {130, -1.0f, 0.0f}};
+  uint64_t state = 7;
+  auto next = [&] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<uint32_t>(state >> 33);
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE("length " + std::to_string(c.length) + ", y " + std::to_string(c.yf));
+    // Features strictly increasing, their values and the starting weights.
+    std::vector<int32_t> columns;
+    for (int32_t f = static_cast<int32_t>(next() % 3); columns.size() < std::size_t(c.length);
+         f += 1 + static_cast<int32_t>(next() % 2))
+      columns.push_back(f);
+    ASSERT_LT(columns.empty() ? 0 : columns.back(), kHighest);
+    std::vector<float> values(columns.size());
+    std::vector<float> start(kHighest);
+    for (float &w : start) w = static_cast<float>(static_cast<int32_t>(next() % 17) - 8) / 4.0f;
+    for (std::size_t k = 0; k < values.size(); ++k) {
+      const uint32_t kind = next() % 8;
+      values[k] = kind == 0 ? big : kind == 1 ? -big : static_cast<float>(next() % 9) - 4.0f;
+      const float w = start[static_cast<std::size_t>(columns[k])];
+      if (kind == 2) start[static_cast<std::size_t>(columns[k])] = big;
+      if (kind == 3) start[static_cast<std::size_t>(columns[k])] = -inf;
+      if (kind == 4) start[static_cast<std::size_t>(columns[k])] = std::nanf("");
+      if (kind == 5) values[k] = -w * c.yf;  // the sum is +-0
+    }
+    std::vector<double> doubles(values.begin(), values.end());
+    std::vector<FeaturePair> pairs;
+    for (std::size_t k = 0; k < values.size(); ++k) pairs.push_back({columns[k] + 1, values[k]});
+    pairs.push_back({0, 0.0f});
+
+    std::vector<float> want = start;
+    const float want_bound = tallow::set_weights(
+        c.length, tallow::ByColumn<1>{want.data(), columns.data()}, c.largest,
+        [&](int32_t k, float &weight) { return weight = values[k] * c.yf + weight; });
+    std::vector<std::vector<float>> got(3, start);
+    const float bounds[] = {
+        tallow::update_avx512(values.data(), c.length, c.yf,
+                              tallow::ByColumn<1>{got[0].data(), columns.data()}, c.largest),
+        tallow::update_avx512(doubles.data(), c.length, c.yf,
+                              tallow::ByColumn<1>{got[1].data(), columns.data()}, c.largest),
+        tallow::update_avx512(pairs.data(), c.length, c.yf,
+                              tallow::ByFeature<1>{got[2].data(), pairs.data()}, c.largest)};
+    for (int form = 0; form < 3; ++form) {
+      SCOPED_TRACE("form " + std::to_string(form));
+      EXPECT_EQ(bits(bounds[form]), bits(want_bound));
+      std::size_t differing = 0;
+      for (int32_t f = 0; f < kHighest; ++f) differing += bits(got[form][f]) != bits(want[f]);
+      EXPECT_EQ(differing, 0u);
+    }
+  }
+}
+
+// Training with the wider update and with the plain one gives the very same
+// run, from records and from CSR rows of floats and of doubles.
+TEST(UpdateKernels, EitherUpdateTrainsAlike) {
+  struct Case {
+    Set set;
+    int32_t passes;
+  };
+  Case cases[] = {{plain_lists_of(sparse_set(1, 50000, 3000)), 6},
+                  {long_rows(6, 20000, 2000, 100), 6},
+                  {separable_set(2, 300), 1000}};
+  for (Case &c : cases) {
+    Set &s = c.set;
+    SCOPED_TRACE(std::to_string(s.lists.size()) + " examples");
+    tallow::use_plain_update(true);
+    const Trained plain = train(s, c.passes, Perceptron::kLeastRoom, 2);
+    tallow::use_plain_update(false);
+    EXPECT_EQ(plain.layout, Perceptron::kPacked);
+    EXPECT_GT(plain.updates, 100);
+    expect_same(train(s, c.passes, Perceptron::kLeastRoom, 2), plain);
+    CsrSet<float> floats(s);
+    CsrSet<double> doubles(s);
+    const tallow::CsrRowsView<float> float_rows = floats.view();
+    const tallow::CsrRowsView<double> double_rows = doubles.view();
+    for (int wide = 0; wide < 2; ++wide) {
+      SCOPED_TRACE(wide ? "wider update" : "plain update");
+      tallow::use_plain_update(wide == 0);
+      const Trained f = train_rows(float_rows, s.highest, c.passes, Perceptron::kLeastRoom, 2);
+      const Trained d = train_rows(double_rows, s.highest, c.passes, Perceptron::kLeastRoom, 2);
+      tallow::use_plain_update(false);
+      // The doubles are each a little off their floats: the same examples.
+      for (const Trained *r : {&f, &d}) {
+        EXPECT_EQ(r->updates, plain.updates);
+        expect_same(*r, plain);
+      }
+    }
+  }
+}
+
 }  // namespace
