@@ -15,8 +15,7 @@
 // Prints one "key=value" line per figure. With --eighths 5,6,default (say),
 // only the perceptron (set-up and passes) on the float64 rows is timed, with
 // that many eighths of the values rounded once in the set-up (default: the
-// perceptron's own share; plain-update: that share, updating without the
-// AVX-512 kernel), the shares taken in turn in every round; the
+// perceptron's own share), the shares taken in turn in every round; the
 // median and the range of each are printed, and the median time of the
 // set-up and of each pass.
 //
@@ -33,7 +32,6 @@
 
 #include "csr_rows.h"
 #include "perceptron.h"
-#include "product_estimate.h"
 #include "records.h"
 #include "tallow.hpp"
 
@@ -168,9 +166,7 @@ int main(int argc, char **argv) {
     if (std::strcmp(argv[i], "--eighths") == 0) {
       // A comma-separated list of 0..8, or "default" for the perceptron's own share.
       for (const char *c = argv[i + 1]; *c != 0;) {
-        eighths.push_back(std::strncmp(c, "default", 7) == 0         ? -1
-                          : std::strncmp(c, "plain-update", 12) == 0 ? -2
-                                                                     : std::atoi(c));
+        eighths.push_back(std::strncmp(c, "default", 7) == 0 ? -1 : std::atoi(c));
         c = std::strchr(c, ',');
         if (c == nullptr) break;
         ++c;
@@ -268,12 +264,10 @@ int main(int argc, char **argv) {
           std::vector<FeaturePair> w(static_cast<std::size_t>(m.highest_feature) + 1);
           const double cpu_start = thread_seconds();
           const auto start = Clock::now();
-          tallow::use_plain_update(eighths[s] == -2);
           tallow::BasicPerceptron<tallow::CsrRowsView<double>> p(
               v, w.data(), m.highest_feature, radius, tallow::Perceptron::kLeastRoom, 0,
               eighths[s] < 0 ? tallow::Perceptron::kRoundedShare
                              : nnz / 8 * static_cast<std::size_t>(eighths[s]));
-          tallow::use_plain_update(false);
           steps[s].resize(static_cast<std::size_t>(passes) + 1);
           steps[s][0].push_back(seconds_since(start));
           auto last = Clock::now();
@@ -295,9 +289,7 @@ int main(int argc, char **argv) {
           cpu_ratio[s].push_back(cpu[s][r] / cpu[0][r]);
         }
         for (auto *x : {&t[s], &cpu[s], &ratio[s], &cpu_ratio[s]}) std::sort(x->begin(), x->end());
-        const std::string name = eighths[s] == -1   ? "default"
-                                 : eighths[s] == -2 ? "plain_update"
-                                                    : std::to_string(eighths[s]);
+        const std::string name = eighths[s] < 0 ? "default" : std::to_string(eighths[s]);
         std::printf(
             "perceptron_64_eighths_%s_seconds=%.4f (%.4f..%.4f) over_first=%.3f (%.3f..%.3f) "
             "cpu=%.4f (%.4f..%.4f) cpu_over_first=%.3f (%.3f..%.3f) rows_rounded=%d\n",

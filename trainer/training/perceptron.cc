@@ -252,8 +252,7 @@ BasicPerceptron<Rows>::BasicPerceptron(const Rows &set, FeaturePair *weights, in
       radius_(radius),
       list_(weights),
       threads_(thread_count(threads)),
-      kernel_(estimate_kernel()),
-      wide_update_(kernel_ == EstimateKernel::kAvx2 && avx512_available() && wide_update_wanted()) {
+      kernel_(estimate_kernel()) {
   const std::size_t n = static_cast<std::size_t>(set.count < 0 ? 0 : set.count);
   allocate(n, kind_);
   allocate(n, length_);
@@ -659,13 +658,8 @@ void BasicPerceptron<Rows>::update(const Set &set, int32_t i) {
     update_walk(set, i, y);
   } else {
     const auto *x = values_of(set, static_cast<std::size_t>(i));
-    largest_ = with_weights(set, i, [&](auto w) {
-      if constexpr (requires { update_avx512(x, 0, 1.0f, w, 0.0f); }) {
-        if (wide_update_ && (y == 1.0 || y == -1.0))
-          return update_avx512(x, length_[i], static_cast<float>(y), w, largest_);
-      }
-      return update_plain(x, length_[i], y, w, largest_);
-    });
+    largest_ =
+        with_weights(set, i, [&](auto w) { return update_plain(x, length_[i], y, w, largest_); });
   }
   const ld r = radius_;
   b_ = static_cast<double>(static_cast<ld>(b_) + (r * static_cast<ld>(y)) * r);
@@ -753,8 +747,7 @@ BasicPerceptron<Rows>::BasicPerceptron(FeaturePair *weights, int32_t highest, do
       radius_(radius),
       list_(weights),
       threads_(thread_count(threads)),
-      kernel_(estimate_kernel()),
-      wide_update_(kernel_ == EstimateKernel::kAvx2 && avx512_available() && wide_update_wanted()) {
+      kernel_(estimate_kernel()) {
   // Nothing of the lists is known yet, so only the packed copy, where it
   // fits, or the list itself; every weight is 0, and so is largest_.
   if (static_cast<std::size_t>(highest_) * sizeof(float) <= least_room) make_packed();

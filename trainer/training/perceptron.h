@@ -234,8 +234,6 @@ class BasicPerceptron : public PerceptronLayouts {
   FeaturePair *list_;
   unsigned threads_;
   EstimateKernel kernel_;
-  // Updates in the packed layout with update_avx512 (labels +-1).
-  bool wide_update_;
   int32_t passes_run_ = 0;
   int64_t updates_ = 0;
   // While the lists are looked at beside the first pass: block b of them is

@@ -79,22 +79,6 @@ enum class EstimateKernel { kPlain, kAvx2 };
 EstimateKernel estimate_kernel();
 void use_plain_estimate(bool plain);
 
-// The update of a plain list by a label y = yf = +-1 in the packed layout,
-// sixteen pairs at a time; only where avx512_available(). It sets the very
-// weights that set_weights with x * yf + w sets (x * yf is exact, the sum
-// rounded once; the features of a plain list differ, so no two lanes set
-// one weight) and returns the same bound.
-float update_avx512(const float *x, int32_t m, float yf, ByColumn<1> w, float largest);
-float update_avx512(const double *x, int32_t m, float yf, ByColumn<1> w, float largest);
-float update_avx512(const FeaturePair *x, int32_t m, float yf, ByFeature<1> w, float largest);
-// Whether this processor (and its system) runs AVX-512F code.
-bool avx512_available();
-// A perceptron made from now on updates with the wider kernel where the
-// processor has it and it uses the wider estimate kernel, unless the plain
-// update is asked for here (for comparing the two; the results are the same).
-void use_plain_update(bool plain);
-bool wide_update_wanted();
-
 // max(largest, |w|) over the finite weights: the running bound on the
 // magnitudes of the weights that the spread takes. A weight that is
 // infinite or NaN is passed over: a list that reaches it has an estimate
