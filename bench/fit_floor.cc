@@ -12,15 +12,21 @@
 //   train_{64,32}_zero      the same with 0 passes
 //   train_records_seconds   train() on the records, K passes (tallow_fit's
 //                           way), its passes apart
-// Prints one "key=value" line per figure.
+// Prints one "key=value" line per figure. With --eighths 5,6,default (say),
+// only the perceptron (set-up and passes) on the float64 rows is timed, with
+// that many eighths of the values rounded once in the set-up (default: the
+// perceptron's own share), the shares taken in turn in every round; the
+// median and the range of each are printed, and the median time of the
+// set-up and of each pass.
 //
-//   fit_floor FILE [--iterations K] [--rounds R]
+//   fit_floor FILE [--iterations K] [--rounds R] [--eighths LIST]
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -96,6 +102,13 @@ __attribute__((noipa)) double touch(const int32_t *columns, const V *values, std
 
 volatile double sink;
 
+// The CPU time of the calling thread.
+double thread_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
 const char *step_name(tallow::TrainingStep s) {
   switch (s) {
     case tallow::TrainingStep::radius:
@@ -145,10 +158,20 @@ int main(int argc, char **argv) {
   }
   int passes = 10, rounds = 3;
   std::string only;
+  std::vector<int> eighths;
   for (int i = 2; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--only") == 0) only = argv[i + 1];
     if (std::strcmp(argv[i], "--iterations") == 0) passes = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--eighths") == 0) {
+      // A comma-separated list of 0..8, or "default" for the perceptron's own share.
+      for (const char *c = argv[i + 1]; *c != 0;) {
+        eighths.push_back(std::strncmp(c, "default", 7) == 0 ? -1 : std::atoi(c));
+        c = std::strchr(c, ',');
+        if (c == nullptr) break;
+        ++c;
+      }
+    }
   }
   tallow::Result<tallow::CsrExamples> read = tallow::read_examples_csr(argv[1]);
   tallow::Result<tallow::ExampleSet> records = tallow::read_examples(argv[1]);
@@ -193,7 +216,7 @@ int main(int argc, char **argv) {
       return s;
     });
   };
-  if (only.empty()) floors();
+  if (only.empty() && eighths.empty()) floors();
 
   tallow::CsrMatrixView view;
   view.rows = n;
@@ -228,6 +251,58 @@ int main(int argc, char **argv) {
         st.starts,         st.columns, static_cast<const double *>(st.values),
         st.norm_sq.data(), labels,     static_cast<int32_t>(n)};
     const double radius = tallow::data_radius_from_norms(v);
+    if (!eighths.empty()) {
+      // Shares rounded once, in eighths of the values, taken in turn in
+      // every round so that each is timed beside the others.
+      std::vector<std::vector<double>> t(eighths.size()), cpu(eighths.size());
+      // The set-up (0) and each pass apart.
+      std::vector<std::vector<std::vector<double>>> steps(eighths.size());
+      std::vector<int32_t> rows_rounded(eighths.size());
+      for (int r = 0; r < rounds; ++r) {
+        for (std::size_t j = 0; j < eighths.size(); ++j) {
+          const std::size_t s = (j + static_cast<std::size_t>(r)) % eighths.size();
+          std::vector<FeaturePair> w(static_cast<std::size_t>(m.highest_feature) + 1);
+          const double cpu_start = thread_seconds();
+          const auto start = Clock::now();
+          tallow::BasicPerceptron<tallow::CsrRowsView<double>> p(
+              v, w.data(), m.highest_feature, radius, tallow::Perceptron::kLeastRoom, 0,
+              eighths[s] < 0 ? tallow::Perceptron::kRoundedShare
+                             : nnz / 8 * static_cast<std::size_t>(eighths[s]));
+          steps[s].resize(static_cast<std::size_t>(passes) + 1);
+          steps[s][0].push_back(seconds_since(start));
+          auto last = Clock::now();
+          p.train(passes, [&](int32_t done) {
+            steps[s][static_cast<std::size_t>(done)].push_back(seconds_since(last));
+            last = Clock::now();
+          });
+          t[s].push_back(seconds_since(start));
+          cpu[s].push_back(thread_seconds() - cpu_start);
+          rows_rounded[s] = p.rounded_rows();
+        }
+      }
+      // Each share's time over the first share's in the same round; the
+      // CPU time of the thread that runs the passes beside the wall time.
+      std::vector<std::vector<double>> ratio(eighths.size()), cpu_ratio(eighths.size());
+      for (std::size_t s = 0; s < eighths.size(); ++s) {
+        for (int r = 0; r < rounds; ++r) {
+          ratio[s].push_back(t[s][r] / t[0][r]);
+          cpu_ratio[s].push_back(cpu[s][r] / cpu[0][r]);
+        }
+        for (auto *x : {&t[s], &cpu[s], &ratio[s], &cpu_ratio[s]}) std::sort(x->begin(), x->end());
+        const std::string name = eighths[s] < 0 ? "default" : std::to_string(eighths[s]);
+        std::printf(
+            "perceptron_64_eighths_%s_seconds=%.4f (%.4f..%.4f) over_first=%.3f (%.3f..%.3f) "
+            "cpu=%.4f (%.4f..%.4f) cpu_over_first=%.3f (%.3f..%.3f) rows_rounded=%d\n",
+            name.c_str(), median(t[s]), t[s].front(), t[s].back(), median(ratio[s]),
+            ratio[s].front(), ratio[s].back(), median(cpu[s]), cpu[s].front(), cpu[s].back(),
+            median(cpu_ratio[s]), cpu_ratio[s].front(), cpu_ratio[s].back(), rows_rounded[s]);
+        std::printf("perceptron_64_eighths_%s_set_up_and_passes=", name.c_str());
+        for (std::size_t k = 0; k < steps[s].size(); ++k)
+          std::printf("%s%.4f", k == 0 ? "" : ",", median(steps[s][k]));
+        std::printf("\n");
+      }
+      return 0;
+    }
     std::vector<double> rounded, direct;
     int32_t rows_rounded = 0;
     for (int r = 0; r < 2 * rounds; ++r) {

@@ -895,23 +895,84 @@ TEST(Perceptron, CsrRowsTrainAsTheirRecordsInEveryLayout) {
     }
   }
 }
+// Rows of `per_row` values each, their features strictly increasing within
+// 1..highest, the labels mostly +-1: rows long beside the rows and features
+// they span, as a caller's large matrices have them.
+Set long_rows(uint64_t seed, int32_t highest, int examples, int per_row) {
+  uint64_t state = seed;
+  auto next = [&] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<uint32_t>(state >> 33);
+  };
+  Set s;
+  s.highest = highest;
+  const uint32_t step = static_cast<uint32_t>(2 * highest / per_row);
+  for (int i = 0; i < examples; ++i) {
+    const uint32_t label_kind = next() % 10;
+    const double label = label_kind < 5 ? 1.0 : label_kind < 9 ? -1.0 : 0.375;
+    std::vector<FeaturePair> pairs;
+    int32_t f = static_cast<int32_t>(next() % 8);
+    for (int j = 0; j < per_row; ++j) {
+      f += 1 + static_cast<int32_t>(next() % step);
+      if (f > highest) break;
+      pairs.push_back({f, static_cast<float>(static_cast<int32_t>(next() % 129) - 64) / 32.0f});
+    }
+    s.add(label, pairs);
+  }
+  return s;
+}
+
+TEST(Perceptron, RoundedShareIsFiveEighthsOrWhatTheRoomForLongRowsAllows) {
+  // The copy with what training keeps beside the values (40 bytes a row, 12
+  // a feature) at most 3.5 bytes per value, never below 5/8 of the values.
+  struct Case {
+    std::size_t rows, entries;
+    int32_t highest;
+    std::size_t want;  // floats
+  };
+  const Case cases[] = {
+      // Short rows: 5/8.
+      {200000, 4000000, 100000, 2500000},
+      {0, 0, 0, 0},
+      {10, 80, -1, 50},
+      // 0.875 e - 10 n - 3 h where that is between 5/8 e and 7/8 e.
+      {1000000, 100000000, 1000000, 87500000 - 10000000 - 3000000},
+      {200000, 10000000, 100000, 8750000 - 2000000 - 300000},
+      // One row of one feature: 7/8 but for the row's and the feature's room.
+      {1, 8000, 1, 7000 - 10 - 3},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.rows) + " rows, " + std::to_string(c.entries) + " values");
+    EXPECT_EQ(Perceptron::rounded_share(c.rows, c.entries, c.highest), c.want);
+  }
+}
+
 TEST(Perceptron, CsrDoublesTrainAlikeHoweverManyRowsAreRoundedOnce) {
   // Rows of doubles whose values are each a little off a float: train
   // reads the first rows' values rounded once in the set-up and the rest
   // rounded as it reads them, the cut before, inside or after a set-up
   // block and a range of the work on all cores, in the packed layout with
-  // the set-up beside the first pass and in the list.
-  constexpr int32_t kHighest = 50000;
+  // the set-up beside the first pass and in the list; with short rows and
+  // with rows long enough that the share rounded by default is above 5/8
+  // (packed, the set-up beside the first pass or before it).
   struct Case {
     std::size_t room;
     Perceptron::Layout layout;
-    int examples;
+    Set set;
     unsigned threads;
+    bool long_rows;
   };
-  const Case cases[] = {{Perceptron::kLeastRoom, Perceptron::kPacked, 20000, 4},
-                        {0, Perceptron::kList, 3000, 1}};
-  for (const Case &c : cases) {
-    Set s = plain_lists_of(sparse_set(3, kHighest, c.examples));
+  Case cases[] = {
+      {Perceptron::kLeastRoom, Perceptron::kPacked, plain_lists_of(sparse_set(3, 50000, 20000)), 4,
+       false},
+      {0, Perceptron::kList, plain_lists_of(sparse_set(3, 50000, 3000)), 1, false},
+      {Perceptron::kLeastRoom, Perceptron::kPacked, long_rows(4, 20000, 17000, 100), 4, true},
+      // Long rows never take the list (the packed copy is small beside them):
+      // the set-up on one thread before the passes.
+      {Perceptron::kLeastRoom, Perceptron::kPacked, long_rows(5, 5000, 3000, 100), 1, true},
+  };
+  for (Case &c : cases) {
+    Set &s = c.set;
     CsrSet<double> doubles(s);
     const tallow::CsrRowsView<double> rows = doubles.view();
     const std::size_t n = s.lists.size();
@@ -919,6 +980,8 @@ TEST(Perceptron, CsrDoublesTrainAlikeHoweverManyRowsAreRoundedOnce) {
     EXPECT_EQ(want.layout, c.layout);
     EXPECT_GT(want.updates, 200);
     const std::size_t entries = doubles.columns.size();
+    const std::size_t share = Perceptron::rounded_share(n, entries, s.highest);
+    EXPECT_EQ(share > entries / 8 * 5, c.long_rows);
     // Floats allowed, and the rows they take in full.
     const std::size_t third = static_cast<std::size_t>(rows.starts[n / 3]);
     // Seven rows into the second set-up block, where there is one.
@@ -933,18 +996,18 @@ TEST(Perceptron, CsrDoublesTrainAlikeHoweverManyRowsAreRoundedOnce) {
                             {in_block, block_row},
                             {entries, n},
                             {Perceptron::kRoundedShare, 0}};
-    for (const Share &share : shares) {
-      if (share.floats != Perceptron::kRoundedShare && share.floats > entries) continue;
-      SCOPED_TRACE("layout " + std::to_string(c.layout) + ", floats " +
-                   std::to_string(share.floats));
+    for (const Share &r_share : shares) {
+      if (r_share.floats != Perceptron::kRoundedShare && r_share.floats > entries) continue;
+      SCOPED_TRACE("layout " + std::to_string(c.layout) + ", " + std::to_string(n) +
+                   " rows, floats " + std::to_string(r_share.floats));
       int32_t rounded = -1;
-      const Trained r = train_rows(rows, kHighest, 3, c.room, c.threads, share.floats, &rounded);
-      if (share.floats == Perceptron::kRoundedShare) {
+      const Trained r = train_rows(rows, s.highest, 3, c.room, c.threads, r_share.floats, &rounded);
+      if (r_share.floats == Perceptron::kRoundedShare) {
         EXPECT_GT(rounded, 0);
-        EXPECT_LE(static_cast<std::size_t>(rows.starts[rounded]), entries / 8 * 5);
-        EXPECT_GT(static_cast<std::size_t>(rows.starts[rounded + 1]), entries / 8 * 5);
+        EXPECT_LE(static_cast<std::size_t>(rows.starts[rounded]), share);
+        EXPECT_GT(static_cast<std::size_t>(rows.starts[rounded + 1]), share);
       } else {
-        EXPECT_EQ(rounded, static_cast<int32_t>(share.rows));
+        EXPECT_EQ(rounded, static_cast<int32_t>(r_share.rows));
       }
       EXPECT_EQ(r.updates, want.updates);
       expect_same(r, want);

@@ -233,6 +233,16 @@ double data_radius_from_norms(const Rows &set, unsigned threads) {
   return largest_norm(set, ranges, [&](std::size_t i) { return norm_sq_of(set, i) == top; });
 }
 
+std::size_t PerceptronLayouts::rounded_share(std::size_t rows, std::size_t entries,
+                                             int32_t highest) {
+  const std::size_t least = entries / 8 * 5;
+  // In eighths of a byte: 3.5 bytes per value, 4 per float kept.
+  const std::size_t h = static_cast<std::size_t>(highest < 0 ? 0 : highest);
+  const std::size_t budget = 28 * entries, kept = 8 * (40 * rows + 12 * h);
+  if (budget <= kept) return least;
+  return std::max((budget - kept) / 32, least);
+}
+
 template <typename Rows>
 BasicPerceptron<Rows>::BasicPerceptron(const Rows &set, FeaturePair *weights, int32_t highest,
                                        double radius, std::size_t least_room, unsigned threads,
@@ -250,7 +260,8 @@ BasicPerceptron<Rows>::BasicPerceptron(const Rows &set, FeaturePair *weights, in
     // The first rows whose values fit the floats allowed, rounded as the
     // set-up looks at each row (classify).
     const std::size_t entries = n == 0 ? 0 : static_cast<std::size_t>(set.starts[n]);
-    const std::size_t room = rounded_floats == kRoundedShare ? entries / 8 * 5 : rounded_floats;
+    const std::size_t room =
+        rounded_floats == kRoundedShare ? rounded_share(n, entries, highest_) : rounded_floats;
     const int64_t *end = std::upper_bound(set.starts, set.starts + n + 1,
                                           static_cast<int64_t>(std::min(room, entries)));
     rounded_rows_ = static_cast<int32_t>(end - set.starts) - 1;

@@ -56,11 +56,19 @@ struct PerceptronLayouts {
   static constexpr std::size_t kLeastRoom = std::size_t(32) << 20;
   // A set of double values (CsrRowsView<double>) has the values of its
   // first rows rounded to float once, in the set-up, up to a number of
-  // floats given to the perceptron, or 5 of every 8 values where that is
-  // kRoundedShare: a pass then streams 8 bytes per value of those rows
+  // floats given to the perceptron, or rounded_share(...) of them where that
+  // is kRoundedShare: a pass then streams 8 bytes per value of those rows
   // instead of 12, for 4 bytes per value kept. Where that room can't be had,
   // none are rounded once.
   static constexpr std::size_t kRoundedShare = SIZE_MAX;
+  // The floats that kRoundedShare allows a set of `rows` rows, `entries`
+  // values and feature numbers up to `highest`: 5 of every 8 values, or
+  // more where the rows are long, as long as the copy and what training
+  // keeps beside the values (about 40 bytes a row: its label, norm and
+  // shape, and the labels a caller hands over; about 12 a feature: the
+  // weight list, its packed copy and a caller's coefficients) take at most
+  // 3.5 bytes per value (so fewer than 7 of every 8).
+  static std::size_t rounded_share(std::size_t rows, std::size_t entries, int32_t highest);
 };
 
 template <typename Rows>
