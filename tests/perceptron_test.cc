@@ -53,15 +53,20 @@ struct Set {
   }
 };
 
+// A stream of pseudo-random 32-bit numbers from `seed`, the same on every
+// machine.
+auto random_numbers(uint64_t seed) {
+  return [state = seed]() mutable {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<uint32_t>(state >> 33);
+  };
+}
+
 // Sparse feature numbers up to `highest`, mostly plain lists with labels
 // +1 and -1, some in any order or beyond the weights, other labels, values
 // that cancel only in extended precision, and values that overflow.
 Set sparse_set(uint64_t seed, int32_t highest, int examples = 400) {
-  uint64_t state = seed;
-  auto next = [&] {
-    state = state * 6364136223846793005ull + 1442695040888963407ull;
-    return static_cast<uint32_t>(state >> 33);
-  };
+  auto next = random_numbers(seed);
   Set s;
   s.highest = highest;
   for (int i = 0; i < examples; ++i) {
@@ -209,11 +214,7 @@ TEST(Perceptron, EveryThreadCountTrainsAlike) {
 // Labels from a hidden rule with a margin: the set is separable, but only
 // after the perceptron has made mistakes in several passes.
 Set separable_set(uint64_t seed, int examples) {
-  uint64_t state = seed;
-  auto next = [&] {
-    state = state * 6364136223846793005ull + 1442695040888963407ull;
-    return static_cast<uint32_t>(state >> 33);
-  };
+  auto next = random_numbers(seed);
   constexpr int32_t kFeatures = 20;
   std::vector<int> hidden(kFeatures + 1);
   for (int &h : hidden) h = static_cast<int>(next() % 5) - 2;
@@ -899,11 +900,7 @@ TEST(Perceptron, CsrRowsTrainAsTheirRecordsInEveryLayout) {
 // 1..highest, the labels mostly +-1: rows long beside the rows and features
 // they span, as a caller's large matrices have them.
 Set long_rows(uint64_t seed, int32_t highest, int examples, int per_row) {
-  uint64_t state = seed;
-  auto next = [&] {
-    state = state * 6364136223846793005ull + 1442695040888963407ull;
-    return static_cast<uint32_t>(state >> 33);
-  };
+  auto next = random_numbers(seed);
   Set s;
   s.highest = highest;
   const uint32_t step = static_cast<uint32_t>(2 * highest / per_row);
