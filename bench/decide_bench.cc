@@ -36,17 +36,15 @@
 #include <string>
 #include <vector>
 
+#include "bench_clock.h"
 #include "parallel.h"
 #include "tallow.hpp"
 #include "threads.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using tallow_bench::Clock;
+using tallow_bench::seconds_since;
 
 [[noreturn]] void usage() {
   std::fprintf(stderr,

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_clock.h"
 #include "csr_rows.h"
 #include "perceptron.h"
 #include "records.h"
@@ -37,11 +38,8 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t) {
-  return std::chrono::duration<double>(Clock::now() - t).count();
-}
+using tallow_bench::Clock;
+using tallow_bench::seconds_since;
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());

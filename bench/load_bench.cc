@@ -52,6 +52,7 @@
 #define TALLOW_PARSE_COLLECT() ((void)0)
 #endif
 
+#include "bench_clock.h"
 #include "error_report.h"
 #include "example_line.h"
 #include "fileio.h"
@@ -64,11 +65,8 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using tallow_bench::Clock;
+using tallow_bench::seconds_since;
 
 [[noreturn]] void usage() {
   std::fprintf(stderr,

@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_clock.h"
 #include "binary_blocks.h"
 #include "error_report.h"
 #include "header_scan.h"
@@ -47,11 +48,8 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using tallow_bench::Clock;
+using tallow_bench::seconds_since;
 
 // The calling thread's own CPU seconds and the times it was taken off its
 // core against its will: the passes run on it, so the two say how much of a

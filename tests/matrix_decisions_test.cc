@@ -21,22 +21,17 @@ using tallow_test::bits;
 using tallow_test::TempDir;
 using tallow_test::write_file;
 
-struct Lcg {
-  uint64_t state;
-  uint32_t next() {
-    state = state * 6364136223846793005ull + 1442695040888963407ull;
-    return static_cast<uint32_t>(state >> 33);
-  }
-  // Values of many magnitudes and both signs, -0 among them, so that the
-  // sums round and the order of their terms shows.
-  float value() {
-    const uint32_t k = next() % 16;
-    if (k == 0) return -0.0f;
-    const float mantissa = static_cast<float>(next() % 100000) / 7.0f + 1.0f;
-    const float scaled = mantissa * std::ldexp(1.0f, static_cast<int>(next() % 40) - 20);
-    return next() % 2 ? -scaled : scaled;
-  }
-};
+using tallow_test::Lcg;
+
+// Values of many magnitudes and both signs, -0 among them, so that the
+// sums round and the order of their terms shows.
+float varied_value(Lcg &rng) {
+  const uint32_t k = rng.next() % 16;
+  if (k == 0) return -0.0f;
+  const float mantissa = static_cast<float>(rng.next() % 100000) / 7.0f + 1.0f;
+  const float scaled = mantissa * std::ldexp(1.0f, static_cast<int>(rng.next() % 40) - 20);
+  return rng.next() % 2 ? -scaled : scaled;
+}
 
 // A linear model of one support vector (the trainer's kind) with weights
 // for features 1 to `highest`, some of them 0 and every seventh left out
@@ -49,7 +44,7 @@ tallow::ModelFile weighted_model(const TempDir &dir, int32_t highest, Lcg &rng) 
   text += number;
   for (int32_t f = 1; f <= highest; ++f) {
     if (f % 7 == 0) continue;
-    std::snprintf(number, sizeof number, " %d:%.9g", f, f % 11 == 0 ? 0.0f : rng.value());
+    std::snprintf(number, sizeof number, " %d:%.9g", f, f % 11 == 0 ? 0.0f : varied_value(rng));
     text += number;
   }
   text += "\n";
@@ -154,7 +149,7 @@ Rows mixed_rows(Lcg &rng, std::size_t count, int64_t columns) {
     int64_t c = rng.next() % 3;
     for (std::size_t k = 0; k < want && c < columns; ++k) {
       // Doubles that are not floats too: the walk must round them first.
-      row.push_back({c, static_cast<double>(rng.value()) * (1.0 + 0x1p-40)});
+      row.push_back({c, static_cast<double>(varied_value(rng)) * (1.0 + 0x1p-40)});
       c += 1 + rng.next() % (want > 500 ? 2 : 40);
     }
     // Out of order across the edge of the products formed at once.

@@ -56,10 +56,7 @@ struct Set {
 // A stream of pseudo-random 32-bit numbers from `seed`, the same on every
 // machine.
 auto random_numbers(uint64_t seed) {
-  return [state = seed]() mutable {
-    state = state * 6364136223846793005ull + 1442695040888963407ull;
-    return static_cast<uint32_t>(state >> 33);
-  };
+  return [rng = tallow_test::Lcg{seed}]() mutable { return rng.next(); };
 }
 
 // Sparse feature numbers up to `highest`, mostly plain lists with labels
@@ -448,11 +445,7 @@ TEST(Perceptron, KeptShapeHoldsOnlyForTheListItWasMadeFor) {
 // and products that are infinite or not a number, where the sum must not be
 // finite either.
 TEST(EstimateKernels, WithinTheSpreadOfTheChain) {
-  uint64_t state = 11;
-  auto next = [&] {
-    state = state * 6364136223846793005ull + 1442695040888963407ull;
-    return static_cast<uint32_t>(state >> 33);
-  };
+  auto next = random_numbers(11);
   auto number = [&](bool extreme) {
     const uint32_t kind = next() % 16;
     if (extreme && kind == 0) return std::numeric_limits<float>::infinity();

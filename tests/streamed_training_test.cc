@@ -34,21 +34,13 @@ using tallow_test::shell_quoted;
 using tallow_test::TempDir;
 using tallow_test::write_file;
 
-// A small linear congruential generator: the same sets on every machine.
-struct Numbers {
-  uint64_t state;
-  uint32_t next() {
-    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-    return static_cast<uint32_t>(state >> 33);
-  }
-  uint32_t below(uint32_t n) { return next() % n; }
-};
+using tallow_test::Lcg;
 
 // n text lines of up to `width` rising features below `features`, labels
 // from `labels` (noisy unless the rule is feature 1's presence).
 std::string text_set(int n, int features, int width, bool separable, uint64_t seed,
                      int first_feature = 1) {
-  Numbers r{seed};
+  Lcg r{seed};
   std::string out;
   for (int i = 0; i < n; ++i) {
     const int k = 1 + static_cast<int>(r.below(static_cast<uint32_t>(width)));
@@ -250,7 +242,7 @@ INSTANTIATE_TEST_SUITE_P(
 // terminator; they are walked, not looked up.
 TEST(StreamedTraining, BinaryListsInAnyOrder) {
   TempDir dir;
-  Numbers r{11};
+  Lcg r{11};
   std::vector<Example> set;
   for (int i = 0; i < 2500; ++i) {
     Example e{r.below(2) ? 1.0 : -1.0, 0, 1.0, {}};

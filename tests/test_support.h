@@ -21,6 +21,17 @@ inline constexpr bool kAddressSanitizer = true;
 inline constexpr bool kAddressSanitizer = false;
 #endif
 
+// A small linear congruential generator: the same numbers, and so the same
+// generated sets, on every machine.
+struct Lcg {
+  uint64_t state;
+  uint32_t next() {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<uint32_t>(state >> 33);
+  }
+  uint32_t below(uint32_t n) { return next() % n; }
+};
+
 // A fresh directory for one test, removed when the object goes.
 class TempDir {
  public:
